@@ -1,0 +1,22 @@
+# One compile policy for every target of the project.
+add_library(bexlor_policy INTERFACE)
+target_compile_features(bexlor_policy INTERFACE cxx_std_20)
+target_include_directories(bexlor_policy INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+if(MSVC)
+  target_compile_options(bexlor_policy INTERFACE /W4 /utf-8 /permissive-)
+else()
+  target_compile_options(bexlor_policy INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+endif()
+if(BEXLOR_WERROR)
+  target_compile_options(bexlor_policy INTERFACE $<IF:$<CXX_COMPILER_ID:MSVC>,/WX,-Werror>)
+endif()
+if(WIN32)
+  target_compile_definitions(bexlor_policy INTERFACE NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0A00)
+endif()
+
+# Adds a static library for one subsystem folder.
+function(bexlor_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC bexlor_policy ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()

@@ -1,0 +1,12 @@
+// The application version from VERSION.txt in the resource root.
+#pragma once
+
+#include <string>
+
+namespace bexlor::app {
+
+/// Three dot-separated numbers; "0.0.0" when VERSION.txt is missing.
+/// Throws std::runtime_error when the file holds anything else.
+std::string get_app_version();
+
+}  // namespace bexlor::app

@@ -1,0 +1,65 @@
+// One HTTP(S) request on libcurl: no redirects followed, bounded time, bounded body,
+// optional streaming of the body and an HTTP proxy.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace bexlor::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;          // sent as given; add User-Agent here
+    std::optional<std::string> body;
+    std::chrono::milliseconds timeout{15000};  // whole request, connect included
+    std::string proxy;            // e.g. "http://127.0.0.1:8080"; empty: none (environment ignored)
+    /// Reading stops once this many body bytes arrived; the response is then `truncated`.
+    std::size_t max_body = std::numeric_limits<std::size_t>::max();
+    /// When set, body bytes go here instead of into the response; return false to abort
+    /// (the request then fails with HttpErrorKind::Aborted).
+    std::function<bool(std::string_view chunk)> on_body;
+    /// Called once the status line and headers are in, before any body byte; return false to abort.
+    std::function<bool(long status, const HttpHeaders& headers)> on_headers;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;          // in arrival order; names as sent
+    std::string body;
+    bool truncated = false;
+    std::string effective_url;
+
+    /// The last value of a header, names compared without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpErrorKind { Timeout, Resolve, Connect, Tls, Aborted, Other };
+
+class HttpError : public std::runtime_error {
+public:
+    HttpError(HttpErrorKind kind, int curl_code, const std::string& text)
+        : std::runtime_error(text), kind_(kind), curl_code_(curl_code) {}
+    HttpErrorKind kind() const { return kind_; }
+    int curl_code() const { return curl_code_; }
+
+private:
+    HttpErrorKind kind_;
+    int curl_code_;
+};
+
+/// Performs the request. A reply of any status is a response; transport failures throw HttpError.
+/// A redirect status is returned as it is, never followed.
+HttpResponse http_perform(const HttpRequest& request);
+
+}  // namespace bexlor::platform
