@@ -1,0 +1,51 @@
+// Small helpers shared by the test binaries.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace bexlor::test {
+
+/// A fresh directory under the system temp dir, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+/// True once 127.0.0.1:port accepts a connection, false after `timeout`.
+bool wait_for_port(int port, std::chrono::milliseconds timeout);
+
+/// Full path of a program on the search path or in the usual sbin folders; empty if absent.
+std::filesystem::path find_program(std::string_view name);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, std::string_view data);
+
+/// Sets an environment variable for the life of the object, restoring the old value after.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);  // null: unset
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+}  // namespace bexlor::test
