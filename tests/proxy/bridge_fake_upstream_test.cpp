@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
         Socks5Failure{"AddressType9", "", bytes({5, 0, 5, 0, 0, 9}), "Invalid SOCKS5 response."},
         Socks5Failure{"ClosedMidReply", "", bytes({5, 0, 5, 0}), "Unexpected connection close."},
         Socks5Failure{"ClosedAfterGreeting", "", bytes({5}), "Unexpected connection close."}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& case_info) { return case_info.param.name; });
 
 class BridgeSocks5BoundAddress : public ::testing::TestWithParam<std::string> {};
 
@@ -177,7 +177,9 @@ TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginForm) {
     std::promise<std::pair<Socks5Request, std::string>> seen;
     BridgeOnScript fixture("socks5", [&](Socket& s) {
         Socks5Request request = serve_socks5_connect(s);
-        seen.set_value({request, receive_head(s) + receive_exact(s, 4)});
+        std::string head = receive_head(s);
+        head += receive_exact(s, 4);
+        seen.set_value({request, head});
         s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     });
     Socket browser = connect_local(fixture.port);

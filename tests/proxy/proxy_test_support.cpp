@@ -190,12 +190,17 @@ AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json)
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(ready_path)) {
-            port_ = nlohmann::json::parse(test::read_file(ready_path)).at("listen_port").get<int>();
-            return;
+            auto ready = nlohmann::json::parse(test::read_file(ready_path), nullptr, false);
+            if (ready.is_object() && ready.value("status", "") == "ready") {
+                port_ = ready.at("listen_port").get<int>();
+                return;
+            }
         }
         if (process_->poll()) throw std::runtime_error("the agent exited before it was ready");
         std::this_thread::sleep_for(20ms);
     }
+    process_->kill();
+    process_->wait(5s);
     throw std::runtime_error("the agent did not become ready");
 }
 

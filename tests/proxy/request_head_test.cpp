@@ -55,7 +55,9 @@ TEST_P(TargetFailures, AreBridgeErrors) {
         parse_target(parse_request_head(c.head));
         FAIL() << "parsed " << c.head;
     } catch (const ProxyBridgeError& error) {
-        if (*c.message) EXPECT_STREQ(error.what(), c.message);
+        if (*c.message) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
     }
 }
 
