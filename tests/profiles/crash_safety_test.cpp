@@ -45,10 +45,16 @@ TEST_F(StoreChildTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
     ASSERT_EQ(read("profiles.json"), old_text);
 
     std::mt19937 random(20240601);
-    std::uniform_int_distribution<int> delay_us(0, 15000);
+    std::uniform_int_distribution<int> delay_us(0, 8000);
+    const fs::path ready = temp_ / "child-ready";
     int saw_new = 0;
     for (int kill = 0; kill < 200; ++kill) {
-        Process child = start_child({"loop", "account1"});
+        fs::remove(ready);
+        Process child = start_child({"loop", "account1", ready.string()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         child.kill();
         child.wait(std::chrono::seconds(10));

@@ -97,7 +97,9 @@ TEST(ProxyLine, BlankLineIsNoProxy) {
 TEST(ProxyLine, HugeAndControlCharacterLinesGetAnAnswer) {
     EXPECT_THROW(parse_proxy_line(std::string(100000, 'a')), ProxyLineError);
     EXPECT_THROW(parse_proxy_line(std::string(100000, ':')), ProxyLineError);
-    EXPECT_THROW(parse_proxy_line("http://" + std::string(100000, 'a') + ":80"), ProxyLineError);
+    const std::optional<ProxyConfig> long_host = parse_proxy_line("http://" + std::string(100000, 'A') + ":80");
+    ASSERT_TRUE(long_host);
+    EXPECT_EQ(long_host->server, "http://" + std::string(100000, 'a') + ":80");
     const std::optional<ProxyConfig> long_password = parse_proxy_line("u:" + std::string(100000, 'p') + "@h:1");
     ASSERT_TRUE(long_password);
     EXPECT_EQ(long_password->password.size(), 100000U);
@@ -105,10 +107,12 @@ TEST(ProxyLine, HugeAndControlCharacterLinesGetAnAnswer) {
 }
 
 TEST(ProxyLine, StorageFormOmitsEmptyCredentials) {
-    EXPECT_EQ(ProxyConfig{"http://h:1", "", "", "HTTP"}.as_storage().dump(), R"({"server":"http://h:1"})");
-    EXPECT_EQ(ProxyConfig{"socks5://h:1", "u", "p", "SOCKS5"}.as_storage().dump(),
-              R"({"server":"socks5://h:1","username":"u","password":"p"})");
-    EXPECT_EQ(ProxyConfig{"http://h:1", "", "p", "HTTP"}.as_storage().dump(), R"({"server":"http://h:1","password":"p"})");
+    const ProxyConfig bare{"http://h:1", "", "", "HTTP"};
+    const ProxyConfig full{"socks5://h:1", "u", "p", "SOCKS5"};
+    const ProxyConfig password_only{"http://h:1", "", "p", "HTTP"};
+    EXPECT_EQ(bare.as_storage().dump(), R"({"server":"http://h:1"})");
+    EXPECT_EQ(full.as_storage().dump(), R"({"server":"socks5://h:1","username":"u","password":"p"})");
+    EXPECT_EQ(password_only.as_storage().dump(), R"({"server":"http://h:1","password":"p"})");
 }
 
 TEST(ProxyLine, LineForEditing) {

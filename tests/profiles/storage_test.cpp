@@ -1,13 +1,15 @@
 #include "profiles/storage.h"
 
 #include "app/app_logging.h"
+#include "platform/data_protection.h"
 #include "store_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
+#include <openssl/evp.h>
 
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -69,7 +71,7 @@ TEST_F(StoreTest, NonArrayFileReadsEmptyAndStaysUntilSaved) {
     EXPECT_EQ(read("folders.json"), R"({"id": "x"})");
     EXPECT_FALSE(fs::exists(account_dir() / "folders.broken.json"));
     save_folders({Json{{"id", "y"}}});
-    EXPECT_EQ(load_folders(), RecordList{Json{{"id", "y"}}});
+    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "y"}}}));
 }
 
 TEST_F(StoreTest, NonObjectElementsAreDroppedAndOddMembersKept) {
@@ -170,7 +172,7 @@ TEST_F(StoreTest, SaveGoesToTheCurrentAccount) {
     set_active_account("account2");
     save_folders({Json{{"id", "two"}}});
     EXPECT_EQ(read("folders.json"), "[\n  {\n    \"id\": \"one\"\n  }\n]");
-    EXPECT_EQ(load_folders(), RecordList{Json{{"id", "two"}}});
+    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "two"}}}));
 }
 
 /// Collects what the store logs.
@@ -217,11 +219,12 @@ TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {
 }
 
 TEST_F(StoreTest, PasswordSealedElsewhereLoadsEmptyAndIsLoggedWithoutValue) {
-    save_proxies({Json{{"id", "x"}, {"config", {{"server", "http://h:1"}, {"username", "u"}, {"password", "pw"}}}}});
-    const std::string sealed = Json::parse(read("proxies.json"))[0]["config"]["password"];
-    // The same file opened by another user: their key cannot be ours.
-    const std::string foreign = sealed.substr(0, sealed.size() - 8) + (sealed.substr(sealed.size() - 8, 1) == "A" ? "B" : "A") +
-                                sealed.substr(sealed.size() - 7);
+    // Sealed under other secret material than ours, as in a file copied from another user.
+    const std::string blob = platform::seal_for_user("pw", "another-program-entropy");
+    std::string base64(4 * ((blob.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(blob.data()),
+                    static_cast<int>(blob.size()));
+    const std::string foreign = "dp1:" + base64;
     write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u", "password": ")" +
                               foreign + R"("}, "last_latency_ms": 12}])");
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -26,10 +27,12 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     try {
         set_active_account(argv[2]);
-        if (mode == "loop") {
-            // Alternates two lists of different sizes until killed.
+        if (mode == "loop" && argc >= 4) {
+            // Alternates two lists of different sizes until killed; `argv[3]` appears once the
+            // lists are built, so the parent's kill lands among the saves, not in start-up.
             const RecordList a = test::sample_profiles(150, "a");
             const RecordList b = test::sample_profiles(300, "b");
+            std::ofstream{argv[3]}.flush();
             for (long i = 0; i < 1000000; ++i) save_profiles(i % 2 ? a : b);
             return SAVED;
         }
