@@ -45,7 +45,8 @@ std::string refresh_of(const ServiceReply& reply) {
 ::testing::AssertionResult is_success(const ServiceReply& reply) {
     if (reply.status < 200 || reply.status > 299 || !reply.body.is_object() || reply.body.value("ok", false) != true ||
         reply.request_id.empty()) {
-        return ::testing::AssertionFailure() << "status " << reply.status << " body " << reply.body.dump();
+        return ::testing::AssertionFailure() << "status " << reply.status << " body " << reply.body.dump() << " "
+                                             << reply.transport_error;
     }
     return ::testing::AssertionSuccess();
 }
@@ -58,7 +59,8 @@ std::string refresh_of(const ServiceReply& reply) {
                     reply.content_type.rfind("application/json", 0) == 0;
     if (reply.status != status || !envelope) {
         return ::testing::AssertionFailure() << "expected " << status << " " << code << ", got status "
-                                             << reply.status << " body " << reply.body.dump();
+                                             << reply.status << " body " << reply.body.dump() << " "
+                                             << reply.transport_error;
     }
     return ::testing::AssertionSuccess();
 }
@@ -397,7 +399,9 @@ TEST_F(AccountServiceTest, HostileRequestsGetErrorEnvelopesAndServiceGoesOn) {
             return sink.write(chunk.data(), chunk.size());
         },
         "application/json"));
-    if (chunked.status != 0) EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
+    if (chunked.status != 0) {
+        EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
+    }
 
     EXPECT_TRUE(is_success(service->register_account("still.serving", "password-1")));
 }

@@ -1,5 +1,6 @@
 #include "service_process.h"
 
+#include <csignal>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,9 @@ fs::path ServiceProcess::executable() {
 }
 
 ServiceProcess::ServiceProcess(const fs::path& db, const std::vector<std::string>& extra) {
+    // The service may close a connection while a test still sends (an oversized body): the
+    // write must fail, not kill the test.
+    ::signal(SIGPIPE, SIG_IGN);
     fs::path port_file = db;
     port_file += ".port";
     fs::remove(port_file);
@@ -74,7 +78,10 @@ httplib::Client ServiceProcess::client() const {
 
 ServiceReply ServiceProcess::reply_of(const httplib::Result& result) {
     ServiceReply reply;
-    if (!result) return reply;
+    if (!result) {
+        reply.transport_error = httplib::to_string(result.error());
+        return reply;
+    }
     reply.status = result->status;
     reply.request_id = result->get_header_value("X-Request-ID");
     reply.retry_after = result->get_header_value("Retry-After");

@@ -16,7 +16,8 @@
 namespace bexlor::test {
 
 struct ServiceReply {
-    int status = 0;  // 0: no HTTP answer at all
+    int status = 0;  // 0: no HTTP answer at all, see transport_error
+    std::string transport_error;
     nlohmann::json body;
     std::string request_id;
     std::string retry_after;

@@ -1,6 +1,7 @@
 #include "http_api.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -29,8 +30,45 @@ void send_error(httplib::Response& res, const ServiceError& error) {
     res.set_content(error_envelope(error, id).dump(), JSON_TYPE);
 }
 
-nlohmann::ordered_json parse_body(const httplib::Request& req) {
-    auto body = nlohmann::ordered_json::parse(req.body, nullptr, false);
+/// An envelope for answers that no endpoint wrote: unknown paths, refused bodies, failures.
+ServiceError generic_error(int status) {
+    switch (status) {
+    case 400:
+        return ServiceError(400, "BAD_REQUEST", "Некорректный запрос.");
+    case 404:
+        return ServiceError(404, "NOT_FOUND", "Адрес не найден.");
+    case 405:
+        return ServiceError(405, "METHOD_NOT_ALLOWED", "Метод не поддерживается.");
+    case 413:
+        return ServiceError(413, "PAYLOAD_TOO_LARGE", "Слишком большой запрос.");
+    case 414:
+        return ServiceError(414, "URI_TOO_LONG", "Слишком длинный адрес запроса.");
+    default:
+        if (status >= 500) return ServiceError(status, "INTERNAL_ERROR", "Внутренняя ошибка сервера.");
+        return ServiceError(status, "HTTP_ERROR", "Некорректный запрос.");
+    }
+}
+
+/// Reads the body piece by piece and stops at `max_body`: httplib caps bodies with a length
+/// itself, but would read a chunked body of any size into memory.
+std::string read_body(const httplib::ContentReader& reader, std::size_t max_body) {
+    std::string body;
+    bool too_large = false;
+    bool complete = reader([&](const char* data, std::size_t length) {
+        if (body.size() + length > max_body) {
+            too_large = true;
+            return false;
+        }
+        body.append(data, length);
+        return true;
+    });
+    if (too_large) throw generic_error(413);
+    if (!complete) throw generic_error(400);
+    return body;
+}
+
+nlohmann::ordered_json parse_body(const std::string& text) {
+    auto body = nlohmann::ordered_json::parse(text, nullptr, false);
     if (body.is_discarded()) {
         throw ServiceError(400, "INVALID_JSON", "Тело запроса не является корректным JSON.");
     }
@@ -38,11 +76,12 @@ nlohmann::ordered_json parse_body(const httplib::Request& req) {
     return body;
 }
 
-httplib::Server::Handler endpoint(Endpoint handler, int success_status) {
-    return [handler = std::move(handler), success_status](const httplib::Request& req, httplib::Response& res) {
+httplib::Server::HandlerWithContentReader endpoint(Endpoint handler, int success_status, std::size_t max_body) {
+    return [handler = std::move(handler), success_status, max_body](
+               const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         request_id(res);
         try {
-            auto data = handler(parse_body(req), req);
+            auto data = handler(parse_body(read_body(reader, max_body)), req);
             res.status = success_status;
             res.set_content(success_envelope(std::move(data)).dump(), JSON_TYPE);
         } catch (const ServiceError& error) {
@@ -64,25 +103,6 @@ std::optional<std::string> bearer_token(const httplib::Request& req) {
     auto last = token.find_last_not_of(" \t");
     if (first == std::string::npos) return std::nullopt;
     return token.substr(first, last - first + 1);
-}
-
-/// An envelope for answers that no endpoint wrote: unknown paths, refused bodies, failures.
-ServiceError generic_error(int status) {
-    switch (status) {
-    case 400:
-        return ServiceError(400, "BAD_REQUEST", "Некорректный запрос.");
-    case 404:
-        return ServiceError(404, "NOT_FOUND", "Адрес не найден.");
-    case 405:
-        return ServiceError(405, "METHOD_NOT_ALLOWED", "Метод не поддерживается.");
-    case 413:
-        return ServiceError(413, "PAYLOAD_TOO_LARGE", "Слишком большой запрос.");
-    case 414:
-        return ServiceError(414, "URI_TOO_LONG", "Слишком длинный адрес запроса.");
-    default:
-        if (status >= 500) return ServiceError(status, "INTERNAL_ERROR", "Внутренняя ошибка сервера.");
-        return ServiceError(status, "HTTP_ERROR", "Некорректный запрос.");
-    }
 }
 
 /// The path as it may appear in the log: short, and only harmless characters.
@@ -113,20 +133,20 @@ void install_api(httplib::Server& server, AccountService& service, const Service
                                          [&service](const auto& body, const httplib::Request& req) {
                                              return service.register_account(body, req.remote_addr);
                                          },
-                                         201));
+                                         201, options.max_body));
     server.Post(prefix + "login", endpoint(
                                       [&service](const auto& body, const httplib::Request& req) {
                                           return service.sign_in(body, req.remote_addr);
                                       },
-                                      200));
+                                      200, options.max_body));
     server.Post(prefix + "refresh",
                 endpoint([&service](const auto& body, const httplib::Request&) { return service.refresh(body); },
-                         200));
+                         200, options.max_body));
     server.Post(prefix + "logout", endpoint(
                                        [&service](const auto& body, const httplib::Request& req) {
                                            return service.sign_out(body, bearer_token(req));
                                        },
-                                       200));
+                                       200, options.max_body));
     auto not_allowed = [](const httplib::Request&, httplib::Response& res) { send_error(res, generic_error(405)); };
     const std::string endpoints = prefix + "(register|login|refresh|logout)";
     server.Get(endpoints, not_allowed);
@@ -134,6 +154,15 @@ void install_api(httplib::Server& server, AccountService& service, const Service
     server.Patch(endpoints, not_allowed);
     server.Delete(endpoints, not_allowed);
 
+    // A declared length over the limit is refused before a byte of the body is read.
+    std::size_t max_body = options.max_body;
+    server.set_pre_routing_handler([max_body](const httplib::Request& req, httplib::Response& res) {
+        auto declared = req.get_header_value<std::uint64_t>("Content-Length");
+        if (declared <= max_body) return httplib::Server::HandlerResponse::Unhandled;
+        send_error(res, generic_error(413));
+        res.set_header("Connection", "close");
+        return httplib::Server::HandlerResponse::Handled;
+    });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) send_error(res, generic_error(res.status));
     });

@@ -15,6 +15,7 @@
 #include "account_service.h"
 #include "account_store.h"
 #include "http_api.h"
+#include "listening_server.h"
 #include "password_hash.h"
 #include "service_options.h"
 
@@ -37,11 +38,6 @@ void write_port_file(const std::filesystem::path& path, int port) {
     }
 }
 
-int bind_server(httplib::Server& server, const ServiceOptions& options) {
-    if (options.port == 0) return server.bind_to_any_port(options.host);
-    return server.bind_to_port(options.host, options.port) ? options.port : -1;
-}
-
 std::int64_t unix_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -55,13 +51,7 @@ int run(const ServiceOptions& options) {
                           options.hash_threads > 0 ? options.hash_threads : (cores > 0 ? cores : 1));
     AccountService service(store, hasher, options);
 
-    std::unique_ptr<httplib::Server> server;
-    if (options.tls_cert.empty()) {
-        server = std::make_unique<httplib::Server>();
-    } else {
-        server = std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-    }
-    if (!server->is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
+    std::unique_ptr<httplib::Server> server = make_server(options);
     install_api(*server, service, options);
 
     int port = bind_server(*server, options);
