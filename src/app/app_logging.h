@@ -184,4 +184,9 @@ Logger& get_logger(std::string_view name = "root");
 /// then hands the failure on to the handling installed before.
 void install_exception_logging(Logger& logger);
 
+/// Logs `error` as "unhandled_exception" (CRITICAL) with the logger given to
+/// install_exception_logging, then writes it to standard error as the default handling would.
+/// For top-level catch blocks: the entry point and the GUI event loop.
+void report_unhandled_exception(std::exception_ptr error);
+
 }  // namespace bexlor::app

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/process.h"
+#include "test_support.h"
+
+using namespace bexlor::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+Process sh(const std::string& script, ProcessOptions options = {}) {
+    return Process::start({"sh", "-c", script}, options);
+}
+
+TEST(Process, ReportsExitStatusAndSignals) {
+    EXPECT_EQ(sh("exit 3").wait(5s), 3);
+    auto sleeper = sh("exec sleep 30");
+    EXPECT_FALSE(sleeper.poll().has_value());
+    EXPECT_THROW(sleeper.wait(50ms), ProcessTimeout);
+    sleeper.kill();
+    EXPECT_EQ(sleeper.wait(5s), 128 + SIGKILL);
+    EXPECT_EQ(sleeper.poll(), 128 + SIGKILL);
+    sleeper.terminate();  // already reaped: must not signal anyone
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+    EXPECT_THROW(Process::start({"/nonexistent/program"}), ProcessError);
+    EXPECT_THROW(Process::start({}), ProcessError);
+}
+
+TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
+    bexlor::test::TempDir dir;
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.extra_environment["BEXLOR_TEST_VALUE"] = "a b";
+    auto p = Process::start({"sh", "-c", "printf '%s|' \"$1\" \"$BEXLOR_TEST_VALUE\" \"$(pwd)\" > out", "sh",
+                             "x; rm -rf / `id` $HOME"},
+                            options);
+    ASSERT_EQ(p.wait(5s), 0);
+    EXPECT_EQ(bexlor::test::read_file(dir / "out"),
+              "x; rm -rf / `id` $HOME|a b|" + dir.path().string() + "|");
+}
+
+TEST(Process, ChildInheritsNoDescriptorsBeyondTheStandardOnes) {
+    bexlor::test::TempDir dir;
+    // Deliberately without O_CLOEXEC, and high enough not to collide with ls's own descriptors.
+    int opened = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(opened, 0);
+    int leaked = ::dup2(opened, 57);
+    ::close(opened);
+    ASSERT_EQ(leaked, 57);
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    auto p = sh("ls /proc/self/fd > fds", options);
+    ASSERT_EQ(p.wait(5s), 0);
+    ::close(leaked);
+    auto fds = bexlor::test::read_file(dir / "fds");
+    EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+}
+
+TEST(Process, GroupTerminationEndsGrandchildren) {
+    bexlor::test::TempDir dir;
+    ProcessOptions options;
+    options.new_process_group = true;
+    options.working_directory = dir.path();
+    auto p = sh("sleep 30 & echo $! > child; wait", options);
+    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "child"); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
+    auto child = std::stol(bexlor::test::read_file(dir / "child"));
+    p.terminate();
+    p.wait(5s);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = ::kill(static_cast<pid_t>(child), 0) != 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << "grandchild " << child << " outlived its group";
+}
+
+}  // namespace
