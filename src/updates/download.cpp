@@ -19,6 +19,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A backstop for the whole transfer; waits are bounded by the caller's time-out.
+constexpr std::chrono::milliseconds TRANSFER_LIMIT = std::chrono::hours(12);
+
 std::optional<std::string_view> last_header(const platform::HttpHeaders& headers, std::string_view name) {
     std::optional<std::string_view> found;
     for (const auto& [key, value] : headers) {
@@ -93,10 +96,22 @@ public:
         return open_file();
     }
 
+    /// Polled while the transfer runs, also while no data arrive.
+    bool keep_going(std::chrono::milliseconds idle_limit) {
+        if (cancel_.load()) {
+            return stop(UpdateErrorCode::DownloadCancelled);
+        }
+        if (Clock::now() - last_data_ > idle_limit) {
+            return stop(UpdateErrorCode::DownloadFailed, "no data within the time-out");
+        }
+        return true;
+    }
+
     bool on_body(std::string_view bytes) {
         if (cancel_.load()) {
             return stop(UpdateErrorCode::DownloadCancelled);
         }
+        last_data_ = Clock::now();
         if (bytes.size() > manifest_.size - received_) {
             return stop(UpdateErrorCode::SizeMismatch, "more bytes than announced");
         }
@@ -180,6 +195,7 @@ private:
     const DownloadProgress& progress_;
     fs::path part_path_;
     const Clock::time_point start_ = Clock::now();
+    Clock::time_point last_data_ = start_;
     std::optional<PartFile> file_;
     std::string buffer_;
     std::uint64_t received_ = 0;
@@ -212,7 +228,9 @@ fs::path download_update(const UpdateManifest& manifest, const std::atomic<bool>
 
     Transfer transfer(manifest, cancel, progress, part_path);
     platform::HttpRequest request = update_request(manifest.download_url);
-    request.timeout = timeout;
+    // `timeout` bounds each wait for data, as a large installer may take long as a whole.
+    request.timeout = TRANSFER_LIMIT;
+    request.keep_going = [&] { return transfer.keep_going(timeout); };
     request.on_headers = [&](long status, const platform::HttpHeaders& headers) {
         return transfer.on_headers(status, headers);
     };
