@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -9,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "build_settings.h"
+#include "platform/http_client_testing.h"
 #include "test_support.h"
 #include "update_site.h"
 #include "updates/updater.h"
@@ -224,6 +231,25 @@ TEST_F(DownloadUpdate, GivesUpWhenNoDataArriveWithinTheTimeOut) {
         response.set_content(installer_, "application/octet-stream");
     });
     EXPECT_EQ(download_failure({}, std::chrono::milliseconds(500)), UpdateErrorCode::DownloadFailed);
+    expect_no_installer_files();
+}
+
+TEST_F(DownloadUpdate, GivesUpOnAHostThatAcceptsButNeverAnswers) {
+    // A listener that completes TCP connections and then says nothing, not even TLS.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    platform::testing::set_http_test_routing(
+        {{std::string(build::UPDATE_HOST) + ":443:127.0.0.1:" + std::to_string(ntohs(address.sin_port))}, {}});
+
+    EXPECT_EQ(download_failure({}, std::chrono::milliseconds(500)), UpdateErrorCode::DownloadFailed);
+    ::close(listener);
     expect_no_installer_files();
 }
 
