@@ -209,6 +209,9 @@ private:
 fs::path download_update(const UpdateManifest& manifest, const std::atomic<bool>& cancel,
                          const DownloadProgress& progress, std::chrono::milliseconds timeout,
                          const fs::path& updates_dir) {
+    // The version names a directory: it must pass its rule before any path is built from it.
+    parse_version(manifest.version);
+    check_download_url(manifest.version, manifest.filename, manifest.download_url);
     const auto [part_path, final_path] = installer_paths(manifest, updates_dir);
     prepare_version_dir(updates_dir, manifest.version);
 

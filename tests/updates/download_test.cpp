@@ -234,6 +234,22 @@ TEST_F(DownloadUpdate, GivesUpWhenNoDataArriveWithinTheTimeOut) {
     expect_no_installer_files();
 }
 
+TEST_F(DownloadUpdate, RefusesAManifestThatBreaksTheRulesBeforeTouchingTheDisk) {
+    UpdateManifest escaping = manifest_;
+    escaping.version = "1.0.0/../../x";
+    escaping.filename = "TovaneSetup-1.0.0/../../x.exe";
+    escaping.download_url = "https://" + std::string(build::UPDATE_HOST) + "/download/" + escaping.filename;
+    try {
+        download_update(escaping, cancel_, {}, DOWNLOAD_TIMEOUT, updates_);
+        FAIL() << "no failure";
+    } catch (const UpdateError& error) {
+        EXPECT_EQ(error.code(), UpdateErrorCode::ManifestInvalid);
+    }
+    EXPECT_FALSE(fs::exists(updates_));
+    EXPECT_FALSE(fs::exists(dir_ / "x"));
+    EXPECT_EQ(site_.request_count("/download/" + escaping.filename), 0);
+}
+
 TEST_F(DownloadUpdate, GivesUpOnAHostThatAcceptsButNeverAnswers) {
     // A listener that completes TCP connections and then says nothing, not even TLS.
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
