@@ -1,0 +1,341 @@
+#include "launch/proxy_agent_launcher.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unicode/unistr.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "app/app_paths.h"
+#include "build_settings.h"
+#include "platform/http_client.h"
+
+namespace bexlor::launch {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string trim(std::string_view text) {
+    const char* spaces = " \t\r\n\f\v";
+    auto begin = text.find_first_not_of(spaces);
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(spaces);
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+std::string text_of(const json& value) {
+    if (value.is_null()) return {};
+    if (value.is_string()) return value.get<std::string>();
+    return value.dump();
+}
+
+std::string random_token() {
+    unsigned char bytes[16];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) throw LaunchError("Не удалось создать идентификатор запуска.");
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+// Invalid bytes become U+FFFD rather than failing the whole answer.
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
+        .toUTF8String(out);
+    return out;
+}
+
+struct ParsedServer {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+};
+
+struct CurlUrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part) {
+    char* value = nullptr;
+    if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+ParsedServer parse_server(const std::string& server) {
+    ParsedServer parsed;
+    auto scheme_end = server.find("://");
+    if (scheme_end != std::string::npos) parsed.scheme = lower(server.substr(0, scheme_end));
+    if (parsed.scheme == "https") {
+        throw LaunchError(
+            "HTTPS-upstream proxy пока не поддерживается тестовым агентом. Используйте HTTP или SOCKS5 вариант этого "
+            "прокси.");
+    }
+    if (parsed.scheme != "http" && parsed.scheme != "socks5") {
+        throw LaunchError("Поддерживаются HTTP и SOCKS5 прокси.");
+    }
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, server.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        throw LaunchError("Некорректный адрес прокси.");
+    }
+    parsed.host = lower(url_part(url.get(), CURLUPART_HOST));
+    if (parsed.host.size() >= 2 && parsed.host.front() == '[' && parsed.host.back() == ']') {
+        parsed.host = parsed.host.substr(1, parsed.host.size() - 2);
+    }
+    std::string port = url_part(url.get(), CURLUPART_PORT);
+    try {
+        parsed.port = port.empty() ? 0 : std::stoi(port);
+    } catch (const std::exception&) {
+        parsed.port = 0;
+    }
+    if (parsed.host.empty() || parsed.port <= 0 || parsed.port > 65535) {
+        throw LaunchError("Некорректный адрес прокси.");
+    }
+    return parsed;
+}
+
+std::string run_key(const json& profile, const fs::path& profile_root) {
+    if (profile.is_object() && profile.contains("id")) {
+        std::string id = text_of(profile["id"]);
+        if (!id.empty()) return id;
+    }
+    std::string last = profile_root.filename().string();
+    if (last.empty()) last = profile_root.parent_path().filename().string();
+    return last.empty() ? "check" : last;
+}
+
+// Created 0600 from the start: the file holds the upstream password in the clear.
+void write_private_file(const fs::path& path, const std::string& data) {
+#ifdef _WIN32
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+    if (!out) throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
+#else
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
+    ::fchmod(fd, 0600);
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0) {
+            ::close(fd);
+            throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+#endif
+}
+
+std::vector<std::string> agent_command() {
+#ifdef _WIN32
+    const char* suffix = ".exe";
+#else
+    const char* suffix = "";
+#endif
+    if (app::is_frozen()) {
+        return {(app::program_dir() / (std::string("Bexlor") + suffix)).string(), "--proxy-agent"};
+    }
+    return {(app::program_dir() / (std::string("bexlor-proxy-agent") + suffix)).string()};
+}
+
+std::optional<json> read_ready_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    auto parsed = json::parse(buffer.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+std::string ask_endpoint(const std::string& url, bool json_answer, int port, std::chrono::milliseconds timeout) {
+    platform::HttpRequest request;
+    request.url = url;
+    request.proxy = "http://127.0.0.1:" + std::to_string(port);
+    request.headers = {{"User-Agent", PREFLIGHT_USER_AGENT}};
+    request.timeout = timeout;
+    request.max_body = 4096;
+    auto response = platform::http_perform(request);
+    if (response.status < 200 || response.status >= 300) {
+        throw std::runtime_error("HTTP " + std::to_string(response.status));
+    }
+    std::string body = trim(decode_utf8_lossy(response.body));
+    if (json_answer) {
+        auto parsed = json::parse(body, nullptr, false);
+        if (parsed.is_discarded()) throw std::runtime_error("ответ не является JSON");
+        if (!parsed.is_object()) return {};
+        return parsed.contains("ip") ? trim(text_of(parsed["ip"])) : std::string();
+    }
+    return trim(body.substr(0, body.find('\n')));
+}
+
+}  // namespace
+
+json normalize_upstream(const json& proxy) {
+    std::string server = proxy.is_object() && proxy.contains("server") ? trim(text_of(proxy["server"])) : "";
+    auto parsed = parse_server(server);
+    json config = json::object();
+    config["scheme"] = parsed.scheme;
+    config["host"] = parsed.host;
+    config["port"] = parsed.port;
+    config["username"] = proxy.contains("username") ? text_of(proxy["username"]) : "";
+    config["password"] = proxy.contains("password") ? text_of(proxy["password"]) : "";
+    return config;
+}
+
+json wait_for_agent(platform::Process& process, const fs::path& ready_file, std::chrono::milliseconds timeout) {
+    auto deadline = Clock::now() + timeout;
+    // Short first steps so a quick agent is noticed at once; never more than 0.1 s apart.
+    auto pause = std::chrono::milliseconds(2);
+    while (Clock::now() < deadline) {
+        if (auto status = process.poll()) {
+            throw LaunchError("Proxy Agent завершился с кодом " + std::to_string(*status) + ".");
+        }
+        std::error_code ec;
+        if (fs::exists(ready_file, ec)) {
+            if (auto ready = read_ready_file(ready_file); ready && ready->value("status", "") == "ready") {
+                return *ready;
+            }
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    const auto seconds = (timeout.count() + 999) / 1000;
+    throw LaunchError("Proxy Agent не запустился за " + std::to_string(seconds) + " секунд.");
+}
+
+StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root, const AgentStartOptions& start) {
+    if (!profile.is_object() || !profile.contains("proxy") || profile["proxy"].is_null() ||
+        profile["proxy"].empty()) {
+        throw LaunchError("В профиле не указан прокси.");
+    }
+    const std::string key = run_key(profile, profile_root);
+    const fs::path runtime_dir = app::temp_dir() / "proxy-agent" / key;
+    const fs::path log_dir = app::logs_dir() / "profiles" / key;
+    fs::create_directories(runtime_dir);
+    fs::create_directories(log_dir);
+
+    json config = normalize_upstream(profile["proxy"]);
+    const std::string token = random_token();
+    const fs::path config_file = runtime_dir / ("proxy-agent-" + token + ".json");
+    const fs::path ready_file = runtime_dir / ("proxy-agent-" + token + ".ready.json");
+    const fs::path log_file = log_dir / "proxy-agent.log";
+
+    write_private_file(config_file, config.dump(2));
+    std::error_code ec;
+    fs::remove(ready_file, ec);
+
+    struct RemoveConfig {
+        const fs::path& path;
+        ~RemoveConfig() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } remove_config{config_file};
+
+    auto argv = start.command.empty() ? agent_command() : start.command;
+    for (const auto& arg : {std::string("--config"), config_file.string(), std::string("--ready-file"),
+                            ready_file.string(), std::string("--log-file"), log_file.string()}) {
+        argv.push_back(arg);
+    }
+    platform::ProcessOptions options;
+    options.working_directory = app::program_dir();
+    options.std_out = platform::StdStream::Inherit;
+    options.no_window = true;
+    auto process = platform::Process::start(argv, options);
+    try {
+        auto ready = wait_for_agent(process, ready_file, start.ready_timeout);
+        fs::remove(ready_file, ec);
+        int port = ready.contains("listen_port") && ready["listen_port"].is_number_integer()
+                       ? ready["listen_port"].get<int>()
+                       : std::stoi(text_of(ready["listen_port"]));
+        return StartedAgent{std::move(process), port, log_file};
+    } catch (...) {
+        stop_proxy_agent(&process);
+        throw;
+    }
+}
+
+std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout) {
+    const std::pair<std::string, bool> endpoints[] = {{build::IP_ECHO_JSON_URL, true},
+                                                      {build::IP_ECHO_TEXT_URL, false}};
+    std::vector<std::string> errors;
+    for (const auto& [url, json_answer] : endpoints) {
+        try {
+            std::string ip = ask_endpoint(url, json_answer, local_port, timeout);
+            if (!ip.empty()) return ip;
+            errors.push_back(url + ": пустой IP");
+        } catch (const std::exception& e) {
+            errors.push_back(url + ": " + e.what());
+        }
+    }
+    std::string message = "Прокси не прошёл проверку внешнего IP:";
+    for (const auto& line : errors) message += "\n" + line;
+    throw LaunchError(message);
+}
+
+void stop_proxy_agent(platform::Process* process) {
+    if (!process) return;
+    try {
+        if (process->poll()) return;
+        process->terminate();
+        process->wait(AGENT_STOP_TIMEOUT);
+    } catch (...) {
+        try {
+            process->kill();
+            process->wait(AGENT_STOP_TIMEOUT);
+        } catch (...) {
+        }
+    }
+}
+
+ProxyTestResult test_profile_proxy(const json& profile, const fs::path& profile_root) {
+    const auto started = Clock::now();
+    auto elapsed = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    };
+    std::optional<StartedAgent> agent;
+    ProxyTestResult result;
+    try {
+        agent.emplace(start_proxy_agent(profile, profile_root));
+        result.external_ip = fetch_external_ip(agent->port);
+        result.ok = true;
+        result.latency_ms = elapsed();
+    } catch (const std::exception& e) {
+        result.ok = false;
+        result.latency_ms = elapsed();
+        result.error = e.what();
+    }
+    if (agent) stop_proxy_agent(&agent->process);
+    return result;
+}
+
+}  // namespace bexlor::launch

@@ -1,0 +1,63 @@
+// The launcher side of the proxy agent: start it for a proxy config, wait until it is ready,
+// fetch the external IP through it, stop it, and the proxy test built from these.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launch/launch_error.h"
+#include "platform/process.h"
+
+namespace bexlor::launch {
+
+struct ProxyTestResult {
+    bool ok = false;
+    std::string external_ip;
+    long long latency_ms = 0;
+    std::string error;
+};
+
+inline constexpr std::chrono::milliseconds AGENT_READY_TIMEOUT{12000};
+inline constexpr std::chrono::milliseconds EXTERNAL_IP_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds AGENT_STOP_TIMEOUT{5000};
+inline constexpr const char* PREFLIGHT_USER_AGENT = "BexlorBrowser-Preflight/0.4";
+
+/// A started, ready agent, owned by the caller.
+struct StartedAgent {
+    platform::Process process;
+    int port = 0;
+    std::filesystem::path log_path;
+};
+
+/// The agent configuration (scheme, host, port, username, password) for a proxy config object.
+nlohmann::ordered_json normalize_upstream(const nlohmann::ordered_json& proxy);
+
+struct AgentStartOptions {
+    std::chrono::milliseconds ready_timeout = AGENT_READY_TIMEOUT;
+    /// The program and leading arguments of the agent; empty: this program's own agent.
+    std::vector<std::string> command;
+};
+
+/// Starts an agent for `profile["proxy"]` and waits until it is ready.
+StartedAgent start_proxy_agent(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+                               const AgentStartOptions& options = {});
+
+/// The ready file's content once its status is "ready".
+nlohmann::ordered_json wait_for_agent(platform::Process& process, const std::filesystem::path& ready_file,
+                                      std::chrono::milliseconds timeout = AGENT_READY_TIMEOUT);
+
+/// The external address seen through the agent listening on `local_port`.
+std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT);
+
+/// Stops an agent: terminate, wait, then kill. Never fails; does nothing without a process.
+void stop_proxy_agent(platform::Process* process);
+
+/// A whole proxy test; never fails.
+ProxyTestResult test_profile_proxy(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root);
+
+}  // namespace bexlor::launch
