@@ -404,7 +404,7 @@ TEST_F(AccountServiceTest, HostileRequestsGetErrorEnvelopesAndServiceGoesOn) {
     auto client = service->client();
     EXPECT_TRUE(is_error(ServiceProcess::reply_of(client.Get(LOGIN)), 405, "METHOD_NOT_ALLOWED"));
 
-    // A chunked body without a length is cut off at the limit too; the connection may just close.
+    // A chunked body announces no length: it is dropped past the limit instead of piling up.
     std::size_t offered = 0;
     auto chunked = ServiceProcess::reply_of(client.Post(
         REGISTER,
@@ -418,9 +418,7 @@ TEST_F(AccountServiceTest, HostileRequestsGetErrorEnvelopesAndServiceGoesOn) {
             return sink.write(chunk.data(), chunk.size());
         },
         "application/json"));
-    if (chunked.status != 0) {
-        EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
-    }
+    EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
 
     EXPECT_TRUE(is_success(service->register_account("still.serving", "password-1")));
 }
