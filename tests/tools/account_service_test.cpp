@@ -256,6 +256,19 @@ TEST_F(AccountServiceTest, FailedSignInsAreRateLimitedPerLogin) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(is_success(service->sign_in("bystander", "right-password")));
 }
 
+TEST_F(AccountServiceTest, SignInWorksAgainAfterRetryAfter) {
+    auto service = start({"--login-attempts", "1", "--rate-window", "2"});
+    ASSERT_TRUE(is_success(service->register_account("patient", "right-password")));
+    EXPECT_TRUE(is_error(service->sign_in("patient", "wrong-password"), 401, "INVALID_CREDENTIALS"));
+    auto limited = service->sign_in("patient", "right-password");
+    ASSERT_TRUE(is_error(limited, 429, "RATE_LIMITED"));
+    int wait = std::stoi(limited.retry_after);
+    ASSERT_GE(wait, 1);
+    ASSERT_LE(wait, 2);
+    std::this_thread::sleep_for(std::chrono::seconds(wait) + 100ms);
+    EXPECT_TRUE(is_success(service->sign_in("patient", "right-password")));
+}
+
 TEST_F(AccountServiceTest, AttemptsFromOneAddressAreRateLimited) {
     auto service = start({"--address-attempts", "4", "--login-attempts", "0", "--rate-window", "60"});
     ASSERT_TRUE(is_success(service->register_account("first.user", "password-1")));
