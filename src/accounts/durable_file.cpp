@@ -1,5 +1,6 @@
 #include "accounts/durable_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>

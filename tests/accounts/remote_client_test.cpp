@@ -85,6 +85,20 @@ TEST(ClientAddress, ConstructorRules) {
     }
 }
 
+TEST(ClientAddress, CreatedFromTheConfiguration) {
+    bexlor::test::TempDir dir;
+    bexlor::test::ScopedEnv data_root("BEXLOR_DATA_DIR", dir.path().c_str());
+    bexlor::test::ScopedEnv url("BEXLOR_API_URL", " http://accounts.example.test// ");
+    {
+        bexlor::test::ScopedEnv environment("BEXLOR_ENV", "development");
+        const RemoteAccountStore client = create_account_service();
+        EXPECT_EQ(client.api_url(), "http://accounts.example.test");
+        EXPECT_EQ(client.token_storage().root(), dir / "credentials");
+    }
+    bexlor::test::ScopedEnv environment("BEXLOR_ENV", nullptr);
+    EXPECT_THROW(create_account_service(), AuthError);  // plain HTTP to a remote host in production
+}
+
 TEST_F(ClientTest, SendsTheContractRequestsAndKeepsThePair) {
     std::mutex mutex;
     std::vector<httplib::Request> seen;
