@@ -88,14 +88,19 @@ std::string format_records(const RecordList& records,
     // The same text as dumping the whole array, built record by record: JSON strings never
     // hold a raw line feed, so indenting every line of a record's dump nests it correctly.
     std::string out = "[\n";
+    std::string element;
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::optional<Record> replacement = rewrite ? rewrite(records[i]) : std::nullopt;
-        const std::string element = dump(replacement ? *replacement : records[i]);
-        out += "  ";
-        for (char c : element) {
-            out.push_back(c);
-            if (c == '\n') out += "  ";
+        element = dump(replacement ? *replacement : records[i]);
+        if (i == 0) out.reserve(records.size() * (element.size() + element.size() / 8 + 16));
+        std::size_t start = 0;
+        for (std::size_t newline = element.find('\n'); newline != std::string::npos;
+             start = newline + 1, newline = element.find('\n', start)) {
+            out += "  ";
+            out.append(element, start, newline + 1 - start);
         }
+        out += "  ";
+        out.append(element, start, std::string::npos);
         out += i + 1 < records.size() ? ",\n" : "\n";
     }
     out += "]";
