@@ -1,7 +1,5 @@
 #include "profiles/list_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -50,23 +48,23 @@ ListFile read_list_file(const fs::path& path) {
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in || in.bad()) {
         result.state = ListFileState::Unreadable;
-        result.problem = std::string("cannot read: ") + std::strerror(errno);
+        result.problem = "read_failed";
         return result;
     }
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         result.state = ListFileState::Unreadable;
-        result.problem = "starts with a byte-order mark";
+        result.problem = "byte_order_mark";
         return result;
     }
     if (nested_too_deep(text)) {
         result.state = ListFileState::Unreadable;
-        result.problem = "nested too deeply";
+        result.problem = "nested_too_deep";
         return result;
     }
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         result.state = ListFileState::Unreadable;
-        result.problem = "not valid UTF-8 JSON";
+        result.problem = "invalid_json";
         return result;
     }
     if (!parsed.is_array()) {
