@@ -137,6 +137,19 @@ TEST_F(ClientTest, SendsTheContractRequestsAndKeepsThePair) {
     EXPECT_EQ(seen[1].get_header_value("Authorization"), "Bearer access-1");
 }
 
+TEST_F(ClientTest, CredentialsThatAreNotUtf8AreRefusedBeforeSending) {
+    std::atomic<int> requests{0};
+    FakeService fake([&](httplib::Server& server) {
+        server.Post("/api/v1/auth/login", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            reply_json(response, 500, Json::object());
+        });
+    });
+    RemoteAccountStore client(fake.url(), options());
+    EXPECT_EQ(error_of([&] { client.authenticate("ivan", "pass\xff\xfe"); }).code(), "VALIDATION_ERROR");
+    EXPECT_EQ(requests, 0);
+}
+
 TEST_F(ClientTest, MalformedSignInEnvelopesStoreNothing) {
     const std::vector<Json> bad_data = {
         "a string",
