@@ -103,6 +103,8 @@ void StandInTools::fail(const std::string& key, int status) const {
 void StandInTools::heal(const std::string& key) const { fs::remove(dir_ / ("fail-" + key)); }
 
 void StandInTools::make_iconutil_write(IconutilOutput output) const {
+    fs::remove(dir_ / "icns-none");
+    fs::remove(dir_ / "icns-empty");
     write_file(dir_ / (output == IconutilOutput::Nothing ? "icns-none" : "icns-empty"), "");
 }
 
