@@ -303,6 +303,23 @@ TEST_F(ProfileAppTest, FailingToolNamesCommandAndStatusAndLeavesMetadataUnwritte
     EXPECT_TRUE(fs::exists(macos_ / "profile-app.json"));
 }
 
+TEST_F(ProfileAppTest, ToolThatCannotStartIsAnErrorExceptXattr) {
+    auto paths = tools_.runner().paths();
+    paths.xattr = root_ / "missing/xattr";
+    ensure_macos_profile_application(profile_, profile_dir_, source_, renderer_, launch::ToolRunner(paths));
+    EXPECT_TRUE(fs::exists(macos_ / "profile-app.json"));
+
+    fs::remove_all(profile_dir_);
+    paths.codesign = root_ / "missing/codesign";
+    try {
+        ensure_macos_profile_application(profile_, profile_dir_, source_, renderer_, launch::ToolRunner(paths));
+        ADD_FAILURE() << "no error";
+    } catch (const LaunchError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Не удалось запустить codesign --force", 0), 0u) << error.what();
+    }
+    EXPECT_FALSE(fs::exists(macos_ / "profile-app.json"));
+}
+
 TEST_F(ProfileAppTest, MissingOrEmptyIconContainerIsAnError) {
     prepare();  // leaves a container that must not pass for the next one
     for (auto output : {StandInTools::IconutilOutput::Nothing, StandInTools::IconutilOutput::Empty}) {
