@@ -101,6 +101,15 @@ pidof_route[http-peer]=$(cat "$work/peer-http.pid")
 
 results="$work/results"
 mkdir -p "$results"
+# Idle memory first, on fresh processes: memory left over from earlier bursts (cached thread
+# stacks, malloc arenas) would otherwise hide the cost of a new tunnel.
+for kind in socks http; do
+  for who in agent peer; do
+    r="$kind-$who"
+    "$load" idle "${route[$r]}" "$target" "$TUNNELS" "${pidof_route[$r]}" >>"$results/$r-idle" || echo "idle incomplete: $r" >&2
+  done
+done
+sleep 2
 for kind in socks http; do
   for rep in $(seq "$REPS"); do
     for who in direct agent peer; do
@@ -114,10 +123,6 @@ for kind in socks http; do
       "$load" ttfb "${route[$r]}" "$target" "$FRESH" >>"$results/$r-ttfb"
       "$load" burst "${route[$r]}" "$target" "$TUNNELS" >>"$results/$r-burst" || echo "burst incomplete: $r" >&2
     done
-  done
-  for who in agent peer; do
-    r="$kind-$who"
-    "$load" idle "${route[$r]}" "$target" "$TUNNELS" "${pidof_route[$r]}" >>"$results/$r-idle" || echo "idle incomplete: $r" >&2
   done
 done
 
