@@ -11,6 +11,7 @@
 #include "launch/native_browser.h"
 #include "launch/proxy_agent_launcher.h"
 #include "platform/http_client_testing.h"
+#include "http_server.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
         res.set_content(R"({"ip": "198.51.100.20"})", "application/json");
     });
     const int echo_port = echo.bind_to_any_port("127.0.0.1");
-    std::thread echo_thread([&] { echo.listen_after_bind(); });
+    std::thread echo_thread = test::serve_in_background(echo);
     platform::testing::set_http_test_routing(
         {{"api.ipify.org:443:127.0.0.1:" + std::to_string(echo_port)}, certs.ca_cert.string()});
 

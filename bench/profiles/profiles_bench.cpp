@@ -1,7 +1,7 @@
 // Store load and save of a large account, one change saved, proxy-line parsing, icon files.
 // Each measured operation has a baseline beside it (the bare file write with fsync, the bare
 // JSON parse), so results read as ratios that hold across machines.
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/list_file.h"
 #include "profiles/profile_identity.h"
@@ -155,7 +155,7 @@ void BM_Baseline_AtomicReplaceProfilesFile(benchmark::State& state) {
     account();
     const fs::path dir = bexlor::profiles::account_data_dir();
     const std::string text = file_text(dir / "profiles.json");
-    for (auto _ : state) bexlor::profiles::replace_file_atomically(dir / "baseline.json", text);
+    for (auto _ : state) bexlor::platform::replace_file_atomically(dir / "baseline.json", text);
 }
 BENCHMARK(BM_Baseline_AtomicReplaceProfilesFile)->Unit(benchmark::kMillisecond);
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/durable_file.h"
+#include "platform/atomic_file.h"
 #include "accounts/remote_api.h"
 #include "app/app_logging.h"
 #include "app/app_paths.h"
@@ -98,16 +98,7 @@ void save_remembered_account(const Account& account, const fs::path& path) {
     document["status"] = account.status.empty() ? std::string("active") : account.status;
     const std::string text = document.dump(2, ' ', false, Json::error_handler_t::strict) + "\n";
 
-    const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::create_directories(dir);
-    const fs::path temp = create_unique_file(dir, "last-account-", ".tmp");
-    try {
-        replace_file_durably(temp, path, text);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(temp, ignored);
-        throw;
-    }
+    platform::replace_file_atomically(path, text, platform::FileAccess::OwnerOnly);
 }
 
 std::optional<Account> load_remembered_account(const fs::path& path) {

@@ -8,7 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "accounts/durable_file.h"
+#include "accounts/utf8_path.h"
+#include "platform/atomic_file.h"
 #include "app/app_paths.h"
 #include "build_settings.h"
 #include "platform/data_protection.h"
@@ -93,8 +94,8 @@ void ProtectedTokenStore::save(const std::string& account_id, const std::string&
     }
     fs::create_directories(root_);
     const std::string blob = platform::seal_for_user(refresh_token, build::DATA_PROTECTION_ENTROPY);
-    replace_file_durably(root_ / utf8_path(safe_id + ".refresh.tmp"), root_ / utf8_path(safe_id + ".refresh.dpapi"),
-                         blob);
+    platform::replace_file_atomically(root_ / utf8_path(safe_id + ".refresh.dpapi"), blob,
+                                      root_ / utf8_path(safe_id + ".refresh.tmp"), platform::FileAccess::OwnerOnly);
 }
 
 std::string ProtectedTokenStore::load(const std::string& account_id) const {

@@ -6,7 +6,7 @@
 #include "build_settings.h"
 #include "launch/launch_error.h"
 #include "launch/property_list.h"
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "profiles/json_text.h"
 #include "profiles/text_utils.h"
 
@@ -91,7 +91,7 @@ void clone_application(const fs::path& source, const fs::path& destination, cons
 void build_icns(const ProfileAppFiles& files, const std::string& color, const std::string& icon_text,
                 const profiles::IconRenderer& renderer, const ToolRunner& tools) {
     fs::create_directories(files.folder);
-    profiles::replace_file_atomically(files.png, renderer.render_png(1024, color, icon_text));
+    platform::replace_file_atomically(files.png, renderer.render_png(1024, color, icon_text));
 
     fs::remove_all(files.iconset);
     fs::create_directory(files.iconset);
@@ -221,7 +221,7 @@ MacOSProfileApplication ensure_macos_profile_application(const json& profile, co
     tools.run_checked(tools.paths().codesign, verify);
     tools.run_checked(tools.paths().lsregister, {"-f", files.bundle.string()});
 
-    profiles::replace_file_atomically(files.metadata,
+    platform::replace_file_atomically(files.metadata,
                                       expected.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
     return application;
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "launch/launch_error.h"
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 
 namespace bexlor::launch {
 
@@ -142,7 +142,7 @@ std::string PropertyList::to_xml() const {
 void PropertyList::write(const fs::path& path) const {
     fs::path temp = path;
     temp.replace_extension(".tmp");
-    profiles::replace_file_atomically(path, to_xml(), temp);
+    platform::replace_file_atomically(path, to_xml(), temp);
 }
 
 }  // namespace bexlor::launch

@@ -1,6 +1,6 @@
 #include "profiles/profile_identity.h"
 
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "profiles/json_text.h"
 #include "profiles/text_utils.h"
 
@@ -166,7 +166,7 @@ fs::path generate_profile_icon(const fs::path& path, std::string_view color, std
     for (int size : ICON_SIZES) pngs.push_back(renderer.render_png(size, normalized_color, normalized_text));
     fs::path temp = path;
     temp.replace_extension(".tmp");
-    replace_file_atomically(path, build_icon_file(pngs), temp);
+    platform::replace_file_atomically(path, build_icon_file(pngs), temp);
     return path;
 }
 

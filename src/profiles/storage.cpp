@@ -3,7 +3,7 @@
 #include "app/app_logging.h"
 #include "app/app_paths.h"
 #include "platform/data_protection.h"
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 #include "profiles/json_text.h"
 #include "profiles/proxy_password.h"
 #include "profiles/random_ids.h"
@@ -92,14 +92,14 @@ void write_list(const fs::path& file, const RecordList& records, const ListKind&
     } else {
         text = format_records(records, [&](const Record& record) { return with_protected_password(record, kind); });
     }
-    replace_file_atomically(file, text);
+    platform::replace_file_atomically(file, text);
 }
 
 /// Temporary files of saves that a crash interrupted; nothing else writes them.
 void remove_stale_temporaries(const fs::path& file) {
     std::error_code ec;
     for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_temporary_name_for(file, it->path())) {
+        if (platform::is_temporary_name_for(file, it->path())) {
             std::error_code ignored;
             fs::remove(it->path(), ignored);
         }
@@ -110,7 +110,7 @@ void remove_stale_temporaries(const fs::path& file) {
 void reset_unreadable(const fs::path& file, const std::string& problem) {
     const fs::path backup = set_aside_broken_file(file);
     store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, problem);
-    replace_file_atomically(file, "[]");
+    platform::replace_file_atomically(file, "[]");
 }
 
 RecordList load_list(const ListKind& kind) {
@@ -212,7 +212,7 @@ void ensure_storage() {
     for (const ListKind& kind : ALL_LISTS) {
         const fs::path file = root / kind.file_name;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(file, ec))) replace_file_atomically(file, "[]");
+        if (!fs::exists(fs::symlink_status(file, ec))) platform::replace_file_atomically(file, "[]");
     }
 }
 
@@ -277,7 +277,7 @@ bool claim_legacy_storage(std::string_view id) {
     nlohmann::ordered_json owner = nlohmann::ordered_json::object();
     owner["account_id"] = checked_id(id, BAD_ACCOUNT_ID_MESSAGE);
     owner["claimed_at"] = now_seconds();
-    replace_file_atomically(marker, format_json(owner));
+    platform::replace_file_atomically(marker, format_json(owner));
     store_log().info("legacy_storage_claimed account=%s", owner["account_id"].get<std::string>());
     return true;
 }

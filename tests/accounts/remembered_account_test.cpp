@@ -14,6 +14,7 @@
 #include "accounts/remembered_account.h"
 #include "accounts/remote_api.h"
 #include "fake_service.h"
+#include "platform/atomic_file.h"
 #include "test_support.h"
 
 namespace bexlor::accounts {
@@ -26,7 +27,7 @@ std::vector<std::string> temp_files(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        if (name.rfind("last-account-", 0) == 0) {
+        if (platform::is_temporary_name_for(dir / "last-account.json", entry.path())) {
             names.push_back(name);
         }
     }

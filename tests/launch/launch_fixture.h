@@ -12,6 +12,7 @@
 
 #include "platform/http_client_testing.h"
 #include "platform/process.h"
+#include "http_server.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -82,8 +83,8 @@ protected:
         });
         json_port_ = json_server_->bind_to_any_port("127.0.0.1");
         text_port_ = text_server_->bind_to_any_port("127.0.0.1");
-        threads_.emplace_back([this] { json_server_->listen_after_bind(); });
-        threads_.emplace_back([this] { text_server_->listen_after_bind(); });
+        threads_.push_back(serve_in_background(*json_server_));
+        threads_.push_back(serve_in_background(*text_server_));
         platform::testing::set_http_test_routing(
             {{"api.ipify.org:443:127.0.0.1:" + std::to_string(json_port_),
               "ifconfig.me:443:127.0.0.1:" + std::to_string(text_port_)},

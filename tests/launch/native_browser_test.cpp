@@ -7,6 +7,7 @@
 
 #include "launch/native_browser.h"
 #include "launch_fixture.h"
+#include "http_server.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -182,7 +183,7 @@ protected:
             res.set_content("<html><title>through the agent</title>ok</html>", "text/html");
         });
         page_port_ = page_.bind_to_any_port("127.0.0.1");
-        page_thread_ = std::thread([this] { page_.listen_after_bind(); });
+        page_thread_ = test::serve_in_background(page_);
         // As root Chromium needs --no-sandbox; the wrapper records the command line it was given
         // and adds a page of ours, which must come through the agent and the upstream.
         fs::create_directories(data_.path() / "bin");

@@ -6,6 +6,7 @@
 
 #include "platform/http_client.h"
 #include "platform/http_client_testing.h"
+#include "http_server.h"
 #include "test_support.h"
 
 using namespace bexlor::platform;
@@ -35,7 +36,7 @@ protected:
             res.set_content("late", "text/plain");
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        thread_ = bexlor::test::serve_in_background(server_);
         ASSERT_TRUE(bexlor::test::wait_for_port(port_, 5s));
     }
     void TearDown() override {

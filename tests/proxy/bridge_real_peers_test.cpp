@@ -6,6 +6,7 @@
 
 #include <random>
 
+#include "http_server.h"
 #include "proxy_test_support.h"
 #include "test_certificates.h"
 
@@ -42,8 +43,8 @@ public:
         }
         https_port_ = https_.bind_to_any_port("127.0.0.1");
         http_port_ = http_.bind_to_any_port("127.0.0.1");
-        https_thread_ = std::thread([this] { https_.listen_after_bind(); });
-        http_thread_ = std::thread([this] { http_.listen_after_bind(); });
+        https_thread_ = bexlor::test::serve_in_background(https_);
+        http_thread_ = bexlor::test::serve_in_background(http_);
         bexlor::test::wait_for_port(https_port_, 5s);
         bexlor::test::wait_for_port(http_port_, 5s);
     }

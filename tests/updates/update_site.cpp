@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "build_settings.h"
+#include "http_server.h"
 #include "platform/http_client_testing.h"
 #include "test_pki.h"
 
@@ -27,7 +28,7 @@ UpdateSite::UpdateSite(const std::filesystem::path& work_dir) {
     if (port_ <= 0) {
         throw std::runtime_error("update site: no port");
     }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    thread_ = test::serve_in_background(*server_);
     platform::testing::set_http_test_routing(
         {{std::string(build::UPDATE_HOST) + ":443:127.0.0.1:" + std::to_string(port_)}, ca_file.string()});
 }

@@ -4,18 +4,22 @@
 #include <filesystem>
 #include <string_view>
 
-namespace bexlor::profiles {
+namespace bexlor::platform {
+
+/// Who may read the file: as the umask allows, or only its owner (secrets, sealed or not).
+enum class FileAccess { Shared, OwnerOnly };
 
 /// Writes `data` to a new, exclusively created `<stem>_<random>.tmp` beside `target`, forces it
 /// to disk and renames it over `target`. Creates missing parent directories. On failure the
 /// temporary file is removed, `target` is unchanged, and std::filesystem::filesystem_error is thrown.
-void replace_file_atomically(const std::filesystem::path& target, std::string_view data);
+void replace_file_atomically(const std::filesystem::path& target, std::string_view data,
+                             FileAccess access = FileAccess::Shared);
 
 /// The same through the fixed temporary path `temp` (same directory), truncating a leftover.
 void replace_file_atomically(const std::filesystem::path& target, std::string_view data,
-                             const std::filesystem::path& temp);
+                             const std::filesystem::path& temp, FileAccess access = FileAccess::Shared);
 
 /// True for names that replace_file_atomically(target, data) gives its temporary files.
 bool is_temporary_name_for(const std::filesystem::path& target, const std::filesystem::path& candidate);
 
-}  // namespace bexlor::profiles
+}  // namespace bexlor::platform

@@ -1,10 +1,10 @@
-#include "profiles/atomic_file_os.h"
+#include "platform/atomic_file_os.h"
 
 #include <windows.h>
 
 #include <string>
 
-namespace bexlor::profiles::os {
+namespace bexlor::platform::os {
 
 namespace {
 
@@ -31,7 +31,8 @@ std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::
 
 }  // namespace
 
-std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive) {
+std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
+                               [[maybe_unused]] bool owner_only) {
     UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (file.get() == INVALID_HANDLE_VALUE) return last_error();
@@ -56,4 +57,4 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
-}  // namespace bexlor::profiles::os
+}  // namespace bexlor::platform::os

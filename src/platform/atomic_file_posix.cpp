@@ -1,12 +1,13 @@
-#include "profiles/atomic_file_os.h"
+#include "platform/atomic_file_os.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 
-namespace bexlor::profiles::os {
+namespace bexlor::platform::os {
 
 namespace {
 
@@ -34,9 +35,12 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
-std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive) {
+std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
+                               [[maybe_unused]] bool owner_only) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    UniqueFd fd(::open(path.c_str(), flags, 0666));
+    UniqueFd fd(::open(path.c_str(), flags, owner_only ? 0600 : 0666));
+    // A leftover temporary file keeps its old mode; a secret must not stay readable.
+    if (fd.get() >= 0 && owner_only && ::fchmod(fd.get(), 0600) != 0) return last_error();
     if (fd.get() < 0) return last_error();
     const char* next = data.data();
     std::size_t left = data.size();
@@ -63,4 +67,4 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
-}  // namespace bexlor::profiles::os
+}  // namespace bexlor::platform::os

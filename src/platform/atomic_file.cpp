@@ -1,12 +1,12 @@
-#include "profiles/atomic_file.h"
+#include "platform/atomic_file.h"
 
-#include "profiles/atomic_file_os.h"
-#include "profiles/random_ids.h"
+#include "platform/atomic_file_os.h"
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 
-namespace bexlor::profiles {
+namespace bexlor::platform {
 
 namespace fs = std::filesystem;
 
@@ -14,17 +14,26 @@ namespace {
 
 constexpr std::size_t RANDOM_BYTES = 6;
 
+std::string random_hex(std::size_t bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string out;
+    for (std::size_t i = 0; i < bytes * 2; ++i) out += HEX[generator() & 15];
+    return out;
+}
+
 fs::path temporary_path_for(const fs::path& target) {
     return target.parent_path() / (target.stem().string() + "_" + random_hex(RANDOM_BYTES) + ".tmp");
 }
 
-void write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive) {
+void write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
+                   FileAccess access) {
     std::error_code ec;
     if (!target.parent_path().empty()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) throw fs::filesystem_error("cannot create the folder", target.parent_path(), ec);
     }
-    ec = os::write_and_sync(temp, data, exclusive);
+    ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
     if (!ec) ec = os::replace(temp, target);
     if (ec) {
         std::error_code ignored;
@@ -35,12 +44,12 @@ void write_through(const fs::path& target, std::string_view data, const fs::path
 
 }  // namespace
 
-void replace_file_atomically(const fs::path& target, std::string_view data) {
+void replace_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {
     // A name collision is practically impossible, but an exclusive create must not fail on one.
     for (int attempt = 0;; ++attempt) {
         const fs::path temp = temporary_path_for(target);
         try {
-            write_through(target, data, temp, true);
+            write_through(target, data, temp, true, access);
             return;
         } catch (const fs::filesystem_error& error) {
             if (error.code() != std::errc::file_exists || attempt >= 3) throw;
@@ -48,8 +57,9 @@ void replace_file_atomically(const fs::path& target, std::string_view data) {
     }
 }
 
-void replace_file_atomically(const fs::path& target, std::string_view data, const fs::path& temp) {
-    write_through(target, data, temp, false);
+void replace_file_atomically(const fs::path& target, std::string_view data, const fs::path& temp,
+                             FileAccess access) {
+    write_through(target, data, temp, false, access);
 }
 
 bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {
@@ -66,4 +76,4 @@ bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {
     return true;
 }
 
-}  // namespace bexlor::profiles
+}  // namespace bexlor::platform
