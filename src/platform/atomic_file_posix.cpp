@@ -1,4 +1,5 @@
 #include "platform/atomic_file_os.h"
+#include "platform/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,32 +12,12 @@ namespace bexlor::platform::os {
 
 namespace {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    /// Closes now and reports the result (a delayed write error shows up here).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
-
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
-                               [[maybe_unused]] bool owner_only) {
+                               bool owner_only) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     UniqueFd fd(::open(path.c_str(), flags, owner_only ? 0600 : 0666));
     // A leftover temporary file keeps its old mode; a secret must not stay readable.

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/data_protection.h"
+#include "platform/unique_fd.h"
 
 namespace bexlor::platform {
 
@@ -39,22 +40,6 @@ constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 
 using Key = std::array<unsigned char, KEY_SIZE>;
-
-/// Closes a descriptor on every path out.
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
 
 struct CipherContextFree {
     void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }

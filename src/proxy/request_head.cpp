@@ -1,5 +1,6 @@
 #include "proxy/request_head.h"
 
+#include "app/app_text.h"
 #include "proxy/proxy_bridge.h"
 
 #include <openssl/evp.h>
@@ -9,6 +10,9 @@
 #include <optional>
 
 namespace bexlor::proxy {
+
+using app::ascii_lower;
+using app::ascii_upper;
 
 namespace {
 
@@ -23,22 +27,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
     while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
     return text;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
 }
 
 bool starts_with_lower(std::string_view line, std::string_view prefix) {
