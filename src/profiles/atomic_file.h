@@ -1,0 +1,21 @@
+// Replacing a file so that a crash at any moment leaves either the old or the new content.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace bexlor::profiles {
+
+/// Writes `data` to a new, exclusively created `<stem>_<random>.tmp` beside `target`, forces it
+/// to disk and renames it over `target`. Creates missing parent directories. On failure the
+/// temporary file is removed, `target` is unchanged, and std::filesystem::filesystem_error is thrown.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view data);
+
+/// The same through the fixed temporary path `temp` (same directory), truncating a leftover.
+void replace_file_atomically(const std::filesystem::path& target, std::string_view data,
+                             const std::filesystem::path& temp);
+
+/// True for names that replace_file_atomically(target, data) gives its temporary files.
+bool is_temporary_name_for(const std::filesystem::path& target, const std::filesystem::path& candidate);
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,231 @@
+#include "profiles/proxy_utils.h"
+
+#include "profiles/text_utils.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace bexlor::profiles {
+
+namespace {
+
+constexpr const char* UNSUPPORTED_SCHEME = "Поддерживаются http://, https:// и socks5://.";
+constexpr const char* BAD_URL = "Неверный формат прокси URL.";
+constexpr const char* BAD_URL_PORT = "Порт прокси должен быть числом от 1 до 65535.";
+constexpr const char* NO_CREDENTIALS = "Перед @ должны быть login:password.";
+constexpr const char* NO_ENDPOINT = "После @ должны быть IP:PORT.";
+constexpr const char* AMBIGUOUS_FIELDS = "Не удалось определить формат. Используйте IP:PORT:LOGIN:PASSWORD.";
+constexpr const char* NO_HOST = "Не указан IP или хост прокси.";
+constexpr const char* PORT_NOT_NUMBER = "Порт прокси должен быть числом.";
+constexpr const char* PORT_OUT_OF_RANGE = "Порт прокси должен быть от 1 до 65535.";
+constexpr const char* UNKNOWN_SHAPE =
+    "Поддерживаемые форматы:\n"
+    "socks5://login:password@IP:PORT\n"
+    "http://login:password@IP:PORT\n"
+    "IP:PORT:LOGIN:PASSWORD\n"
+    "LOGIN:PASSWORD@IP:PORT";
+
+constexpr std::array<std::string_view, 5> URL_SCHEMES = {"http", "https", "socks", "socks5", "socks5h"};
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct CurlText {
+    char* text = nullptr;
+    ~CurlText() { curl_free(text); }
+    std::string value() const { return text ? std::string(text) : std::string(); }
+};
+
+struct Endpoint {
+    std::string host;  // without brackets
+    int port = 0;
+};
+
+struct ParsedUrl {
+    std::string scheme;
+    std::string host;  // as the URL has it, IPv6 in brackets
+    std::string port;
+    std::string username;
+    std::string password;
+};
+
+/// Splits `url` with libcurl's URL parser; nullopt when it is not a URL.
+std::optional<ParsedUrl> split_url(const std::string& url, bool decode_credentials, CURLUcode* failure = nullptr) {
+    UrlHandle handle(curl_url());
+    if (!handle) throw std::bad_alloc();
+    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) {
+        if (failure) *failure = rc;
+        return std::nullopt;
+    }
+    ParsedUrl parsed;
+    const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
+        CurlText text;
+        CURLUcode got = curl_url_get(handle.get(), which, &text.text, flags);
+        out = text.value();
+        return got;
+    };
+    const unsigned credential_flags = decode_credentials ? CURLU_URLDECODE : 0U;
+    if (part(CURLUPART_SCHEME, 0, parsed.scheme) != CURLUE_OK) return std::nullopt;
+    if (part(CURLUPART_HOST, 0, parsed.host) != CURLUE_OK) return std::nullopt;
+    if (part(CURLUPART_PORT, 0, parsed.port) != CURLUE_OK) parsed.port.clear();
+    CURLUcode user_rc = part(CURLUPART_USER, credential_flags, parsed.username);
+    CURLUcode password_rc = part(CURLUPART_PASSWORD, credential_flags, parsed.password);
+    // Absent parts are fine; a part that exists but does not decode is not.
+    if ((user_rc != CURLUE_OK && user_rc != CURLUE_NO_USER) ||
+        (password_rc != CURLUE_OK && password_rc != CURLUE_NO_PASSWORD)) {
+        if (failure) *failure = user_rc != CURLUE_OK && user_rc != CURLUE_NO_USER ? user_rc : password_rc;
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string_view strip_brackets(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    return host;
+}
+
+int parse_port(std::string_view text) {
+    std::string_view digits = trim_text(text);
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+        negative = digits.front() == '-';
+        digits.remove_prefix(1);
+    }
+    if (!all_ascii_digits(digits)) throw ProxyLineError(PORT_NOT_NUMBER);
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    if (negative || digits.size() > 5) throw ProxyLineError(PORT_OUT_OF_RANGE);
+    int port = 0;
+    for (char c : digits) port = port * 10 + (c - '0');
+    if (port < 1 || port > 65535) throw ProxyLineError(PORT_OUT_OF_RANGE);
+    return port;
+}
+
+Endpoint validate_host_port(std::string_view host_text, std::string_view port_text) {
+    std::string_view host = strip_brackets(trim_text(host_text));
+    if (host.empty()) throw ProxyLineError(NO_HOST);
+    return Endpoint{std::string(host), parse_port(port_text)};
+}
+
+std::string format_host(std::string_view host) {
+    if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]";
+    return std::string(host);
+}
+
+struct LineParts {
+    Endpoint endpoint;
+    std::string username;
+    std::string password;
+};
+
+LineParts parse_url_form(std::string_view line) {
+    const std::string scheme = ascii_lower(line.substr(0, line.find("://")));
+    bool supported = false;
+    for (std::string_view candidate : URL_SCHEMES) supported = supported || candidate == scheme;
+    if (!supported) throw ProxyLineError(UNSUPPORTED_SCHEME);
+
+    CURLUcode failure = CURLUE_OK;
+    std::optional<ParsedUrl> url = split_url(std::string(line), true, &failure);
+    if (!url) throw ProxyLineError(failure == CURLUE_BAD_PORT_NUMBER ? BAD_URL_PORT : BAD_URL);
+    if (url->host.empty() || url->port.empty() || trim_text(url->port).find_first_not_of('0') == std::string_view::npos) {
+        throw ProxyLineError(BAD_URL);
+    }
+    return LineParts{validate_host_port(ascii_lower(url->host), url->port), url->username, url->password};
+}
+
+LineParts parse_credentials_form(std::string_view line) {
+    const std::size_t at = line.rfind('@');
+    std::string_view credentials = line.substr(0, at);
+    std::string_view endpoint = line.substr(at + 1);
+    const std::size_t colon = credentials.find(':');
+    if (colon == std::string_view::npos) throw ProxyLineError(NO_CREDENTIALS);
+    const std::size_t port_colon = endpoint.rfind(':');
+    if (port_colon == std::string_view::npos) throw ProxyLineError(NO_ENDPOINT);
+    return LineParts{validate_host_port(endpoint.substr(0, port_colon), endpoint.substr(port_colon + 1)),
+                     std::string(credentials.substr(0, colon)), std::string(credentials.substr(colon + 1))};
+}
+
+LineParts parse_colon_form(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (std::size_t start = 0;;) {
+        const std::size_t colon = line.find(':', start);
+        fields.push_back(line.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    if (fields.size() == 2) return LineParts{validate_host_port(fields[0], fields[1]), {}, {}};
+    if (fields.size() != 4) throw ProxyLineError(UNKNOWN_SHAPE);
+    if (all_ascii_digits(fields[1])) {
+        return LineParts{validate_host_port(fields[0], fields[1]), std::string(fields[2]), std::string(fields[3])};
+    }
+    if (all_ascii_digits(fields[3])) {
+        return LineParts{validate_host_port(fields[2], fields[3]), std::string(fields[0]), std::string(fields[1])};
+    }
+    throw ProxyLineError(AMBIGUOUS_FIELDS);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ProxyConfig::as_storage() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["server"] = server;
+    if (!username.empty()) out["username"] = username;
+    if (!password.empty()) out["password"] = password;
+    return out;
+}
+
+std::optional<ProxyConfig> parse_proxy_line(std::string_view raw, std::string_view default_type) {
+    const std::string_view line = trim_text(raw);
+    if (line.empty()) return std::nullopt;
+    const bool socks = ascii_upper(trim_text(default_type)) == "SOCKS5";
+
+    LineParts parts;
+    if (line.find("://") != std::string_view::npos) {
+        parts = parse_url_form(line);
+    } else if (line.find('@') != std::string_view::npos) {
+        parts = parse_credentials_form(line);
+    } else {
+        parts = parse_colon_form(line);
+    }
+
+    ProxyConfig config;
+    config.server = std::string(socks ? "socks5" : "http") + "://" + format_host(parts.endpoint.host) + ":" +
+                    std::to_string(parts.endpoint.port);
+    config.username = std::move(parts.username);
+    config.password = std::move(parts.password);
+    config.proxy_type = socks ? "SOCKS5" : "HTTP";
+    return config;
+}
+
+std::string proxy_to_line(const nlohmann::ordered_json& record) {
+    if (!record.is_object()) return {};
+    const auto proxy = record.find("proxy");
+    if (proxy == record.end() || !proxy->is_object()) return {};
+    const auto text_member = [&](const char* name) {
+        const auto it = proxy->find(name);
+        return it != proxy->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string server = text_member("server");
+    if (server.empty()) return {};
+    std::optional<ParsedUrl> url = split_url(server, false);
+    if (!url || url->host.empty() || url->port.empty()) return {};
+
+    const std::string username = text_member("username");
+    const std::string password = text_member("password");
+    std::string credentials;
+    if (!username.empty()) {
+        credentials = username;
+        if (!password.empty()) credentials += ":" + password;
+        credentials += "@";
+    }
+    return ascii_lower(url->scheme) + "://" + credentials + format_host(ascii_lower(strip_brackets(url->host))) + ":" +
+           url->port;
+}
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,21 @@
+// Small UTF-8 text helpers shared by the profile-data units.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace bexlor::profiles {
+
+/// `text` without Unicode white space at either end. Invalid UTF-8 is left as it is.
+std::string_view trim_text(std::string_view text);
+
+/// ASCII letters lower-cased; everything else unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// ASCII letters upper-cased; everything else unchanged.
+std::string ascii_upper(std::string_view text);
+
+/// True when `text` is not empty and holds only the ASCII digits 0-9.
+bool all_ascii_digits(std::string_view text);
+
+}  // namespace bexlor::profiles
