@@ -43,7 +43,11 @@ struct MigrationReport {
     bool source_missing = false;
 };
 
-/// `logger` may be null: then nothing is logged.
+/// Copies the legacy data directory into the data root once. `logger` may be null: then
+/// nothing is logged. Throws when the data root or the marker cannot be written.
 MigrationReport migrate_legacy_data(Logger* logger);
+/// The same run between two named directories; the marker goes under `destination`.
+MigrationReport migrate_legacy_data(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                    Logger* logger);
 
 }  // namespace bexlor::app
