@@ -228,11 +228,11 @@ json wait_for_agent(platform::Process& process, const fs::path& ready_file, std:
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(100));
     }
-    throw LaunchError("Proxy Agent не запустился за " + std::to_string(timeout.count() / 1000) + " секунд.");
+    const auto seconds = (timeout.count() + 999) / 1000;
+    throw LaunchError("Proxy Agent не запустился за " + std::to_string(seconds) + " секунд.");
 }
 
-StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root,
-                               std::chrono::milliseconds ready_timeout) {
+StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root, const AgentStartOptions& start) {
     if (!profile.is_object() || !profile.contains("proxy") || profile["proxy"].is_null() ||
         profile["proxy"].empty()) {
         throw LaunchError("В профиле не указан прокси.");
@@ -261,7 +261,7 @@ StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root
         }
     } remove_config{config_file};
 
-    auto argv = agent_command();
+    auto argv = start.command.empty() ? agent_command() : start.command;
     for (const auto& arg : {std::string("--config"), config_file.string(), std::string("--ready-file"),
                             ready_file.string(), std::string("--log-file"), log_file.string()}) {
         argv.push_back(arg);
@@ -272,7 +272,7 @@ StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root
     options.no_window = true;
     auto process = platform::Process::start(argv, options);
     try {
-        auto ready = wait_for_agent(process, ready_file, ready_timeout);
+        auto ready = wait_for_agent(process, ready_file, start.ready_timeout);
         fs::remove(ready_file, ec);
         int port = ready.contains("listen_port") && ready["listen_port"].is_number_integer()
                        ? ready["listen_port"].get<int>()

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,9 +37,15 @@ struct StartedAgent {
 /// The agent configuration (scheme, host, port, username, password) for a proxy config object.
 nlohmann::ordered_json normalize_upstream(const nlohmann::ordered_json& proxy);
 
+struct AgentStartOptions {
+    std::chrono::milliseconds ready_timeout = AGENT_READY_TIMEOUT;
+    /// The program and leading arguments of the agent; empty: this program's own agent.
+    std::vector<std::string> command;
+};
+
 /// Starts an agent for `profile["proxy"]` and waits until it is ready.
 StartedAgent start_proxy_agent(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
-                               std::chrono::milliseconds ready_timeout = AGENT_READY_TIMEOUT);
+                               const AgentStartOptions& options = {});
 
 /// The ready file's content once its status is "ready".
 nlohmann::ordered_json wait_for_agent(platform::Process& process, const std::filesystem::path& ready_file,

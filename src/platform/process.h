@@ -35,6 +35,9 @@ struct ProcessOptions {
     bool no_window = false;          // Windows: CREATE_NO_WINDOW
 };
 
+/// The full path of a program found on the executable search path, or nullopt.
+std::optional<std::filesystem::path> find_executable(const std::string& name);
+
 /// A started child. Destroying the object neither waits for nor stops the child.
 class Process {
 public:

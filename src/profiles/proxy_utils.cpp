@@ -2,10 +2,7 @@
 
 #include "profiles/text_utils.h"
 
-#include <curl/curl.h>
-
 #include <array>
-#include <memory>
 #include <vector>
 
 namespace bexlor::profiles {
@@ -30,59 +27,73 @@ constexpr const char* UNKNOWN_SHAPE =
 
 constexpr std::array<std::string_view, 5> URL_SCHEMES = {"http", "https", "socks", "socks5", "socks5h"};
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-    std::string value() const { return text ? std::string(text) : std::string(); }
-};
-
 struct Endpoint {
     std::string host;  // without brackets
     int port = 0;
 };
 
-struct ParsedUrl {
+/// The parts of `scheme://[user[:password]@]host[:port][/...]`, split the way URL libraries
+/// split an authority: credentials end at the last `@`, so `@` may appear in a password.
+struct UrlParts {
     std::string scheme;
-    std::string host;  // as the URL has it, IPv6 in brackets
-    std::string port;
-    std::string username;
-    std::string password;
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+    std::string host;  // lower case, without brackets
+    std::string port;  // as written
 };
 
-/// Splits `url` with libcurl's URL parser; nullopt when it is not a URL.
-std::optional<ParsedUrl> split_url(const std::string& url, bool decode_credentials, CURLUcode* failure = nullptr) {
-    UrlHandle handle(curl_url());
-    if (!handle) throw std::bad_alloc();
-    CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) {
-        if (failure) *failure = rc;
-        return std::nullopt;
+std::optional<UrlParts> split_url(std::string_view url) {
+    const std::size_t separator = url.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    UrlParts parts;
+    parts.scheme = ascii_lower(url.substr(0, separator));
+    std::string_view authority = url.substr(separator + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const std::size_t colon = userinfo.find(':');
+        parts.username = std::string(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) parts.password = std::string(userinfo.substr(colon + 1));
+        authority.remove_prefix(at + 1);
     }
-    ParsedUrl parsed;
-    const auto part = [&](CURLUPart which, unsigned flags, std::string& out) {
-        CurlText text;
-        CURLUcode got = curl_url_get(handle.get(), which, &text.text, flags);
-        out = text.value();
-        return got;
-    };
-    const unsigned credential_flags = decode_credentials ? CURLU_URLDECODE : 0U;
-    if (part(CURLUPART_SCHEME, 0, parsed.scheme) != CURLUE_OK) return std::nullopt;
-    if (part(CURLUPART_HOST, 0, parsed.host) != CURLUE_OK) return std::nullopt;
-    if (part(CURLUPART_PORT, 0, parsed.port) != CURLUE_OK) parsed.port.clear();
-    CURLUcode user_rc = part(CURLUPART_USER, credential_flags, parsed.username);
-    CURLUcode password_rc = part(CURLUPART_PASSWORD, credential_flags, parsed.password);
-    // Absent parts are fine; a part that exists but does not decode is not.
-    if ((user_rc != CURLUE_OK && user_rc != CURLUE_NO_USER) ||
-        (password_rc != CURLUE_OK && password_rc != CURLUE_NO_PASSWORD)) {
-        if (failure) *failure = user_rc != CURLUE_OK && user_rc != CURLUE_NO_USER ? user_rc : password_rc;
-        return std::nullopt;
+    if (!authority.empty() && authority.front() == '[') {
+        const std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) return std::nullopt;
+        parts.host = ascii_lower(authority.substr(1, close - 1));
+        const std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') return std::nullopt;
+        if (!rest.empty()) parts.port = std::string(rest.substr(1));
+    } else {
+        if (authority.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+        const std::size_t colon = authority.find(':');
+        parts.host = ascii_lower(authority.substr(0, colon));
+        if (colon != std::string_view::npos) parts.port = std::string(authority.substr(colon + 1));
     }
-    return parsed;
+    return parts;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+/// `%XX` escapes decoded; byte sequences that are not UTF-8 become U+FFFD.
+std::string percent_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return valid_utf8(bytes);
 }
 
 std::string_view strip_brackets(std::string_view host) {
@@ -130,13 +141,16 @@ LineParts parse_url_form(std::string_view line) {
     for (std::string_view candidate : URL_SCHEMES) supported = supported || candidate == scheme;
     if (!supported) throw ProxyLineError(UNSUPPORTED_SCHEME);
 
-    CURLUcode failure = CURLUE_OK;
-    std::optional<ParsedUrl> url = split_url(std::string(line), true, &failure);
-    if (!url) throw ProxyLineError(failure == CURLUE_BAD_PORT_NUMBER ? BAD_URL_PORT : BAD_URL);
-    if (url->host.empty() || url->port.empty() || trim_text(url->port).find_first_not_of('0') == std::string_view::npos) {
-        throw ProxyLineError(BAD_URL);
+    const std::optional<UrlParts> url = split_url(line);
+    if (!url || url->host.empty() || url->port.empty()) throw ProxyLineError(BAD_URL);
+    if (!all_ascii_digits(url->port)) throw ProxyLineError(BAD_URL_PORT);
+    const std::size_t first_digit = url->port.find_first_not_of('0');
+    if (first_digit == std::string::npos) throw ProxyLineError(BAD_URL);  // port 0
+    if (url->port.size() - first_digit > 5 || std::stoi(url->port.substr(first_digit)) > 65535) {
+        throw ProxyLineError(BAD_URL_PORT);
     }
-    return LineParts{validate_host_port(ascii_lower(url->host), url->port), url->username, url->password};
+    return LineParts{validate_host_port(url->host, url->port), percent_decode(url->username.value_or("")),
+                     percent_decode(url->password.value_or(""))};
 }
 
 LineParts parse_credentials_form(std::string_view line) {
@@ -213,7 +227,7 @@ std::string proxy_to_line(const nlohmann::ordered_json& record) {
     };
     const std::string server = text_member("server");
     if (server.empty()) return {};
-    std::optional<ParsedUrl> url = split_url(server, false);
+    const std::optional<UrlParts> url = split_url(server);
     if (!url || url->host.empty() || url->port.empty()) return {};
 
     const std::string username = text_member("username");
@@ -224,8 +238,7 @@ std::string proxy_to_line(const nlohmann::ordered_json& record) {
         if (!password.empty()) credentials += ":" + password;
         credentials += "@";
     }
-    return ascii_lower(url->scheme) + "://" + credentials + format_host(ascii_lower(strip_brackets(url->host))) + ":" +
-           url->port;
+    return url->scheme + "://" + credentials + format_host(url->host) + ":" + url->port;
 }
 
 }  // namespace bexlor::profiles

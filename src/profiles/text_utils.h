@@ -9,6 +9,9 @@ namespace bexlor::profiles {
 /// `text` without Unicode white space at either end. Invalid UTF-8 is left as it is.
 std::string_view trim_text(std::string_view text);
 
+/// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
+std::string valid_utf8(std::string_view bytes);
+
 /// ASCII letters lower-cased; everything else unchanged.
 std::string ascii_lower(std::string_view text);
 

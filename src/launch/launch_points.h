@@ -1,0 +1,56 @@
+// The platform steps of a launch: the per-profile application on macOS, the shortcuts and the
+// window identity on Windows. Each OS supplies its own implementation; elsewhere they do nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launch/browser_process.h"
+
+namespace bexlor::launch::launch_points {
+
+/// Before the data directory is prepared: returns the executable that will run the profile
+/// (on macOS the per-profile application's); elsewhere `browser` itself.
+std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
+                                                  const nlohmann::ordered_json& profile,
+                                                  const std::filesystem::path& profile_root);
+
+struct ShortcutRequest {
+    std::filesystem::path browser;
+    std::vector<std::string> arguments;  // the command line after the executable
+    std::filesystem::path working_directory;
+    std::filesystem::path icon_path;
+    std::string app_id;
+    std::string description;
+    std::string profile_name;
+    std::string profile_id;
+};
+
+/// Creates or updates the profile's shortcuts before the browser starts (Windows).
+void write_shortcuts(const ShortcutRequest& request);
+
+/// Starts the browser through the platform's own launcher (macOS); null where the executable
+/// is to be started directly.
+std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path& executable,
+                                                       const std::vector<std::string>& arguments,
+                                                       const nlohmann::ordered_json& profile,
+                                                       const std::filesystem::path& profile_root);
+
+/// A window identity for the browser's windows (Windows); null elsewhere.
+std::unique_ptr<BrowserWindowIdentity> make_window_identity(long root_pid, const std::string& profile_name,
+                                                            const std::string& app_id,
+                                                            const std::filesystem::path& icon_path,
+                                                            const std::string& browser_label);
+
+/// Extra flags for starting the browser process directly.
+void adjust_browser_start(platform::ProcessOptions& options);
+
+/// Ends the browser and every process it started (Windows: taskkill /T /F; elsewhere signals).
+/// Throws when that could not be done.
+void terminate_browser_tree(BrowserProcess& process);
+
+}  // namespace bexlor::launch::launch_points

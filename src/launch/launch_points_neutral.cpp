@@ -1,0 +1,37 @@
+// Linux and other systems without shell integration: the browser is started directly, in its own
+// process group so that stopping the profile ends every process of the browser.
+#include "launch/launch_points.h"
+
+namespace bexlor::launch::launch_points {
+
+std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
+                                                  const nlohmann::ordered_json&, const std::filesystem::path&) {
+    return browser;
+}
+
+void write_shortcuts(const ShortcutRequest&) {}
+
+std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,
+                                                       const nlohmann::ordered_json&, const std::filesystem::path&) {
+    return nullptr;
+}
+
+std::unique_ptr<BrowserWindowIdentity> make_window_identity(long, const std::string&, const std::string&,
+                                                            const std::filesystem::path&, const std::string&) {
+    return nullptr;
+}
+
+void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
+
+// A polite stop first, so the browser saves its session; then nothing of the group may remain.
+void terminate_browser_tree(BrowserProcess& process) {
+    process.terminate();
+    try {
+        process.wait(std::chrono::milliseconds(1500));
+    } catch (const platform::ProcessTimeout&) {
+    }
+    process.kill();
+    process.wait(std::chrono::milliseconds(1500));
+}
+
+}  // namespace bexlor::launch::launch_points

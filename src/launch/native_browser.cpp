@@ -1,0 +1,308 @@
+#include "launch/native_browser.h"
+
+#include <cstdlib>
+
+#include "app/app_paths.h"
+#include "launch/launch_points.h"
+#include "launch/proxy_agent_launcher.h"
+
+namespace bexlor::launch {
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+#ifdef __APPLE__
+constexpr bool IS_MACOS = true;
+#else
+constexpr bool IS_MACOS = false;
+#endif
+#ifdef _WIN32
+constexpr bool IS_WINDOWS = true;
+#else
+constexpr bool IS_WINDOWS = false;
+#endif
+
+std::string text_member(const json& record, const char* key) {
+    if (!record.is_object() || !record.contains(key) || record[key].is_null()) return {};
+    const auto& value = record[key];
+    return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+std::string trimmed(std::string text) {
+    const char* spaces = " \t\r\n\f\v";
+    auto begin = text.find_first_not_of(spaces);
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(spaces) - begin + 1);
+}
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool is_executable_file(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::is_regular_file(status)) return false;
+    using fs::perms;
+    return (status.permissions() & (perms::owner_exec | perms::group_exec | perms::others_exec)) != perms::none;
+}
+
+BrowserLocation find_macos_browser() {
+    const fs::path contents = app::program_dir().parent_path();
+    std::vector<fs::path> candidates = {
+        contents / "Resources/runtime/Chromium.app/Contents/MacOS/Chromium",
+        app::program_dir() / "runtime/Chromium.app/Contents/MacOS/Chromium",
+        "/Applications/Chromium.app/Contents/MacOS/Chromium",
+    };
+    if (auto home = env("HOME"); !home.empty()) {
+        candidates.push_back(fs::path(home) / "Applications/Chromium.app/Contents/MacOS/Chromium");
+    }
+    for (const auto& candidate : candidates) {
+        if (is_executable_file(candidate)) return {"Chromium", candidate};
+    }
+    throw LaunchError("Chromium runtime для Tovane не найден.");
+}
+
+BrowserLocation find_desktop_browser() {
+    struct Candidate {
+        const char* base;
+        const char* relative;
+        const char* name;
+    };
+    static constexpr Candidate installed[] = {
+        {"LOCALAPPDATA", "Google/Chrome/Application/chrome.exe", "Google Chrome"},
+        {"LOCALAPPDATA", "Microsoft/Edge/Application/msedge.exe", "Microsoft Edge"},
+        {"PROGRAMFILES", "Google/Chrome/Application/chrome.exe", "Google Chrome"},
+        {"PROGRAMFILES", "Microsoft/Edge/Application/msedge.exe", "Microsoft Edge"},
+        {"PROGRAMFILES(X86)", "Google/Chrome/Application/chrome.exe", "Google Chrome"},
+        {"PROGRAMFILES(X86)", "Microsoft/Edge/Application/msedge.exe", "Microsoft Edge"},
+    };
+    for (const auto& c : installed) {
+        auto base = env(c.base);
+        if (base.empty()) continue;
+        fs::path candidate = fs::path(base) / c.relative;
+        std::error_code ec;
+        if (fs::exists(candidate, ec)) return {c.name, candidate};
+    }
+    struct Named {
+        const char* program;
+        const char* name;
+    };
+    // After the Windows names, the names Chrome, Chromium and Edge have on Linux.
+    static constexpr Named on_path[] = {
+        {"chrome.exe", "Google Chrome"},       {"msedge.exe", "Microsoft Edge"},
+        {"google-chrome", "Google Chrome"},    {"google-chrome-stable", "Google Chrome"},
+        {"chromium", "Chromium"},              {"chromium-browser", "Chromium"},
+        {"microsoft-edge", "Microsoft Edge"},  {"microsoft-edge-stable", "Microsoft Edge"},
+    };
+    for (const auto& c : on_path) {
+        if (!IS_WINDOWS || std::string_view(c.program).ends_with(".exe")) {
+            if (auto found = platform::find_executable(c.program)) return {c.name, *found};
+        }
+    }
+    throw LaunchError("Google Chrome или Microsoft Edge не найден.");
+}
+
+}  // namespace
+
+BrowserLocation find_browser() { return IS_MACOS ? find_macos_browser() : find_desktop_browser(); }
+
+fs::path prepare_chrome_data_directory(const json& profile, const fs::path& profile_root) {
+    fs::create_directories(profile_root);
+    const fs::path data_dir = profile_root / profiles::chrome_user_data_name(text_member(profile, "id"));
+    const fs::path legacy = profile_root / "native_chrome";
+    std::error_code ec;
+    if (!fs::exists(data_dir, ec) && fs::is_directory(legacy, ec)) {
+        fs::rename(legacy, data_dir, ec);
+        if (ec) {
+            throw LaunchError(
+                "Не удалось перенести данные браузера в новый профиль Tovane. Закройте все окна Chrome этого "
+                "профиля и повторите запуск.");
+        }
+    }
+    fs::create_directories(data_dir);
+    return data_dir;
+}
+
+std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::string& profile_id,
+                                           std::optional<int> proxy_port) {
+    std::vector<std::string> args = {"--user-data-dir=" + data_dir.string(), "--profile-directory=Default"};
+    if (IS_WINDOWS) args.push_back("--register-chrome-browser-suffix=" + profiles::chrome_browser_suffix(profile_id));
+    for (const char* fixed : {"--no-first-run", "--no-default-browser-check", "--disable-quic", "--start-maximized",
+                              "--new-window"}) {
+        args.emplace_back(fixed);
+    }
+    if (proxy_port) {
+        args.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(*proxy_port));
+        args.emplace_back("--proxy-bypass-list=<-loopback>");
+    }
+    args.emplace_back("chrome://newtab");
+    return args;
+}
+
+BrowserSession::BrowserSession(std::unique_ptr<BrowserProcess> process, std::optional<platform::Process> agent,
+                               std::string browser_name, std::string external_ip, int local_proxy_port,
+                               std::unique_ptr<BrowserWindowIdentity> window_identity)
+    : process_(std::move(process)),
+      agent_(std::move(agent)),
+      browser_name_(std::move(browser_name)),
+      external_ip_(std::move(external_ip)),
+      local_proxy_port_(local_proxy_port),
+      window_identity_(std::move(window_identity)) {}
+
+BrowserSession::BrowserSession(BrowserSession&&) noexcept = default;
+BrowserSession& BrowserSession::operator=(BrowserSession&&) noexcept = default;
+BrowserSession::~BrowserSession() = default;
+
+std::optional<long> BrowserSession::agent_pid() const {
+    if (!agent_) return std::nullopt;
+    return agent_->pid();
+}
+
+void BrowserSession::terminate_process_tree() {
+    if (window_identity_) {
+        try {
+            window_identity_->close(std::chrono::milliseconds(1000));
+        } catch (...) {
+        }
+    }
+    try {
+        launch_points::terminate_browser_tree(*process_);
+    } catch (...) {
+        try {
+            process_->terminate();
+        } catch (...) {
+        }
+    }
+}
+
+void BrowserSession::stop_agent() {
+    if (!agent_) return;
+    stop_proxy_agent(&*agent_);
+    agent_.reset();
+}
+
+void BrowserSession::dispose_identity() {
+    if (!window_identity_) return;
+    try {
+        window_identity_->dispose();
+    } catch (...) {
+    }
+}
+
+std::optional<int> BrowserSession::poll() {
+    auto status = process_->poll();
+    if (status && window_identity_ && window_identity_->is_alive()) status.reset();
+    if (!status && agent_ && agent_->poll()) {
+        terminate_process_tree();
+        status = process_->poll();
+    }
+    if (status) {
+        stop_agent();
+        dispose_identity();
+    } else if (window_identity_) {
+        window_identity_->refresh();
+    }
+    return status;
+}
+
+void BrowserSession::terminate() {
+    bool closed = false;
+    if (window_identity_) {
+        try {
+            closed = window_identity_->close(std::chrono::milliseconds(8000));
+        } catch (...) {
+            closed = false;
+        }
+    }
+    if (closed) {
+        try {
+            process_->wait(std::chrono::milliseconds(3000));
+        } catch (...) {
+            terminate_process_tree();
+        }
+    } else {
+        terminate_process_tree();
+    }
+    stop_agent();
+    dispose_identity();
+}
+
+bool BrowserSession::focus() {
+    if (!window_identity_) return false;
+    if (!window_identity_->is_alive()) window_identity_->attach(std::chrono::milliseconds(1500));
+    return window_identity_->focus();
+}
+
+LaunchResult launch_native_browser(const json& profile, const fs::path& profile_root,
+                                   const profiles::IconRenderer& renderer) {
+    const BrowserLocation browser = find_browser();
+    const fs::path executable = launch_points::prepare_profile_application(browser.path, profile, profile_root);
+    const fs::path data_dir = prepare_chrome_data_directory(profile, profile_root);
+    fs::create_directories(data_dir);
+
+    json record = profile;
+    const fs::path icon_path = profiles::ensure_profile_identity(record, profile_root, renderer).icon_path;
+
+    const std::string profile_id = text_member(profile, "id");
+    std::string profile_name = trimmed(text_member(profile, "name"));
+    if (profile_name.empty()) profile_name = profiles::FALLBACK_PROFILE_NAME;
+
+    std::optional<platform::Process> agent;
+    std::optional<int> port;
+    std::string external_ip;
+    const bool has_proxy = profile.is_object() && profile.contains("proxy") && !profile["proxy"].is_null() &&
+                           !profile["proxy"].empty();
+    if (has_proxy) {
+        auto started = start_proxy_agent(profile, profile_root);
+        port = started.port;
+        agent.emplace(std::move(started.process));
+        try {
+            external_ip = fetch_external_ip(*port);
+        } catch (...) {
+            stop_proxy_agent(&*agent);
+            throw;
+        }
+    }
+
+    const auto arguments = browser_arguments(data_dir, profile_id, port);
+    const std::string app_id = profiles::build_browser_app_id(profile_id, browser.display_name);
+
+    std::unique_ptr<BrowserProcess> process;
+    try {
+        launch_points::write_shortcuts({executable, arguments, profile_root, icon_path, app_id,
+                                        "Bexlor Browser — " + profile_name, profile_name, profile_id});
+        process = launch_points::start_through_platform(executable, arguments, profile, profile_root);
+        if (!process) {
+            std::vector<std::string> argv = {executable.string()};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            platform::ProcessOptions options;
+            options.working_directory = profile_root;
+            options.std_in = platform::StdStream::Inherit;
+            launch_points::adjust_browser_start(options);
+            process = std::make_unique<ChildBrowserProcess>(platform::Process::start(argv, options));
+        }
+    } catch (...) {
+        if (agent) stop_proxy_agent(&*agent);
+        throw;
+    }
+
+    const std::string label = browser.display_name.find("Edge") != std::string::npos ? "Edge" : "Chrome";
+    auto identity = launch_points::make_window_identity(process->pid(), profile_name, app_id, icon_path, label);
+    BrowserSession session(std::move(process), std::move(agent), browser.display_name, external_ip,
+                           port.value_or(0), std::move(identity));
+    if (auto* window_identity = session.window_identity()) {
+        if (!window_identity->attach(std::chrono::milliseconds(30000))) {
+            std::string reason = window_identity->last_error();
+            if (reason.empty()) reason = "окно Chrome не найдено";
+            session.terminate();
+            throw LaunchError("Windows не смогла назначить отдельную иконку профиля: " + reason);
+        }
+    }
+    return LaunchResult{std::move(session), browser.display_name};
+}
+
+}  // namespace bexlor::launch

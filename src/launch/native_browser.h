@@ -1,0 +1,87 @@
+// Finding the installed Chromium-family browser, preparing a profile's browser data directory,
+// starting a profile (with its proxy agent) and the session that watches it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "launch/browser_process.h"
+#include "launch/launch_error.h"
+#include "platform/process.h"
+#include "profiles/profile_identity.h"
+
+namespace bexlor::launch {
+
+struct BrowserLocation {
+    std::string display_name;  // "Google Chrome", "Microsoft Edge" or "Chromium"
+    std::filesystem::path path;
+};
+
+/// The browser to start profiles with; throws LaunchError when there is none.
+BrowserLocation find_browser();
+
+/// `<profile dir>/<chrome_user_data_name>`, created if missing, after moving a legacy
+/// `native_chrome` directory into place.
+std::filesystem::path prepare_chrome_data_directory(const nlohmann::ordered_json& profile,
+                                                    const std::filesystem::path& profile_root);
+
+/// Arguments 2 and on of the browser command line (everything after the executable).
+std::vector<std::string> browser_arguments(const std::filesystem::path& data_dir, const std::string& profile_id,
+                                           std::optional<int> proxy_port);
+
+/// One running profile. Used by one thread only.
+class BrowserSession {
+public:
+    BrowserSession(std::unique_ptr<BrowserProcess> process, std::optional<platform::Process> agent,
+                   std::string browser_name, std::string external_ip, int local_proxy_port,
+                   std::unique_ptr<BrowserWindowIdentity> window_identity);
+    BrowserSession(BrowserSession&&) noexcept;
+    BrowserSession& operator=(BrowserSession&&) noexcept;
+    ~BrowserSession();
+
+    long pid() const { return process_->pid(); }
+    const std::string& browser_name() const { return browser_name_; }
+    const std::string& external_ip() const { return external_ip_; }
+    int local_proxy_port() const { return local_proxy_port_; }
+    bool has_agent() const { return agent_.has_value(); }
+    std::optional<long> agent_pid() const;
+    BrowserWindowIdentity* window_identity() const { return window_identity_.get(); }
+
+    /// The exit status once the profile has ended, nothing while it runs. A session whose agent
+    /// died has its browser stopped here.
+    std::optional<int> poll();
+    /// Stops the browser, its process tree and its agent.
+    void terminate();
+    /// Brings the browser window to the front; false without a window identity.
+    bool focus();
+
+private:
+    void terminate_process_tree();
+    void stop_agent();
+    void dispose_identity();
+
+    std::unique_ptr<BrowserProcess> process_;
+    std::optional<platform::Process> agent_;
+    std::string browser_name_;
+    std::string external_ip_;
+    int local_proxy_port_ = 0;
+    std::unique_ptr<BrowserWindowIdentity> window_identity_;
+};
+
+struct LaunchResult {
+    BrowserSession session;
+    std::string browser_name;
+};
+
+/// Starts a profile. `profile` is a copy of the stored record whose `proxy` is the config of its
+/// saved proxy (or null); `profile_root` its directory. Throws LaunchError and the failures of
+/// the identity and the agent.
+LaunchResult launch_native_browser(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+                                   const profiles::IconRenderer& renderer);
+
+}  // namespace bexlor::launch

@@ -1,0 +1,113 @@
+// TCP sockets for the local proxy: an owning handle, loopback listening, connecting with a
+// time-out, blocking sends and receives, and a readiness wait on a pair of sockets.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace bexlor::platform {
+
+/// A socket operation failed; what() is the operation and the system's text.
+class SocketError : public std::runtime_error {
+public:
+    SocketError(const std::string& message, bool timed_out = false)
+        : std::runtime_error(message), timed_out_(timed_out) {}
+    bool timed_out() const { return timed_out_; }
+
+private:
+    bool timed_out_;
+};
+
+/// An owned TCP socket. Move-only; closes on destruction.
+class Socket {
+public:
+    using Native = std::intptr_t;  // an fd on POSIX, a SOCKET on Windows
+    static constexpr Native INVALID = -1;
+
+    Socket() = default;
+    explicit Socket(Native native) : native_(native) {}
+    Socket(Socket&& other) noexcept : native_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket() { close(); }
+
+    bool valid() const { return native_ != INVALID; }
+    Native native() const { return native_; }
+    Native release() noexcept;
+    /// Closes the socket, ignoring errors.
+    void close() noexcept;
+
+    /// An IPv4 socket on 127.0.0.1 with a port the system picks, SO_REUSEADDR set, listening.
+    static Socket listen_loopback(int backlog);
+    /// The locally bound port.
+    int local_port() const;
+    /// Waits up to `timeout` for a connection; nullopt when none came. Throws SocketError
+    /// when the listener fails or has stopped listening.
+    std::optional<Socket> accept(std::chrono::milliseconds timeout);
+    /// Makes a thread blocked in accept() return and the port refuse new connections.
+    /// Safe to call from another thread; the socket itself stays open until closed.
+    void stop_listening() noexcept;
+
+    /// Resolves `host` and tries each address in turn, each attempt limited by `timeout`.
+    static Socket connect(const std::string& host, int port, std::chrono::milliseconds timeout);
+
+    /// Limits every later send and receive to `timeout`; nullopt clears the limit.
+    void set_timeout(std::optional<std::chrono::milliseconds> timeout);
+    /// Receives up to `size` bytes; 0 when the peer has closed its side.
+    std::size_t receive(void* buffer, std::size_t size);
+    /// Sends every byte, blocking as needed.
+    void send_all(const void* data, std::size_t size);
+    void send_all(std::string_view data) { send_all(data.data(), data.size()); }
+    /// Shuts down both directions, ignoring errors.
+    void shutdown_both() noexcept;
+
+private:
+    Native native_ = INVALID;
+};
+
+/// What a readiness wait on two sockets found.
+struct PairReadiness {
+    bool first_readable = false;
+    bool second_readable = false;
+    bool exceptional = false;  // an error or urgent data on either socket
+};
+
+/// Waits until either socket is readable or has an exceptional condition, at most `timeout`.
+/// Throws SocketError when the wait itself fails.
+PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout);
+
+/// Moves bytes in one direction between two connected sockets. It holds no memory while
+/// idle; on systems that can, bytes pass through the kernel without a user-space copy.
+class StreamForwarder {
+public:
+    StreamForwarder();
+    ~StreamForwarder();
+    StreamForwarder(const StreamForwarder&) = delete;
+    StreamForwarder& operator=(const StreamForwarder&) = delete;
+
+    /// Takes up to `max_bytes` that are waiting on `from` and sends all of them to `to`,
+    /// blocking until sent. Returns the count; 0 when `from` has been closed by its peer.
+    std::size_t forward(Socket& from, Socket& to, std::size_t max_bytes);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+/// The 4 bytes of a dotted IPv4 literal, or nullopt.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text);
+/// The 16 bytes of an IPv6 literal (without brackets), or nullopt.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string& text);
+
+/// Raises this process's limit on open descriptors to the most it may have.
+void raise_open_file_limit() noexcept;
+
+}  // namespace bexlor::platform

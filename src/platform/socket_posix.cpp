@@ -1,0 +1,236 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+namespace bexlor::platform {
+
+namespace {
+
+std::string error_text(int error) {
+    char buffer[256];
+    // GNU strerror_r returns the text; it may or may not use the buffer.
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+[[noreturn]] void fail(const std::string& operation, int error = errno) {
+    throw SocketError(operation + ": " + error_text(error), error == EAGAIN || error == EWOULDBLOCK);
+}
+
+// A write to a peer that has gone must fail with EPIPE, not end the process.
+void prepare_process() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+
+int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
+    for (;;) {
+        int rc = ::poll(fds, count, timeout_ms);
+        if (rc >= 0 || errno != EINTR) return rc;
+    }
+}
+
+// Connects one address within `timeout`, leaving the socket blocking.
+Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
+    Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    if (!socket.valid()) fail("socket");
+    int fd = fd_of(socket);
+    int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+        if (errno != EINPROGRESS) fail("connect");
+        pollfd pfd{fd, POLLOUT, 0};
+        int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
+        if (rc < 0) fail("poll");
+        if (rc == 0) throw SocketError("connect: timed out", true);
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0) fail("connect", error);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return socket;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Socket::Native Socket::release() noexcept {
+    Native native = native_;
+    native_ = INVALID;
+    return native;
+}
+
+void Socket::close() noexcept {
+    if (valid()) {
+        ::close(static_cast<int>(native_));
+        native_ = INVALID;
+    }
+}
+
+Socket Socket::listen_loopback(int backlog) {
+    prepare_process();
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.valid()) fail("socket");
+    int one = 1;
+    if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+    if (::listen(fd_of(socket), backlog) != 0) fail("listen");
+    return socket;
+}
+
+int Socket::local_port() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_of(*this), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
+    pollfd pfd{fd_of(*this), POLLIN, 0};
+    int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
+    if (rc < 0) fail("poll");
+    if (rc == 0) return std::nullopt;
+    int fd = ::accept4(fd_of(*this), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+        // The connection may have gone between the wake-up and accept(); that is a time-out.
+        if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) return std::nullopt;
+        fail("accept");
+    }
+    Socket accepted(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return accepted;
+}
+
+void Socket::stop_listening() noexcept {
+    // On Linux shutting down a listener stops it listening and wakes every waiter.
+    if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
+}
+
+Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    prepare_process();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? error_text(errno) : ::gai_strerror(rc);
+        throw SocketError("cannot resolve " + host + ": " + text);
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    std::optional<SocketError> last;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        try {
+            return connect_address(*address, timeout);
+        } catch (const SocketError& error) {
+            last = error;
+        }
+    }
+    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->timed_out());
+    throw SocketError("cannot resolve " + host + ": no address");
+}
+
+void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    timeval value{};
+    if (timeout) {
+        value.tv_sec = static_cast<time_t>(timeout->count() / 1000);
+        value.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
+    }
+    if (::setsockopt(fd_of(*this), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
+        ::setsockopt(fd_of(*this), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
+        fail("setsockopt");
+    }
+}
+
+std::size_t Socket::receive(void* buffer, std::size_t size) {
+    for (;;) {
+        ssize_t got = ::recv(fd_of(*this), buffer, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketError("recv: timed out", true);
+        fail("recv");
+    }
+}
+
+void Socket::send_all(const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t sent = ::send(fd_of(*this), next, size, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketError("send: timed out", true);
+            fail("send");
+        }
+        next += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+void Socket::shutdown_both() noexcept {
+    if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
+}
+
+PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {
+    pollfd fds[2] = {{fd_of(first), POLLIN | POLLPRI, 0}, {fd_of(second), POLLIN | POLLPRI, 0}};
+    if (poll_retrying(fds, 2, static_cast<int>(timeout.count())) < 0) fail("poll");
+    PairReadiness ready;
+    constexpr short EXCEPTIONAL = POLLPRI | POLLERR | POLLNVAL;
+    ready.exceptional = ((fds[0].revents | fds[1].revents) & EXCEPTIONAL) != 0;
+    // A peer that hung up reads as readable: its receive returns 0.
+    ready.first_readable = (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+    ready.second_readable = (fds[1].revents & (POLLIN | POLLHUP)) != 0;
+    return ready;
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string& text) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+void raise_open_file_limit() noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace bexlor::platform

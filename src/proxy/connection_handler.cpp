@@ -1,0 +1,83 @@
+#include "proxy/connection_handler.h"
+
+#include <exception>
+
+#include "proxy/bridge_io.h"
+#include "proxy/proxy_responses.h"
+#include "proxy/relay.h"
+#include "proxy/request_head.h"
+#include "proxy/upstream_connectors.h"
+
+namespace bexlor::proxy {
+
+namespace {
+
+/// Opens the upstream side and sends what must precede the relay. Returns nothing to relay
+/// when the browser closed without a request.
+platform::Socket open_upstream(platform::Socket& browser, const UpstreamProxy& upstream) {
+    browser.set_timeout(CLIENT_TIMEOUT);
+    HeadAndRest received = read_head(browser);
+    if (received.head.empty()) return {};
+
+    RequestHead request = parse_request_head(received.head);
+    Target target = parse_target(request);
+    const bool socks = upstream.scheme == "socks5";
+
+    if (request.method == "CONNECT") {
+        platform::Socket tunnel;
+        std::string early_bytes;
+        if (socks) {
+            tunnel = connect_via_socks5(upstream, target.host, target.port);
+        } else {
+            HttpTunnel http = connect_http_tunnel(upstream, target.host, target.port);
+            tunnel = std::move(http.socket);
+            early_bytes = std::move(http.early_bytes);
+        }
+        browser.send_all(std::string(CONNECTION_ESTABLISHED) + early_bytes);
+        if (!received.extra.empty()) tunnel.send_all(received.extra);
+        browser.set_timeout(std::nullopt);
+        return tunnel;
+    }
+
+    platform::Socket server;
+    std::string head;
+    if (socks) {
+        server = connect_via_socks5(upstream, target.host, target.port);
+        head = rewrite_for_origin_server(request, target);
+    } else {
+        server = platform::Socket::connect(upstream.host, upstream.port, UPSTREAM_TIMEOUT);
+        server.set_timeout(UPSTREAM_TIMEOUT);
+        std::string token =
+            upstream.username.empty() ? std::string() : credential_token(upstream.username, upstream.password);
+        head = rewrite_for_http_upstream(request, token);
+    }
+    server.send_all(head + received.extra);
+    browser.set_timeout(std::nullopt);
+    server.set_timeout(std::nullopt);
+    return server;
+}
+
+}  // namespace
+
+void handle_connection(platform::Socket browser, const UpstreamProxy& upstream) noexcept {
+    platform::Socket server;
+    try {
+        server = open_upstream(browser, upstream);
+    } catch (const std::exception& error) {
+        try {
+            browser.send_all(bad_gateway_response(error.what()));
+        } catch (...) {
+            // The browser may be gone already.
+        }
+        return;
+    } catch (...) {
+        try {
+            browser.send_all(bad_gateway_response("Internal error."));
+        } catch (...) {
+        }
+        return;
+    }
+    if (server.valid()) relay(browser, server);
+}
+
+}  // namespace bexlor::proxy

@@ -1,0 +1,84 @@
+#include "proxy/proxy_agent.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "app/app_logging.h"
+#include "platform/process_control.h"
+#include "platform/socket.h"
+#include "proxy/agent_files.h"
+#include "proxy/agent_logging.h"
+#include "proxy/agent_options.h"
+#include "proxy/proxy_bridge.h"
+
+namespace bexlor::proxy {
+
+namespace {
+
+constexpr std::chrono::milliseconds STOP_POLL{250};
+
+// Signal handlers may only set this; one agent runs per process.
+std::atomic<bool> stop_requested{false};
+
+void remove_if_present(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+int run_proxy_agent(const std::vector<std::string>& args) {
+    AgentOptions options;
+    try {
+        options = parse_agent_options(args);
+    } catch (const AgentUsageError& error) {
+        std::cerr << AGENT_USAGE << "\nerror: " << error.what() << "\n";
+        return 2;
+    }
+
+    try {
+        configure_agent_logging(options.log_file);
+    } catch (const std::exception& error) {
+        std::cerr << "error: cannot open the log file: " << error.what() << "\n";
+        return 1;
+    }
+    app::Logger& logger = app::get_logger("root");
+
+    remove_if_present(options.ready_file);
+
+    UpstreamProxy upstream;
+    try {
+        upstream = read_agent_config(options.config);
+    } catch (const AgentConfigError&) {
+        return 1;
+    }
+
+    LocalProxyBridge bridge(upstream);
+    stop_requested.store(false);
+    platform::install_stop_request_handler(stop_requested);
+    // Each tunnel holds several descriptors; a busy browser must not run out.
+    platform::raise_open_file_limit();
+
+    int status = 0;
+    try {
+        int port = bridge.start();
+        write_ready_file(options.ready_file, port, upstream, platform::current_process_id());
+        logger.info("agent_ready listen=127.0.0.1:%s upstream=%s://%s:%s", port, upstream.scheme, upstream.host,
+                    upstream.port);
+        while (!stop_requested.load()) std::this_thread::sleep_for(STOP_POLL);
+    } catch (...) {
+        logger.exception("agent_failed");
+        status = 1;
+    }
+
+    bridge.stop();
+    remove_if_present(options.ready_file);
+    logger.info("agent_stopped");
+    logger.remove_handlers();
+    return status;
+}
+
+}  // namespace bexlor::proxy

@@ -1,0 +1,94 @@
+#include "proxy/proxy_bridge.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "proxy/connection_handler.h"
+
+namespace bexlor::proxy {
+
+namespace {
+
+// Connection threads need little stack; a small one keeps many idle tunnels cheap.
+constexpr std::size_t CONNECTION_STACK_SIZE = 256 * 1024;
+constexpr std::size_t ACCEPT_STACK_SIZE = 256 * 1024;
+
+}  // namespace
+
+// What the accept thread and the connection threads share with the bridge object; it lives
+// as long as any of them, so a bridge destroyed early leaves no thread on freed memory.
+struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge::Shared> {
+    explicit Shared(UpstreamProxy proxy) : upstream(std::move(proxy)) {}
+
+    const UpstreamProxy upstream;
+    std::atomic<bool> stop_requested{false};
+
+    std::mutex mutex;
+    std::condition_variable accept_ended_signal;
+    bool accept_ended = false;
+    platform::Socket listener;  // closed only by the accept thread, under `mutex`
+
+    void accept_loop() {
+        for (;;) {
+            if (stop_requested.load()) break;
+            std::optional<platform::Socket> accepted;
+            try {
+                accepted = listener.accept(ACCEPT_WAKEUP);
+            } catch (const std::exception&) {
+                break;
+            }
+            if (accepted) serve(std::move(*accepted));
+        }
+        std::lock_guard lock(mutex);
+        listener.close();
+        accept_ended = true;
+        accept_ended_signal.notify_all();
+    }
+
+    void serve(platform::Socket connection) {
+        platform::Socket::Native native = connection.release();
+        try {
+            platform::start_detached_thread("proxy-conn", CONNECTION_STACK_SIZE,
+                                            [self = shared_from_this(), native] {
+                                                handle_connection(platform::Socket(native), self->upstream);
+                                            });
+        } catch (const std::system_error&) {
+            platform::Socket dropped(native);  // no thread to serve it: close it
+        }
+    }
+};
+
+LocalProxyBridge::LocalProxyBridge(UpstreamProxy upstream)
+    : shared_(std::make_shared<Shared>(std::move(upstream))) {}
+
+LocalProxyBridge::~LocalProxyBridge() { stop(); }
+
+const UpstreamProxy& LocalProxyBridge::upstream() const { return shared_->upstream; }
+
+int LocalProxyBridge::start() {
+    platform::Socket listener = platform::Socket::listen_loopback(LISTEN_BACKLOG);
+    port_ = listener.local_port();
+    shared_->listener = std::move(listener);
+    try {
+        platform::start_detached_thread("proxy-bridge-" + std::to_string(port_), ACCEPT_STACK_SIZE,
+                                        [self = shared_] { self->accept_loop(); });
+    } catch (...) {
+        shared_->listener.close();
+        throw;
+    }
+    return port_;
+}
+
+void LocalProxyBridge::stop() {
+    shared_->stop_requested.store(true);
+    std::unique_lock lock(shared_->mutex);
+    if (!shared_->listener.valid()) return;
+    shared_->listener.stop_listening();
+    shared_->accept_ended_signal.wait_for(lock, STOP_WAIT, [this] { return shared_->accept_ended; });
+}
+
+}  // namespace bexlor::proxy

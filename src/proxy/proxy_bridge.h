@@ -1,0 +1,62 @@
+// The local proxy bridge: a plain HTTP proxy on 127.0.0.1 that asks the browser for nothing
+// and forwards every connection through one upstream proxy with its credentials.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace bexlor::proxy {
+
+inline constexpr std::size_t BUFFER_SIZE = 65536;
+inline constexpr std::size_t HEADER_LIMIT = 1048576;
+inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::chrono::milliseconds ACCEPT_WAKEUP{1000};
+inline constexpr std::chrono::milliseconds CLIENT_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds UPSTREAM_TIMEOUT{20000};
+inline constexpr std::chrono::milliseconds RELAY_WAKEUP{60000};
+inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
+
+/// The upstream endpoint. `scheme` "socks5" selects SOCKS5; anything else an HTTP proxy.
+/// With an empty user name no authentication is offered.
+struct UpstreamProxy {
+    std::string scheme;
+    std::string host;
+    int port = 0;
+    std::string username;
+    std::string password;
+};
+
+/// A failure of the bridge; its English message reaches the browser as a 502 body.
+class ProxyBridgeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// The server. One accept thread, one thread per browser connection.
+class LocalProxyBridge {
+public:
+    explicit LocalProxyBridge(UpstreamProxy upstream);
+    ~LocalProxyBridge();
+    LocalProxyBridge(const LocalProxyBridge&) = delete;
+    LocalProxyBridge& operator=(const LocalProxyBridge&) = delete;
+
+    /// Listens on a free port of 127.0.0.1 and starts accepting; returns the port.
+    /// Socket failures propagate as platform::SocketError.
+    int start();
+    /// Stops accepting and waits a bounded time for the accept thread. Connections being
+    /// served go on until they end.
+    void stop();
+
+    int port() const { return port_; }
+    const UpstreamProxy& upstream() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    int port_ = 0;
+};
+
+}  // namespace bexlor::proxy

@@ -1,0 +1,266 @@
+#include "proxy/request_head.h"
+
+#include "proxy/proxy_bridge.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace bexlor::proxy {
+
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+
+bool is_space(unsigned char c) {
+    // White space of ISO-8859-1 text: ASCII space and controls, NEL and no-break space.
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
+}
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool starts_with_lower(std::string_view line, std::string_view prefix) {
+    return line.size() >= prefix.size() && ascii_lower(line.substr(0, prefix.size())) == prefix;
+}
+
+std::vector<std::string> split_lines(std::string_view head) {
+    std::vector<std::string> lines;
+    for (;;) {
+        std::size_t end = head.find(CRLF);
+        if (end == std::string_view::npos) {
+            lines.emplace_back(head);
+            return lines;
+        }
+        lines.emplace_back(head.substr(0, end));
+        head.remove_prefix(end + CRLF.size());
+    }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) out += CRLF;
+        out += lines[i];
+    }
+    return out;
+}
+
+/// A decimal port 0..65535; nullopt for anything else.
+std::optional<int> parse_port(std::string_view text) {
+    if (text.empty() || text.size() > 5) return std::nullopt;
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    return value;
+}
+
+int require_port(std::string_view text) {
+    auto port = parse_port(text);
+    if (!port) throw ProxyBridgeError("Invalid port number.");
+    return *port;
+}
+
+struct RequestLine {
+    std::string method;
+    std::string target;
+    std::string version;
+};
+
+RequestLine split_request_line(const std::string& line) {
+    std::size_t first = line.find(' ');
+    std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
+    if (second == std::string::npos) throw ProxyBridgeError("Malformed request line.");
+    return {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+}
+
+bool is_scheme_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.';
+}
+
+/// The parts of an absolute URI that locate its target; `host` stays empty when the URI has
+/// no authority (origin form).
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port_text;
+    std::string path;
+    std::string query;
+};
+
+UrlParts split_url(std::string_view url) {
+    UrlParts parts;
+    std::size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0 &&
+        ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z')) &&
+        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
+        parts.scheme = ascii_lower(url.substr(0, colon));
+        url.remove_prefix(colon + 1);
+    }
+    std::string_view authority;
+    if (url.substr(0, 2) == "//") {
+        url.remove_prefix(2);
+        std::size_t end = url.find_first_of("/?#");
+        authority = url.substr(0, end);
+        url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+    }
+    std::size_t fragment = url.find('#');
+    url = url.substr(0, fragment);
+    std::size_t question = url.find('?');
+    parts.path = std::string(url.substr(0, question));
+    if (question != std::string_view::npos) parts.query = std::string(url.substr(question + 1));
+
+    std::size_t at = authority.rfind('@');
+    std::string_view host_info = at == std::string_view::npos ? authority : authority.substr(at + 1);
+    if (!host_info.empty() && host_info.front() == '[') {
+        std::size_t close = host_info.find(']');
+        parts.host = std::string(host_info.substr(1, close == std::string_view::npos ? close : close - 1));
+        if (close != std::string_view::npos) {
+            std::string_view after = host_info.substr(close + 1);
+            std::size_t port_colon = after.find(':');
+            if (port_colon != std::string_view::npos) parts.port_text = std::string(after.substr(port_colon + 1));
+        }
+    } else {
+        std::size_t port_colon = host_info.find(':');
+        parts.host = std::string(host_info.substr(0, port_colon));
+        if (port_colon != std::string_view::npos) parts.port_text = std::string(host_info.substr(port_colon + 1));
+    }
+    parts.host = ascii_lower(parts.host);
+    return parts;
+}
+
+Target connect_target(const std::string& request_target) {
+    std::size_t colon = request_target.rfind(':');
+    if (colon == std::string::npos) throw ProxyBridgeError("CONNECT target has no port.");
+    std::string_view host(request_target.data(), colon);
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    return {std::string(host), require_port(std::string_view(request_target).substr(colon + 1)), request_target};
+}
+
+Target host_header_target(const RequestHead& request, const std::string& request_target) {
+    auto found = request.headers.find("host");
+    if (found == request.headers.end() || found->second.empty()) throw ProxyBridgeError("Host header is missing.");
+    std::string_view value = found->second;
+    Target target{"", 80, request_target};
+    if (value.front() == '[') {
+        std::size_t close = value.find(']');
+        if (close == std::string_view::npos) throw ProxyBridgeError("Invalid Host header.");
+        target.host = std::string(value.substr(1, close - 1));
+        std::string_view after = value.substr(close + 1);
+        if (!after.empty() && after.front() == ':') target.port = require_port(after.substr(1));
+    } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
+        target.host = std::string(value.substr(0, colon));
+        target.port = require_port(value.substr(colon + 1));
+    } else {
+        target.host = std::string(value);
+    }
+    return target;
+}
+
+}  // namespace
+
+std::size_t find_head_end(std::string_view buffer, std::size_t search_from) {
+    std::size_t found = buffer.find("\r\n\r\n", search_from);
+    return found == std::string_view::npos ? found : found + 4;
+}
+
+RequestHead parse_request_head(std::string_view head) {
+    RequestHead request;
+    request.lines = split_lines(head);
+    for (std::size_t i = 1; i < request.lines.size(); ++i) {
+        const std::string& line = request.lines[i];
+        std::size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        request.headers[ascii_lower(trim(std::string_view(line).substr(0, colon)))] =
+            std::string(trim(std::string_view(line).substr(colon + 1)));
+    }
+    const std::string& request_line = request.lines.front();
+    request.method = ascii_upper(std::string_view(request_line).substr(0, request_line.find(' ')));
+    return request;
+}
+
+Target parse_target(const RequestHead& request) {
+    RequestLine line = split_request_line(request.lines.front());
+    if (ascii_upper(line.method) == "CONNECT") return connect_target(line.target);
+
+    UrlParts url = split_url(line.target);
+    if (url.host.empty()) return host_header_target(request, line.target);
+    Target target;
+    target.host = url.host;
+    target.port = url.port_text.empty() ? 0 : require_port(url.port_text);
+    if (target.port == 0) target.port = url.scheme == "https" ? 443 : 80;
+    target.path = url.path.empty() ? "/" : url.path;
+    if (!url.query.empty()) target.path += "?" + url.query;
+    return target;
+}
+
+std::string rewrite_for_origin_server(const RequestHead& request, const Target& target) {
+    RequestLine line = split_request_line(request.lines.front());
+    std::vector<std::string> lines{line.method + " " + target.path + " " + line.version};
+    for (std::size_t i = 1; i < request.lines.size(); ++i) {
+        const std::string& header = request.lines[i];
+        if (starts_with_lower(header, "proxy-connection:") || starts_with_lower(header, "proxy-authorization:")) {
+            continue;
+        }
+        lines.push_back(header);
+    }
+    return join_lines(lines);
+}
+
+std::string rewrite_for_http_upstream(const RequestHead& request, const std::string& token) {
+    std::vector<std::string> lines{request.lines.front()};
+    if (!token.empty()) lines.push_back("Proxy-Authorization: Basic " + token);
+    for (std::size_t i = 1; i < request.lines.size(); ++i) {
+        if (!starts_with_lower(request.lines[i], "proxy-authorization:")) lines.push_back(request.lines[i]);
+    }
+    return join_lines(lines);
+}
+
+std::string credential_token(const std::string& username, const std::string& password) {
+    std::string plain = username + ":" + password;
+    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
+    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return encoded;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (char raw : bytes) {
+        auto c = static_cast<unsigned char>(raw);
+        if (c < 0x80) {
+            out += raw;
+        } else {
+            out += static_cast<char>(0xc0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3f));
+        }
+    }
+    return out;
+}
+
+}  // namespace bexlor::proxy

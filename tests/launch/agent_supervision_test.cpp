@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "launch/proxy_agent_launcher.h"
+#include "platform/http_client_testing.h"
+#include "platform/process.h"
+#include "test_certificates.h"
+#include "test_support.h"
+
+using namespace bexlor;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+class AgentSupervisionTest : public ::testing::Test {
+protected:
+    AgentSupervisionTest() : data_env_("BEXLOR_DATA_DIR", data_.path().c_str()) {}
+
+    void SetUp() override {
+        auto microsocks = test::find_program("microsocks");
+        if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed";
+        socks_port_ = test::free_loopback_port();
+        platform::ProcessOptions quiet;
+        quiet.std_out = platform::StdStream::Discard;
+        quiet.std_err = platform::StdStream::Discard;
+        upstream_.emplace(platform::Process::start(
+            {microsocks.string(), "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "alice", "-P",
+             "s3cr3t:pass"},
+            quiet));
+        ASSERT_TRUE(test::wait_for_port(socks_port_, 5s));
+    }
+
+    void TearDown() override {
+        platform::testing::set_http_test_routing({});
+        if (upstream_) {
+            upstream_->kill();
+            upstream_->wait(5s);
+        }
+    }
+
+    json profile(const std::string& id, const std::string& password = "s3cr3t:pass") const {
+        return json{{"id", id},
+                    {"proxy",
+                     {{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
+                      {"username", "alice"},
+                      {"password", password}}}};
+    }
+
+    fs::path runtime_dir(const std::string& key) const { return data_.path() / "temp/proxy-agent" / key; }
+
+    test::TempDir data_;
+    test::ScopedEnv data_env_;
+    int socks_port_ = 0;
+    std::optional<platform::Process> upstream_;
+};
+
+TEST(NormalizeUpstream, ConfigsAndMessages) {
+    struct Case {
+        json proxy;
+        const char* expected;  // dump of the config, or the error message
+    };
+    const Case cases[] = {
+        {{{"server", " SOCKS5://Proxy.Example:1080 "}, {"username", "u"}, {"password", "p"}},
+         R"({"scheme":"socks5","host":"proxy.example","port":1080,"username":"u","password":"p"})"},
+        {{{"server", "http://[2001:DB8::1]:3128"}},
+         R"({"scheme":"http","host":"2001:db8::1","port":3128,"username":"","password":""})"},
+        {{{"server", "https://proxy.example:443"}},
+         "HTTPS-upstream proxy пока не поддерживается тестовым агентом. Используйте HTTP или SOCKS5 вариант этого "
+         "прокси."},
+        {{{"server", "ftp://proxy.example:21"}}, "Поддерживаются HTTP и SOCKS5 прокси."},
+        {{{"server", "proxy.example:8080"}}, "Поддерживаются HTTP и SOCKS5 прокси."},
+        {{{"server", "http://proxy.example"}}, "Некорректный адрес прокси."},
+        {{{"server", "http://proxy.example:0"}}, "Некорректный адрес прокси."},
+        {{{"server", "socks5://:1080"}}, "Некорректный адрес прокси."},
+    };
+    for (const auto& c : cases) {
+        try {
+            EXPECT_EQ(launch::normalize_upstream(c.proxy).dump(), c.expected) << c.proxy.dump();
+        } catch (const launch::LaunchError& e) {
+            EXPECT_STREQ(e.what(), c.expected) << c.proxy.dump();
+        }
+    }
+}
+
+TEST_F(AgentSupervisionTest, RealAgentStartsAndLeavesOnlyItsLog) {
+    auto agent = launch::start_proxy_agent(profile("p1"), data_.path() / "profiles/p1");
+    EXPECT_TRUE(test::wait_for_port(agent.port, 1s));
+    EXPECT_TRUE(fs::is_empty(runtime_dir("p1"))) << "config and ready files must be gone";
+    EXPECT_EQ(agent.log_path, data_.path() / "logs/profiles/p1/proxy-agent.log");
+    EXPECT_TRUE(fs::exists(agent.log_path));
+    launch::stop_proxy_agent(&agent.process);
+    EXPECT_TRUE(agent.process.poll().has_value());
+    EXPECT_EQ(test::read_file(agent.log_path).find("s3cr3t"), std::string::npos);
+}
+
+TEST_F(AgentSupervisionTest, KeyFallsBackToTheDirectoryName) {
+    json record{{"proxy", profile("").at("proxy")}};
+    auto agent = launch::start_proxy_agent(record, data_.path() / "temp/_check_42");
+    EXPECT_TRUE(fs::exists(data_.path() / "logs/profiles/_check_42/proxy-agent.log"));
+    launch::stop_proxy_agent(&agent.process);
+}
+
+TEST_F(AgentSupervisionTest, FailuresBeforeAnyFileIsWritten) {
+    const std::pair<json, const char*> cases[] = {
+        {json{{"id", "x"}}, "В профиле не указан прокси."},
+        {json{{"id", "x"}, {"proxy", nullptr}}, "В профиле не указан прокси."},
+        {json{{"id", "x"}, {"proxy", {{"server", "https://h:1"}}}},
+         "HTTPS-upstream proxy пока не поддерживается тестовым агентом. Используйте HTTP или SOCKS5 вариант этого "
+         "прокси."},
+        {json{{"id", "x"}, {"proxy", {{"server", "ftp://h:1"}}}}, "Поддерживаются HTTP и SOCKS5 прокси."},
+    };
+    for (const auto& [record, message] : cases) {
+        try {
+            launch::start_proxy_agent(record, data_.path() / "profiles/x");
+            ADD_FAILURE() << "expected a failure for " << record.dump();
+        } catch (const launch::LaunchError& e) {
+            EXPECT_STREQ(e.what(), message);
+        }
+        EXPECT_TRUE(!fs::exists(runtime_dir("x")) || fs::is_empty(runtime_dir("x")));
+    }
+}
+
+TEST_F(AgentSupervisionTest, AgentThatExitsAtOnceReportsItsCode) {
+    launch::AgentStartOptions start;
+    start.command = {"sh", "-c", "exit 1", "agent"};
+    auto began = std::chrono::steady_clock::now();
+    try {
+        launch::start_proxy_agent(profile("p2"), data_.path() / "profiles/p2", start);
+        FAIL();
+    } catch (const launch::LaunchError& e) {
+        EXPECT_STREQ(e.what(), "Proxy Agent завершился с кодом 1.");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_TRUE(fs::is_empty(runtime_dir("p2")));
+}
+
+TEST_F(AgentSupervisionTest, ReadyFileWrittenInTwoHalvesIsReadAgain) {
+    launch::AgentStartOptions start;
+    // $2 is the config path, $4 the ready file; the half-written file is not JSON yet.
+    start.command = {"sh", "-c",
+                     "printf '{\"status\": \"ready\", \"listen_' > \"$4\"; sleep 0.3; "
+                     "printf 'port\": 4567}' >> \"$4\"; exec sleep 30",
+                     "agent"};
+    auto agent = launch::start_proxy_agent(profile("p3"), data_.path() / "profiles/p3", start);
+    EXPECT_EQ(agent.port, 4567);
+    EXPECT_TRUE(fs::is_empty(runtime_dir("p3")));
+    launch::stop_proxy_agent(&agent.process);
+    EXPECT_TRUE(agent.process.poll().has_value());
+}
+
+TEST_F(AgentSupervisionTest, AgentNeverReadyIsStoppedAfterTheTimeout) {
+    launch::AgentStartOptions start;
+    start.ready_timeout = 400ms;
+    start.command = {"sh", "-c", "echo $$ > \"$(dirname \"$4\")/pid\"; exec sleep 30", "agent"};
+    try {
+        launch::start_proxy_agent(profile("p4"), data_.path() / "profiles/p4", start);
+        FAIL();
+    } catch (const launch::LaunchError& e) {
+        EXPECT_STREQ(e.what(), "Proxy Agent не запустился за 1 секунд.");
+    }
+    auto pid = std::stol(test::read_file(runtime_dir("p4") / "pid"));
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the agent must not outlive a failed start";
+}
+
+// Two HTTPS IP-echo servers answering for the production host names, reached through the agent.
+class ExternalIpTest : public AgentSupervisionTest {
+protected:
+    void SetUp() override {
+        AgentSupervisionTest::SetUp();
+        if (IsSkipped()) return;
+        certs_ = test::make_test_certificates(data_.path() / "certs", {"api.ipify.org", "ifconfig.me"});
+        json_server_ = std::make_unique<httplib::SSLServer>(certs_.server_cert.c_str(), certs_.server_key.c_str());
+        text_server_ = std::make_unique<httplib::SSLServer>(certs_.server_cert.c_str(), certs_.server_key.c_str());
+        json_server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
+            json_agent_ = req.get_header_value("User-Agent") + " " + req.get_param_value("format");
+            res.set_content(json_answer_, "application/json");
+        });
+        text_server_->Get("/ip", [this](const httplib::Request&, httplib::Response& res) {
+            res.status = text_status_;
+            res.set_content(text_answer_, "text/plain");
+        });
+        json_port_ = json_server_->bind_to_any_port("127.0.0.1");
+        text_port_ = text_server_->bind_to_any_port("127.0.0.1");
+        threads_.emplace_back([this] { json_server_->listen_after_bind(); });
+        threads_.emplace_back([this] { text_server_->listen_after_bind(); });
+        platform::testing::set_http_test_routing(
+            {{"api.ipify.org:443:127.0.0.1:" + std::to_string(json_port_),
+              "ifconfig.me:443:127.0.0.1:" + std::to_string(text_port_)},
+             certs_.ca_cert.string()});
+    }
+    void TearDown() override {
+        if (json_server_) json_server_->stop();
+        if (text_server_) text_server_->stop();
+        for (auto& t : threads_) t.join();
+        AgentSupervisionTest::TearDown();
+    }
+
+    test::TestCertificates certs_;
+    std::unique_ptr<httplib::SSLServer> json_server_, text_server_;
+    int json_port_ = 0, text_port_ = 0;
+    std::vector<std::thread> threads_;
+    std::string json_answer_ = R"({"ip": "198.51.100.20"})";
+    std::string text_answer_ = "203.0.113.7\n";
+    int text_status_ = 200;
+    std::string json_agent_;
+};
+
+TEST_F(ExternalIpTest, JsonEndpointAnswersFirst) {
+    auto result = launch::test_profile_proxy(profile("t1"), data_.path() / "profiles/t1");
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.external_ip, "198.51.100.20");
+    EXPECT_EQ(json_agent_, "BexlorBrowser-Preflight/0.4 json");
+    EXPECT_TRUE(result.error.empty());
+}
+
+TEST_F(ExternalIpTest, EmptyJsonAddressFallsBackToTheTextEndpoint) {
+    json_answer_ = R"({"ip": ""})";
+    auto result = launch::test_profile_proxy(profile("t2"), data_.path() / "profiles/t2");
+    EXPECT_TRUE(result.ok) << result.error;
+    EXPECT_EQ(result.external_ip, "203.0.113.7");
+}
+
+TEST_F(ExternalIpTest, BothFailingGiveOneLinePerEndpointAndNoAgentLeft) {
+    json_answer_ = "not json";
+    text_status_ = 503;
+    auto result = launch::test_profile_proxy(profile("t3"), data_.path() / "profiles/t3");
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.external_ip.empty());
+    EXPECT_GE(result.latency_ms, 0);
+    EXPECT_EQ(result.error.rfind("Прокси не прошёл проверку внешнего IP:\nhttps://api.ipify.org/?format=json: ", 0),
+              0u)
+        << result.error;
+    EXPECT_NE(result.error.find("\nhttps://ifconfig.me/ip: HTTP 503"), std::string::npos) << result.error;
+}
+
+TEST_F(ExternalIpTest, WrongUpstreamPasswordFailsTheTest) {
+    auto result = launch::test_profile_proxy(profile("t4", "wrong"), data_.path() / "profiles/t4");
+    EXPECT_FALSE(result.ok);
+    EXPECT_NE(result.error.find("Прокси не прошёл проверку внешнего IP:"), std::string::npos);
+}
+
+}  // namespace
