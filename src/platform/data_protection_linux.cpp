@@ -1,0 +1,253 @@
+// Data protection where the system offers none: AES-256-GCM under a random per-user key kept
+// in a 0600 file under the user's configuration directory, outside the data root, so a copied
+// data root does not carry its key.
+//
+// Blob: version byte, 12-byte nonce, ciphertext, 16-byte tag. The version byte and the entropy
+// are authenticated as additional data, so a blob sealed with another entropy does not open.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/data_protection.h"
+
+namespace bexlor::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned char BLOB_VERSION = 1;
+constexpr std::size_t KEY_SIZE = 32;
+constexpr std::size_t NONCE_SIZE = 12;
+constexpr std::size_t TAG_SIZE = 16;
+
+using Key = std::array<unsigned char, KEY_SIZE>;
+
+/// Closes a descriptor on every path out.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+struct CipherContextFree {
+    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
+};
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+
+[[noreturn]] void fail(const std::string& what, int error) {
+    throw DataProtectionError(what + ": " + std::strerror(error));
+}
+
+fs::path home_directory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return found->pw_dir;
+    }
+    throw DataProtectionError("The home directory of the current user is unknown.");
+}
+
+/// `$XDG_CONFIG_HOME/bexlor/data-protection.key`, or under `~/.config`; relative values are
+/// ignored, as the base-directory rules ask.
+fs::path key_file_path() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::path base = (config != nullptr && config[0] == '/') ? fs::path(config) : home_directory() / ".config";
+    return base / "bexlor" / "data-protection.key";
+}
+
+/// Creates `dir` and any missing parents, each new one private to the user.
+void make_private_directories(const fs::path& dir) {
+    if (dir.empty() || fs::is_directory(dir)) return;
+    make_private_directories(dir.parent_path());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create " + dir.string(), errno);
+}
+
+void read_exactly(int fd, unsigned char* out, std::size_t size, const fs::path& path) {
+    while (size > 0) {
+        ssize_t got = ::read(fd, out, size);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) throw DataProtectionError("The data-protection key " + path.string() + " is damaged.");
+        out += got;
+        size -= static_cast<std::size_t>(got);
+    }
+}
+
+/// The key in `path`, or nullopt when there is none. A key file of the wrong kind or size is
+/// an error, never silently replaced: that would orphan everything sealed under it.
+std::optional<Key> read_key(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("Cannot read the data-protection key " + path.string(), errno);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) fail("Cannot read the data-protection key " + path.string(), errno);
+    if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(KEY_SIZE)) {
+        throw DataProtectionError("The data-protection key " + path.string() + " is damaged.");
+    }
+    Key key{};
+    read_exactly(fd.get(), key.data(), key.size(), path);
+    return key;
+}
+
+/// Writes a fresh key to a private temporary file and links it into place, so a concurrent
+/// first use in another process either wins whole or finds this key whole; nobody reads half.
+Key create_key(const fs::path& path) {
+    make_private_directories(path.parent_path());
+    Key key{};
+    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+        throw DataProtectionError("No random bytes for a data-protection key.");
+    }
+    std::array<unsigned char, 8> suffix{};
+    RAND_bytes(suffix.data(), static_cast<int>(suffix.size()));
+    std::string name = ".data-protection.key.";
+    for (unsigned char byte : suffix) name += "0123456789abcdef"[byte & 0xF];
+    const fs::path temporary = path.parent_path() / name;
+
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) fail("Cannot create the data-protection key " + path.string(), errno);
+    bool written = ::fchmod(fd.get(), 0600) == 0 &&
+                   ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
+                   ::fsync(fd.get()) == 0;
+    int error = errno;
+    ::close(fd.release());
+    if (!written) {
+        ::unlink(temporary.c_str());
+        fail("Cannot write the data-protection key " + path.string(), error);
+    }
+    int linked = ::link(temporary.c_str(), path.c_str());
+    error = errno;
+    ::unlink(temporary.c_str());
+    if (linked == 0) return key;
+    if (error != EEXIST) fail("Cannot create the data-protection key " + path.string(), error);
+    OPENSSL_cleanse(key.data(), key.size());
+    auto existing = read_key(path);
+    if (!existing) throw DataProtectionError("The data-protection key " + path.string() + " vanished.");
+    return *existing;
+}
+
+/// Keys by file, read once per process: a store save seals every password it writes.
+std::optional<Key> user_key(bool create) {
+    static std::mutex mutex;
+    static std::map<fs::path, Key> cache;
+    const fs::path path = key_file_path();
+    std::lock_guard lock(mutex);
+    if (auto found = cache.find(path); found != cache.end()) return found->second;
+    auto key = read_key(path);
+    if (!key && create) key = create_key(path);
+    if (key) cache.emplace(path, *key);
+    return key;
+}
+
+const unsigned char* bytes(std::string_view text) { return reinterpret_cast<const unsigned char*>(text.data()); }
+
+int checked_length(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX)) throw DataProtectionError("The data is too large to seal.");
+    return static_cast<int>(size);
+}
+
+}  // namespace
+
+bool sealing_available() { return true; }
+
+std::string seal_for_user(std::string_view plain, std::string_view entropy) {
+    const Key key = *user_key(true);
+    const int plain_length = checked_length(plain.size());
+    const int entropy_length = checked_length(entropy.size());
+
+    std::string blob(1 + NONCE_SIZE + plain.size() + TAG_SIZE, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(blob.data());
+    out[0] = BLOB_VERSION;
+    unsigned char* nonce = out + 1;
+    unsigned char* cipher = nonce + NONCE_SIZE;
+    unsigned char* tag = cipher + plain.size();
+    if (RAND_bytes(nonce, static_cast<int>(NONCE_SIZE)) != 1) throw DataProtectionError("No random bytes for a nonce.");
+
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    bool ok = context && EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
+              EVP_EncryptUpdate(context.get(), nullptr, &length, out, 1) == 1 &&
+              (entropy_length == 0 ||
+               EVP_EncryptUpdate(context.get(), nullptr, &length, bytes(entropy), entropy_length) == 1) &&
+              (plain_length == 0 || EVP_EncryptUpdate(context.get(), cipher, &length, bytes(plain), plain_length) == 1) &&
+              EVP_EncryptFinal_ex(context.get(), cipher + plain.size(), &length) == 1 &&
+              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_SIZE), tag) == 1;
+    if (!ok) throw DataProtectionError("Sealing failed.");
+    return blob;
+}
+
+std::optional<std::string> unseal_for_user(std::string_view blob, std::string_view entropy) {
+    if (blob.size() < 1 + NONCE_SIZE + TAG_SIZE || static_cast<unsigned char>(blob[0]) != BLOB_VERSION) {
+        return std::nullopt;
+    }
+    std::optional<Key> key;
+    try {
+        // No key yet means nothing was ever sealed here; do not make one just to fail.
+        key = user_key(false);
+    } catch (const DataProtectionError&) {
+        return std::nullopt;
+    }
+    if (!key) return std::nullopt;
+
+    const auto* in = bytes(blob);
+    const unsigned char* nonce = in + 1;
+    const unsigned char* cipher = nonce + NONCE_SIZE;
+    const std::size_t cipher_size = blob.size() - 1 - NONCE_SIZE - TAG_SIZE;
+    const unsigned char* tag = cipher + cipher_size;
+    if (cipher_size > static_cast<std::size_t>(INT_MAX) || entropy.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::nullopt;
+    }
+
+    std::string plain(cipher_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(plain.data());
+    CipherContext context(EVP_CIPHER_CTX_new());
+    int length = 0;
+    bool ok = context && EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce) == 1 &&
+              EVP_DecryptUpdate(context.get(), nullptr, &length, in, 1) == 1 &&
+              (entropy.empty() || EVP_DecryptUpdate(context.get(), nullptr, &length, bytes(entropy),
+                                                    static_cast<int>(entropy.size())) == 1) &&
+              (cipher_size == 0 ||
+               EVP_DecryptUpdate(context.get(), out, &length, cipher, static_cast<int>(cipher_size)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(TAG_SIZE),
+                                  const_cast<unsigned char*>(tag)) == 1 &&
+              EVP_DecryptFinal_ex(context.get(), out + cipher_size, &length) == 1;
+    if (!ok) {
+        OPENSSL_cleanse(plain.data(), plain.size());
+        return std::nullopt;
+    }
+    return plain;
+}
+
+}  // namespace bexlor::platform
