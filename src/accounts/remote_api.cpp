@@ -263,7 +263,6 @@ RemoteApiError parse_remote_error(const Json& body, long status, const std::opti
 
 AuthError network_error(const platform::HttpError& error) {
     using platform::HttpErrorKind;
-    const std::string detail = lower(error.what());
     if (error.kind() == HttpErrorKind::Timeout || error.curl_code() == CURLE_OPERATION_TIMEDOUT) {
         return AuthError("Время ожидания ответа сервера Tovane истекло.", std::nullopt, "CONNECTION_TIMEOUT");
     }
@@ -273,7 +272,8 @@ AuthError network_error(const platform::HttpError& error) {
     if (error.kind() == HttpErrorKind::Tls) {
         return AuthError("Не удалось установить безопасное соединение с Tovane.", std::nullopt, "TLS_ERROR");
     }
-    if (error.kind() == HttpErrorKind::Connect && detail.find("refused") != std::string::npos) {
+    // libcurl reports a refused connection as "could not connect"; timeouts were taken above.
+    if (error.kind() == HttpErrorKind::Connect) {
         return AuthError("Сервер Tovane отклонил подключение.", std::nullopt, "CONNECTION_REFUSED");
     }
     return AuthError(

@@ -48,8 +48,6 @@ void ensure_directories() {
 
 fs::path legacy_data_dir() { return program_dir() / "data"; }
 
-fs::path migration_marker_path() { return user_data_dir() / ".migration" / (std::string(MIGRATION_NAME) + ".json"); }
-
 MigrationReport migrate_legacy_data(Logger* logger) {
     return migrate_legacy_data(legacy_data_dir(), user_data_dir(), logger);
 }

@@ -3,9 +3,14 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <fstream>
+#include <memory>
 #include <random>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t CHUNK_SIZE = 65536;
+
+fs::path marker_dir(const fs::path& data_root) { return data_root / ".migration"; }
+fs::path marker_file(const fs::path& data_root) {
+    return marker_dir(data_root) / (std::string(MIGRATION_NAME) + ".json");
+}
 
 /// The error a failed stream left behind, as a file-system error that names the file.
 [[noreturn]] void fail_stream(const char* what, const fs::path& path) {
@@ -216,8 +226,7 @@ private:
 };
 
 void write_marker(const fs::path& destination, const MigrationReport& report) {
-    const auto marker_dir = destination / ".migration";
-    fs::create_directories(marker_dir);
+    fs::create_directories(marker_dir(destination));
     nlohmann::ordered_json marker;
     marker["source"] = report.source;
     marker["destination"] = report.destination;
@@ -233,22 +242,23 @@ void write_marker(const fs::path& destination, const MigrationReport& report) {
     // Paths that are not valid UTF-8 must not stop the marker from being written.
     auto text = marker.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 
-    const auto temporary = marker_dir / (std::string(MIGRATION_NAME) + ".tmp");
+    const auto temporary = marker_dir(destination) / (std::string(MIGRATION_NAME) + ".tmp");
     auto file = OutputFile::replace(temporary);
     file.write(text);
     file.commit();
-    fs::rename(temporary, marker_dir / (std::string(MIGRATION_NAME) + ".json"));
+    fs::rename(temporary, marker_file(destination));
 }
 
 }  // namespace
+
+fs::path migration_marker_path() { return marker_file(user_data_dir()); }
 
 MigrationReport migrate_legacy_data(const fs::path& source, const fs::path& destination, Logger* logger) {
     MigrationReport report;
     report.source = os::path_to_utf8(source);
     report.destination = os::path_to_utf8(destination);
 
-    if (same_directory(source, destination) ||
-        fs::exists(destination / ".migration" / (std::string(MIGRATION_NAME) + ".json"))) {
+    if (same_directory(source, destination) || fs::exists(marker_file(destination))) {
         report.already_completed = true;
         return report;
     }

@@ -49,6 +49,8 @@ std::filesystem::path executable_path() {
 
 std::optional<std::string> environment(const std::string& name) {
     std::wstring wide_name = widen(name);
+    // A variable set to the empty text also returns 0; only the error code tells them apart.
+    ::SetLastError(ERROR_SUCCESS);
     DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
     if (length == 0) {
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;

@@ -89,7 +89,8 @@ fs::path key_file_path() {
 
 /// Creates `dir` and any missing parents, each new one private to the user.
 void make_private_directories(const fs::path& dir) {
-    if (dir.empty() || fs::is_directory(dir)) return;
+    std::error_code ignored;
+    if (dir.empty() || fs::is_directory(dir, ignored)) return;
     make_private_directories(dir.parent_path());
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create " + dir.string(), errno);
 }
@@ -107,7 +108,7 @@ void read_exactly(int fd, unsigned char* out, std::size_t size, const fs::path& 
 /// The key in `path`, or nullopt when there is none. A key file of the wrong kind or size is
 /// an error, never silently replaced: that would orphan everything sealed under it.
 std::optional<Key> read_key(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         fail("Cannot read the data-protection key " + path.string(), errno);

@@ -96,6 +96,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return total;
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->request->keep_going()) {
+        t->aborted_by_caller = true;
+        return 1;
+    }
+    return 0;
+}
+
 HttpErrorKind kind_of(CURLcode code) {
     switch (code) {
         case CURLE_OPERATION_TIMEDOUT: return HttpErrorKind::Timeout;
@@ -154,6 +163,11 @@ HttpResponse http_perform(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    if (request.keep_going) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     // An empty string turns off proxies from the environment.
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
 

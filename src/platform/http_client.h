@@ -31,6 +31,10 @@ struct HttpRequest {
     std::function<bool(std::string_view chunk)> on_body;
     /// Called once the status line and headers are in, before any body byte; return false to abort.
     std::function<bool(long status, const HttpHeaders& headers)> on_headers;
+    /// Polled about once a second for as long as the request runs, waits for data included;
+    /// return false to abort (HttpErrorKind::Aborted). Lets a caller cancel a silent transfer or
+    /// bound it by inactivity rather than by `timeout`.
+    std::function<bool()> keep_going;
 };
 
 struct HttpResponse {

@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "launch/proxy_agent_launcher.h"
-#include "platform/http_client_testing.h"
 #include "platform/process.h"
-#include "test_certificates.h"
+#include "launch_fixture.h"
 #include "test_support.h"
 
 using namespace bexlor;
@@ -19,47 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class AgentSupervisionTest : public ::testing::Test {
-protected:
-    AgentSupervisionTest() : data_env_("BEXLOR_DATA_DIR", data_.path().c_str()) {}
-
-    void SetUp() override {
-        auto microsocks = test::find_program("microsocks");
-        if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed";
-        socks_port_ = test::free_loopback_port();
-        platform::ProcessOptions quiet;
-        quiet.std_out = platform::StdStream::Discard;
-        quiet.std_err = platform::StdStream::Discard;
-        upstream_.emplace(platform::Process::start(
-            {microsocks.string(), "-i", "127.0.0.1", "-p", std::to_string(socks_port_), "-u", "alice", "-P",
-             "s3cr3t:pass"},
-            quiet));
-        ASSERT_TRUE(test::wait_for_port(socks_port_, 5s));
-    }
-
-    void TearDown() override {
-        platform::testing::set_http_test_routing({});
-        if (upstream_) {
-            upstream_->kill();
-            upstream_->wait(5s);
-        }
-    }
-
-    json profile(const std::string& id, const std::string& password = "s3cr3t:pass") const {
-        return json{{"id", id},
-                    {"proxy",
-                     {{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
-                      {"username", "alice"},
-                      {"password", password}}}};
-    }
-
-    fs::path runtime_dir(const std::string& key) const { return data_.path() / "temp/proxy-agent" / key; }
-
-    test::TempDir data_;
-    test::ScopedEnv data_env_;
-    int socks_port_ = 0;
-    std::optional<platform::Process> upstream_;
-};
+using AgentSupervisionTest = test::UpstreamFixture;
+using ExternalIpTest = test::IpEchoFixture;
 
 TEST(NormalizeUpstream, ConfigsAndMessages) {
     struct Case {
@@ -168,49 +126,6 @@ TEST_F(AgentSupervisionTest, AgentNeverReadyIsStoppedAfterTheTimeout) {
     auto pid = std::stol(test::read_file(runtime_dir("p4") / "pid"));
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the agent must not outlive a failed start";
 }
-
-// Two HTTPS IP-echo servers answering for the production host names, reached through the agent.
-class ExternalIpTest : public AgentSupervisionTest {
-protected:
-    void SetUp() override {
-        AgentSupervisionTest::SetUp();
-        if (IsSkipped()) return;
-        certs_ = test::make_test_certificates(data_.path() / "certs", {"api.ipify.org", "ifconfig.me"});
-        json_server_ = std::make_unique<httplib::SSLServer>(certs_.server_cert.c_str(), certs_.server_key.c_str());
-        text_server_ = std::make_unique<httplib::SSLServer>(certs_.server_cert.c_str(), certs_.server_key.c_str());
-        json_server_->Get("/", [this](const httplib::Request& req, httplib::Response& res) {
-            json_agent_ = req.get_header_value("User-Agent") + " " + req.get_param_value("format");
-            res.set_content(json_answer_, "application/json");
-        });
-        text_server_->Get("/ip", [this](const httplib::Request&, httplib::Response& res) {
-            res.status = text_status_;
-            res.set_content(text_answer_, "text/plain");
-        });
-        json_port_ = json_server_->bind_to_any_port("127.0.0.1");
-        text_port_ = text_server_->bind_to_any_port("127.0.0.1");
-        threads_.emplace_back([this] { json_server_->listen_after_bind(); });
-        threads_.emplace_back([this] { text_server_->listen_after_bind(); });
-        platform::testing::set_http_test_routing(
-            {{"api.ipify.org:443:127.0.0.1:" + std::to_string(json_port_),
-              "ifconfig.me:443:127.0.0.1:" + std::to_string(text_port_)},
-             certs_.ca_cert.string()});
-    }
-    void TearDown() override {
-        if (json_server_) json_server_->stop();
-        if (text_server_) text_server_->stop();
-        for (auto& t : threads_) t.join();
-        AgentSupervisionTest::TearDown();
-    }
-
-    test::TestCertificates certs_;
-    std::unique_ptr<httplib::SSLServer> json_server_, text_server_;
-    int json_port_ = 0, text_port_ = 0;
-    std::vector<std::thread> threads_;
-    std::string json_answer_ = R"({"ip": "198.51.100.20"})";
-    std::string text_answer_ = "203.0.113.7\n";
-    int text_status_ = 200;
-    std::string json_agent_;
-};
 
 TEST_F(ExternalIpTest, JsonEndpointAnswersFirst) {
     auto result = launch::test_profile_proxy(profile("t1"), data_.path() / "profiles/t1");

@@ -1,0 +1,472 @@
+// The client's requests, token handling and transport failures, against scripted peers.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "accounts/remote_api.h"
+#include "app/app_logging.h"
+#include "fake_service.h"
+#include "test_support.h"
+
+namespace bexlor::accounts {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using test::FakeService;
+using test::ok_envelope;
+using test::reply_json;
+using test::sign_in_data;
+
+AuthError error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const AuthError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no AuthError raised";
+    return AuthError("none");
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    RemoteAccountOptions options() const {
+        return {.timeout = 5s, .retry_delay = 10ms, .token_root = dir_ / "credentials",
+                .legacy_database = dir_ / "accounts.sqlite3"};
+    }
+    ProtectedTokenStore vault() const { return ProtectedTokenStore(dir_ / "credentials"); }
+
+    bexlor::test::TempDir dir_;
+};
+
+struct UrlCase {
+    std::string url;
+    std::string environment;
+    std::optional<std::string> expected;  // nullopt: rejected
+};
+
+TEST(ClientAddress, ConstructorRules) {
+    const std::vector<UrlCase> cases = {
+        {"  https://api.example.com///  ", "production", "https://api.example.com"},
+        {"https://api.example.com/base/", "production", "https://api.example.com/base"},
+        {"http://localhost:8000/", "production", "http://localhost:8000"},
+        {"http://127.0.0.1", "production", "http://127.0.0.1"},
+        {"http://[::1]:9000", "production", "http://[::1]:9000"},
+        {"HTTP://LOCALHOST", "production", "HTTP://LOCALHOST"},
+        {"http://api.example.com", "development", "http://api.example.com"},
+        {"http://api.example.com", "production", std::nullopt},
+        {"http://localhost.example.com", "production", std::nullopt},
+        {"http://127.0.0.1.example.com", "production", std::nullopt},
+        {"", "production", std::nullopt},
+        {" /// ", "production", std::nullopt},
+        {"ftp://api.example.com", "development", std::nullopt},
+        {"api.example.com", "development", std::nullopt},
+        {"https://", "production", std::nullopt},
+    };
+    bexlor::test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + " / " + c.environment);
+        RemoteAccountOptions options{.environment = c.environment, .token_root = dir / "c", .legacy_database = dir / "d"};
+        if (c.expected) {
+            EXPECT_EQ(RemoteAccountStore(c.url, options).api_url(), *c.expected);
+        } else {
+            const AuthError error = error_of([&] { RemoteAccountStore(c.url, options); });
+            EXPECT_EQ(error.code(), "AUTH_ERROR");
+        }
+    }
+}
+
+TEST_F(ClientTest, SendsTheContractRequestsAndKeepsThePair) {
+    std::mutex mutex;
+    std::vector<httplib::Request> seen;
+    FakeService fake([&](httplib::Server& server) {
+        server.Post("/api/v1/auth/login", [&](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            seen.push_back(request);
+            reply_json(response, 200, ok_envelope(sign_in_data("acc1", "Иван", "access-1", "refresh-1")));
+        });
+        server.Get("/api/v1/me", [&](const httplib::Request& request, httplib::Response& response) {
+            std::lock_guard lock(mutex);
+            seen.push_back(request);
+            reply_json(response, 200, Json{{"ok", true}});
+        });
+    });
+    RemoteAccountStore client(fake.url() + "//", options());
+    const Account account = client.authenticate("Иван", "пароль 1");
+    EXPECT_EQ(account.id, "acc1");
+    EXPECT_EQ(account.login, "Иван");
+    EXPECT_EQ(account.created_at, 1700000000);
+    EXPECT_EQ(account.status, "active");
+    EXPECT_EQ(client.active_account_id(), "acc1");
+    EXPECT_EQ(client.token_pair("acc1")->access_token, "access-1");
+    EXPECT_EQ(vault().load("acc1"), "refresh-1");
+
+    EXPECT_TRUE(client.request("GET", "/api/v1/me").is_null());  // success without data
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(seen.size(), 2U);
+    EXPECT_EQ(seen[0].path, "/api/v1/auth/login");
+    EXPECT_EQ(seen[0].body, R"({"login":"Иван","password":"пароль 1"})");
+    EXPECT_EQ(seen[0].get_header_value("Accept"), "application/json");
+    EXPECT_EQ(seen[0].get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_FALSE(seen[0].has_header("Authorization"));
+    EXPECT_FALSE(seen[0].has_header("X-Request-ID"));
+    EXPECT_EQ(seen[1].get_header_value("Authorization"), "Bearer access-1");
+}
+
+TEST_F(ClientTest, MalformedSignInEnvelopesStoreNothing) {
+    const std::vector<Json> bad_data = {
+        "a string",
+        Json::array(),
+        Json{{"account", {{"id", "acc1"}, {"login", "ivan"}, {"created_at", 1}}}, {"access_token", "a"}},
+        Json{{"account", {{"id", "acc1"}, {"login", "ivan"}, {"created_at", 1}}}, {"access_token", "a"},
+             {"refresh_token", ""}},
+        Json{{"account", {{"id", "acc1"}, {"login", "ivan"}, {"created_at", 1}}}, {"access_token", 5},
+             {"refresh_token", "r"}},
+        Json{{"account", {{"login", "ivan"}, {"created_at", 1}}}, {"access_token", "a"}, {"refresh_token", "r"}},
+        Json{{"account", "acc1"}, {"access_token", "a"}, {"refresh_token", "r"}},
+        Json{{"access_token", "a"}, {"refresh_token", "r"}},
+    };
+    for (const auto& data : bad_data) {
+        SCOPED_TRACE(data.dump());
+        FakeService fake([&](httplib::Server& server) {
+            server.Post("/api/v1/auth/register", [&](const httplib::Request&, httplib::Response& response) {
+                reply_json(response, 200, ok_envelope(data));
+            });
+        });
+        RemoteAccountStore client(fake.url(), options());
+        const AuthError error = error_of([&] { client.register_account("ivan", "password1"); });
+        EXPECT_EQ(error.code(), "INVALID_SERVER_RESPONSE");
+        EXPECT_FALSE(client.token_pair("acc1"));
+        EXPECT_EQ(client.active_account_id(), "");
+        EXPECT_EQ(vault().load("acc1"), "");
+    }
+}
+
+// A peer with one account, a refresh endpoint that rotates, and an authenticated resource.
+class RotatingPeer {
+public:
+    RotatingPeer()
+        : fake_([this](httplib::Server& server) {
+              server.Post("/api/v1/auth/login", [this](const httplib::Request& request, httplib::Response& response) {
+                  const auto login = Json::parse(request.body).at("login").get<std::string>();
+                  reply_json(response, 200,
+                             ok_envelope(sign_in_data("id-" + login, login, "a0-" + login, "r0-" + login)));
+              });
+              server.Post("/api/v1/auth/refresh", [this](const httplib::Request& request, httplib::Response& response) {
+                  std::lock_guard lock(mutex_);
+                  ++refreshes_;
+                  const auto token = Json::parse(request.body).at("refresh_token").get<std::string>();
+                  if (!refresh_allowed_ || token.rfind("r", 0) != 0) {
+                      reply_json(response, 401, {{"code", "TOKEN_REVOKED"}, {"error", "Отозван."}});
+                      return;
+                  }
+                  ++generation_;
+                  reply_json(response, 200,
+                             ok_envelope({{"access_token", "a" + std::to_string(generation_)},
+                                          {"refresh_token", "r" + std::to_string(generation_)}}));
+              });
+              server.Get("/api/v1/me", [this](const httplib::Request& request, httplib::Response& response) {
+                  std::lock_guard lock(mutex_);
+                  ++resource_calls_;
+                  if (request.get_header_value("Authorization") != "Bearer a" + std::to_string(generation_) ||
+                      generation_ == 0) {
+                      reply_json(response, 401, {{"code", "TOKEN_EXPIRED"}, {"error", "Срок истёк."}});
+                      return;
+                  }
+                  reply_json(response, 200, ok_envelope({{"generation", generation_}}));
+              });
+              server.Post("/api/v1/auth/logout", [this](const httplib::Request& request, httplib::Response& response) {
+                  std::lock_guard lock(mutex_);
+                  logouts_.push_back(request.get_header_value("Authorization") + " " + request.body);
+                  reply_json(response, 200, ok_envelope(nullptr));
+              });
+          }) {}
+
+    std::string url() const { return fake_.url(); }
+    void allow_refresh(bool allowed) {
+        std::lock_guard lock(mutex_);
+        refresh_allowed_ = allowed;
+    }
+    int refreshes() {
+        std::lock_guard lock(mutex_);
+        return refreshes_;
+    }
+    int resource_calls() {
+        std::lock_guard lock(mutex_);
+        return resource_calls_;
+    }
+    std::vector<std::string> logouts() {
+        std::lock_guard lock(mutex_);
+        return logouts_;
+    }
+
+private:
+    std::mutex mutex_;
+    bool refresh_allowed_ = true;
+    int generation_ = 0;
+    int refreshes_ = 0;
+    int resource_calls_ = 0;
+    std::vector<std::string> logouts_;
+    FakeService fake_;
+};
+
+TEST_F(ClientTest, UnauthorizedCallRefreshesOnceAndRetries) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+
+    EXPECT_EQ(client.request("GET", "/api/v1/me")["generation"], 1);
+    EXPECT_EQ(peer.refreshes(), 1);
+    EXPECT_EQ(client.token_pair("id-ivan")->refresh_token, "r1");
+    EXPECT_EQ(vault().load("id-ivan"), "r1");
+    EXPECT_EQ(peer.resource_calls(), 2);  // the refused call and its retry
+}
+
+TEST_F(ClientTest, RefusedRefreshKeepsPairAndRaisesTheOriginalError) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+    peer.allow_refresh(false);
+    const AuthError error = error_of([&] { client.request("GET", "/api/v1/me"); });
+    EXPECT_EQ(error.code(), "TOKEN_EXPIRED");
+    EXPECT_EQ(error.status_code(), 401);
+    EXPECT_EQ(client.token_pair("id-ivan")->refresh_token, "r0-ivan");
+    EXPECT_EQ(vault().load("id-ivan"), "r0-ivan");
+
+    // Without refresh-and-retry the 401 comes straight back.
+    peer.allow_refresh(true);
+    const int refreshes = peer.refreshes();
+    EXPECT_EQ(error_of([&] { client.request("GET", "/api/v1/me", std::nullopt, {.refresh_on_unauthorized = false}); })
+                  .code(),
+              "TOKEN_EXPIRED");
+    EXPECT_EQ(peer.refreshes(), refreshes);
+}
+
+TEST_F(ClientTest, SecondSignInKeepsTheFirstAccountActive) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+    client.authenticate("maria", "password2");
+    EXPECT_EQ(client.active_account_id(), "id-ivan");
+    EXPECT_TRUE(client.token_pair("id-ivan"));
+    EXPECT_TRUE(client.token_pair("id-maria"));
+    client.activate_account("id-maria");  // from memory: nothing sent
+    EXPECT_EQ(client.active_account_id(), "id-maria");
+    EXPECT_EQ(peer.refreshes(), 0);
+}
+
+TEST_F(ClientTest, ActivationWithoutStoredTokenLeavesActiveAccountAlone) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+    const AuthError error = error_of([&] { client.activate_account("unknown"); });
+    EXPECT_EQ(error.message(), "Для аккаунта нет активного токена.");
+    EXPECT_EQ(client.active_account_id(), "id-ivan");
+    EXPECT_EQ(peer.refreshes(), 0);
+}
+
+TEST_F(ClientTest, FailedActivationForgetsTheStoredToken) {
+    RotatingPeer peer;
+    vault().save("acc-x", "spent-token");
+    RemoteAccountStore client(peer.url(), options());
+    const AuthError error = error_of([&] { client.activate_account("acc-x"); });
+    EXPECT_EQ(error.message(), "Сессия истекла. Войдите снова.");
+    EXPECT_EQ(vault().load("acc-x"), "");
+    EXPECT_FALSE(client.token_pair("acc-x"));
+    EXPECT_EQ(client.active_account_id(), "acc-x");
+    EXPECT_EQ(error_of([&] { client.request("GET", "/api/v1/me"); }).message(), "Сначала войдите в аккаунт.");
+}
+
+TEST_F(ClientTest, LogoutWithoutAnyTokenSendsNothing) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.logout("  nobody  ");
+    client.logout("   ");
+    EXPECT_EQ(peer.refreshes(), 0);
+    EXPECT_TRUE(peer.logouts().empty());
+}
+
+TEST_F(ClientTest, LogoutRotatesThenSignsOutWithTheNewToken) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+    client.authenticate("maria", "password2");
+    client.logout("id-maria");
+    EXPECT_EQ(peer.logouts(), std::vector<std::string>{R"(Bearer a1 {"refresh_token":"r1"})"});
+    EXPECT_FALSE(client.token_pair("id-maria"));
+    EXPECT_EQ(vault().load("id-maria"), "");
+    EXPECT_EQ(client.active_account_id(), "id-ivan");  // the previous one again
+
+    client.logout("id-ivan");
+    EXPECT_EQ(client.active_account_id(), "");
+}
+
+TEST_F(ClientTest, LogoutWhileRefreshFailsKeepsEverything) {
+    RotatingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    client.authenticate("ivan", "password1");
+    client.authenticate("maria", "password2");
+    peer.allow_refresh(false);
+    const AuthError error = error_of([&] { client.logout("id-maria"); });
+    EXPECT_EQ(error.code(), "LOGOUT_FAILED");
+    EXPECT_EQ(error.message(), "Не удалось безопасно завершить сессию.");
+    EXPECT_EQ(client.token_pair("id-maria")->refresh_token, "r0-maria");
+    EXPECT_EQ(vault().load("id-maria"), "r0-maria");
+    EXPECT_EQ(client.active_account_id(), "id-ivan");
+    EXPECT_TRUE(peer.logouts().empty());
+}
+
+// Accepts connections and closes them at once, counting them: a transport failure on every try.
+class DroppingPeer {
+public:
+    DroppingPeer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof(address);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            throw std::runtime_error("cannot listen");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] {
+            while (true) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0 || stop_) {
+                    if (client >= 0) {
+                        ::close(client);
+                    }
+                    return;
+                }
+                ++accepted_;
+                ::close(client);
+            }
+        });
+    }
+    ~DroppingPeer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+TEST_F(ClientTest, OnlyGetIsRetriedAfterATransportFailure) {
+    DroppingPeer peer;
+    RemoteAccountStore client(peer.url(), options());
+    const AuthError get = error_of([&] { client.request("GET", "/x", std::nullopt, {.authenticated = false}); });
+    EXPECT_EQ(get.code(), "SERVICE_UNAVAILABLE");
+    EXPECT_FALSE(get.status_code());
+    EXPECT_EQ(peer.accepted(), 3);
+    error_of([&] { client.authenticate("ivan", "password1"); });
+    EXPECT_EQ(peer.accepted(), 4);
+}
+
+TEST_F(ClientTest, TransportFailuresHaveTheirOwnCodes) {
+    // Listens but never accepts nor answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(silent, 4), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
+
+    struct Case {
+        std::string url;
+        std::string code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "CONNECTION_TIMEOUT",
+         "Время ожидания ответа сервера Tovane истекло."},
+        {"http://127.0.0.1:" + std::to_string(bexlor::test::free_loopback_port()), "CONNECTION_REFUSED",
+         "Сервер Tovane отклонил подключение."},
+        {"http://bexlor-no-such-host.invalid", "DNS_ERROR", "Не удалось найти сервер Tovane в сети."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto opts = options();
+        opts.environment = "development";
+        opts.timeout = 300ms;
+        RemoteAccountStore client(c.url, opts);
+        const AuthError error = error_of([&] { client.authenticate("ivan", "password1"); });
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(error.message(), c.message);
+        EXPECT_FALSE(error.status_code());
+        EXPECT_FALSE(error.request_id());
+    }
+    ::close(silent);
+}
+
+// Collects every formatted log line.
+class CapturingHandler : public app::LogHandler {
+public:
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    void emit(const app::LogRecord& record) override {
+        std::lock_guard lock(mutex_);
+        text_ += app::format_message(record.message, record.args) + "\n";
+        if (record.failure) {
+            text_ += record.failure->text + "\n";
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::string text_;
+};
+
+TEST_F(ClientTest, NoSecretReachesTheLog) {
+    auto handler = std::make_shared<CapturingHandler>();
+    auto& root = app::get_logger("root");
+    root.set_level(app::LogLevel::Debug);
+    root.add_handler(handler);
+
+    RotatingPeer peer;
+    {
+        RemoteAccountStore client(peer.url(), options());
+        client.authenticate("ivan", "secret-password");
+        client.request("GET", "/api/v1/me");
+        client.logout("id-ivan");
+        peer.allow_refresh(false);
+        client.authenticate("ivan", "secret-password");
+        error_of([&] { client.request("GET", "/api/v1/me"); });
+    }
+    root.remove_handlers();
+    root.set_level(app::LogLevel::Warning);
+
+    const std::string log = handler->text();
+    EXPECT_NE(log.find("account_signed_in"), std::string::npos) << log;
+    for (const char* secret : {"secret-password", "a0-ivan", "r0-ivan", "a1", "r1", "a2", "r2", "Bearer"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in\n" << log;
+    }
+}
+
+}  // namespace
+}  // namespace bexlor::accounts

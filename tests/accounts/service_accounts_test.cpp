@@ -1,0 +1,222 @@
+// The client against the reference account service, started on a free loopback port.
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "accounts/remote_api.h"
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace bexlor::accounts {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// The service executable with cheap password hashing; stopped when the object goes.
+class ServiceRun {
+public:
+    ServiceRun(const fs::path& db, std::vector<std::string> extra = {}) {
+        const fs::path port_file = fs::path(db).concat(".port");
+        fs::remove(port_file);
+        std::vector<std::string> argv = {(fs::path(BEXLOR_BIN_DIR) / "bexlor-account-service").string(),
+                                         "--port", "0", "--port-file", port_file.string(), "--db", db.string(),
+                                         "--pbkdf2-iterations", "1000"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        platform::ProcessOptions options;
+        options.std_out = platform::StdStream::Discard;
+        process_ = platform::Process::start(argv, options);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (fs::exists(port_file) && !bexlor::test::read_file(port_file).empty()) {
+                port_ = std::stoi(bexlor::test::read_file(port_file));
+                return;
+            }
+            if (process_->poll()) {
+                throw std::runtime_error("account service exited at start");
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        stop();
+        throw std::runtime_error("account service did not start in time");
+    }
+    ~ServiceRun() { stop(); }
+    ServiceRun(const ServiceRun&) = delete;
+    ServiceRun& operator=(const ServiceRun&) = delete;
+
+    void stop() {
+        if (!process_) {
+            return;
+        }
+        if (!process_->poll()) {
+            process_->terminate();
+            try {
+                process_->wait(15s);
+            } catch (const platform::ProcessTimeout&) {
+                process_->kill();
+                process_->wait(5s);
+            }
+        }
+        process_.reset();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    std::optional<platform::Process> process_;
+    int port_ = 0;
+};
+
+AuthError error_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const AuthError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no AuthError raised";
+    return AuthError("none");
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    RemoteAccountStore client(const std::string& url) const {
+        return RemoteAccountStore(url, {.timeout = 15s, .retry_delay = 10ms, .token_root = dir_ / "credentials",
+                                        .legacy_database = dir_ / "accounts.sqlite3"});
+    }
+    ProtectedTokenStore vault() const { return ProtectedTokenStore(dir_ / "credentials"); }
+    // A refresh outside the client, to see whether the service still honours a token.
+    static bool refresh_accepted(RemoteAccountStore& any_client, const std::string& refresh_token) {
+        try {
+            any_client.request("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh_token}},
+                               {.authenticated = false, .refresh_on_unauthorized = false});
+            return true;
+        } catch (const AuthError&) {
+            return false;
+        }
+    }
+
+    bexlor::test::TempDir dir_;
+};
+
+TEST_F(ServiceTest, RegisterSignInRotateAndSignOut) {
+    ServiceRun service(dir_ / "service.sqlite3");
+    auto first = client(service.url());
+    const Account registered = first.register_account("Иван_Петров", "correct horse 1");
+    EXPECT_FALSE(registered.id.empty());
+    EXPECT_EQ(registered.login, "Иван_Петров");
+    EXPECT_GT(registered.created_at, 0);
+    EXPECT_EQ(registered.status, "active");
+    EXPECT_EQ(first.active_account_id(), registered.id);
+    const std::string first_refresh = vault().load(registered.id);
+    EXPECT_EQ(first_refresh, first.token_pair(registered.id)->refresh_token);
+
+    // Same login in another case signs in to the same account.
+    auto second = client(service.url());
+    const Account signed_in = second.authenticate("иван_петров", "correct horse 1");
+    EXPECT_EQ(signed_in.id, registered.id);
+
+    // A fresh client reopens the account from the vault; the refresh token rotates.
+    auto third = client(service.url());
+    const std::string stored = vault().load(registered.id);
+    third.activate_account(registered.id);
+    EXPECT_EQ(third.active_account_id(), registered.id);
+    const std::string rotated = vault().load(registered.id);
+    EXPECT_NE(rotated, stored);
+    EXPECT_EQ(third.token_pair(registered.id)->refresh_token, rotated);
+    EXPECT_FALSE(third.token_pair(registered.id)->access_token.empty());
+
+    // Signing out ends the session at the service and forgets it here.
+    const std::string before_logout = third.token_pair(registered.id)->refresh_token;
+    third.logout(registered.id);
+    EXPECT_EQ(third.active_account_id(), "");
+    EXPECT_FALSE(third.token_pair(registered.id));
+    EXPECT_EQ(vault().load(registered.id), "");
+    EXPECT_FALSE(refresh_accepted(first, before_logout));
+}
+
+TEST_F(ServiceTest, SpentRefreshTokenIsRefused) {
+    ServiceRun service(dir_ / "service.sqlite3");
+    auto first = client(service.url());
+    const Account account = first.register_account("maria", "password-123");
+    const std::string original = first.token_pair(account.id)->refresh_token;
+
+    auto reopened = client(service.url());
+    reopened.activate_account(account.id);  // spends the original token
+    const AuthError reuse = error_of([&] {
+        first.request("POST", "/api/v1/auth/refresh", Json{{"refresh_token", original}},
+                      {.authenticated = false, .refresh_on_unauthorized = false});
+    });
+    EXPECT_EQ(reuse.status_code(), 401);
+    EXPECT_TRUE(reuse.code() == "TOKEN_REUSE_DETECTED" || reuse.code() == "TOKEN_REVOKED") << reuse.code();
+}
+
+TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedAndTheCallRetried) {
+    ServiceRun service(dir_ / "service.sqlite3", {"--access-ttl", "1"});
+    auto signed_in = client(service.url());
+    const Account account = signed_in.register_account("petr", "password-123");
+    const std::string original = signed_in.token_pair(account.id)->refresh_token;
+    std::this_thread::sleep_for(2200ms);
+
+    // The service's only authenticated call; its first attempt meets an expired access token.
+    EXPECT_NO_THROW(signed_in.request("POST", "/api/v1/auth/logout", Json::object()));
+    const std::string rotated = signed_in.token_pair(account.id)->refresh_token;
+    EXPECT_NE(rotated, original);
+    EXPECT_EQ(vault().load(account.id), rotated);
+}
+
+TEST_F(ServiceTest, ServiceErrorsReachTheCallerWithTheirFields) {
+    ServiceRun service(dir_ / "service.sqlite3");
+    auto any = client(service.url());
+    any.register_account("olga", "password-123");
+
+    const AuthError duplicate = error_of([&] { any.register_account("OLGA", "password-456"); });
+    EXPECT_EQ(duplicate.code(), "LOGIN_ALREADY_EXISTS");
+    EXPECT_FALSE(duplicate.message().empty());
+
+    const AuthError wrong = error_of([&] { any.authenticate("olga", "wrong-password"); });
+    EXPECT_EQ(wrong.code(), "INVALID_CREDENTIALS");
+    EXPECT_EQ(wrong.status_code(), 401);
+    EXPECT_TRUE(wrong.request_id());
+
+    const AuthError short_password = error_of([&] { any.register_account("nikolai", "short"); });
+    ASSERT_FALSE(short_password.field_errors().empty());
+    EXPECT_EQ(short_password.field_errors()[0].field, "password");
+}
+
+TEST_F(ServiceTest, TwoAccountsStaySignedInAndTheFirstStaysActive) {
+    ServiceRun service(dir_ / "service.sqlite3");
+    auto both = client(service.url());
+    const Account first = both.register_account("first_user", "password-123");
+    const Account second = both.register_account("second_user", "password-123");
+    EXPECT_EQ(both.active_account_id(), first.id);
+    EXPECT_TRUE(both.token_pair(first.id));
+    EXPECT_TRUE(both.token_pair(second.id));
+
+    both.logout(second.id);
+    EXPECT_EQ(both.active_account_id(), first.id);
+    EXPECT_TRUE(both.token_pair(first.id));
+    EXPECT_NE(vault().load(first.id), "");
+}
+
+TEST_F(ServiceTest, LogoutWhileTheServiceIsStoppedKeepsTheSession) {
+    auto service = std::make_unique<ServiceRun>(dir_ / "service.sqlite3");
+    auto signed_in = client(service->url());
+    const Account account = signed_in.register_account("offline", "password-123");
+    const auto pair = *signed_in.token_pair(account.id);
+    service->stop();
+
+    const AuthError error = error_of([&] { signed_in.logout(account.id); });
+    EXPECT_EQ(error.code(), "LOGOUT_FAILED");
+    EXPECT_EQ(signed_in.token_pair(account.id)->refresh_token, pair.refresh_token);
+    EXPECT_EQ(vault().load(account.id), pair.refresh_token);
+    EXPECT_EQ(signed_in.active_account_id(), account.id);
+}
+
+}  // namespace
+}  // namespace bexlor::accounts

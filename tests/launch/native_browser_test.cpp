@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+
+#include "launch/native_browser.h"
+#include "launch_fixture.h"
+#include "test_support.h"
+#include "xvfb_display.h"
+
+using namespace bexlor;
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+void make_executable(const fs::path& path, const std::string& script = "#!/bin/sh\nexit 0\n") {
+    test::write_file(path, script);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+TEST(FindBrowser, CandidatesInOrder) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;  // relative to the fake root: local/, program/, x86/, bin/
+        bool local_set;
+        const char* expected_name;       // empty: not found
+        const char* expected_path;
+    };
+    const Case cases[] = {
+        {"program files when local app data is unset", {"program/Google/Chrome/Application/chrome.exe"}, false,
+         "Google Chrome", "program/Google/Chrome/Application/chrome.exe"},
+        {"chrome before edge in local app data",
+         {"local/Google/Chrome/Application/chrome.exe", "local/Microsoft/Edge/Application/msedge.exe"}, true,
+         "Google Chrome", "local/Google/Chrome/Application/chrome.exe"},
+        {"edge in local app data before chrome in program files",
+         {"local/Microsoft/Edge/Application/msedge.exe", "program/Google/Chrome/Application/chrome.exe"}, true,
+         "Microsoft Edge", "local/Microsoft/Edge/Application/msedge.exe"},
+        {"x86 program files last of the installed places", {"x86/Microsoft/Edge/Application/msedge.exe"}, true,
+         "Microsoft Edge", "x86/Microsoft/Edge/Application/msedge.exe"},
+        {"windows names on the search path first", {"bin/msedge.exe", "bin/chromium"}, true, "Microsoft Edge",
+         "bin/msedge.exe"},
+        {"linux chrome before chromium", {"bin/chromium", "bin/google-chrome-stable"}, true, "Google Chrome",
+         "bin/google-chrome-stable"},
+        {"chromium on the search path", {"bin/chromium-browser"}, true, "Chromium", "bin/chromium-browser"},
+        {"edge on linux", {"bin/microsoft-edge"}, true, "Microsoft Edge", "bin/microsoft-edge"},
+        {"nothing installed", {}, true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir root;
+        for (const auto& file : c.files) make_executable(root / file);
+        fs::create_directories(root / "bin");
+        test::ScopedEnv local("LOCALAPPDATA", c.local_set ? (root / "local").c_str() : nullptr);
+        test::ScopedEnv program("PROGRAMFILES", (root / "program").c_str());
+        test::ScopedEnv x86("PROGRAMFILES(X86)", (root / "x86").c_str());
+        test::ScopedEnv path("PATH", (root / "bin").c_str());
+        if (*c.expected_name == '\0') {
+            try {
+                launch::find_browser();
+                ADD_FAILURE() << "found a browser in an empty tree";
+            } catch (const launch::LaunchError& e) {
+                EXPECT_STREQ(e.what(), "Google Chrome или Microsoft Edge не найден.");
+            }
+            continue;
+        }
+        auto found = launch::find_browser();
+        EXPECT_EQ(found.display_name, c.expected_name);
+        EXPECT_EQ(found.path, root / c.expected_path);
+    }
+}
+
+TEST(PrepareDataDirectory, LegacyDirectoryMovesIntoPlaceOnlyWhenTheNewOneIsMissing) {
+    test::TempDir root;
+    json profile{{"id", "0123abcd-ef"}};
+    const fs::path profile_dir = root / "p";
+    test::write_file(profile_dir / "native_chrome/Default/Cookies", "cookie jar");
+    auto data_dir = launch::prepare_chrome_data_directory(profile, profile_dir);
+    EXPECT_EQ(data_dir, profile_dir / "Bexlor0123abcdef");
+    EXPECT_EQ(test::read_file(data_dir / "Default/Cookies"), "cookie jar");
+    EXPECT_FALSE(fs::exists(profile_dir / "native_chrome"));
+
+    test::write_file(profile_dir / "native_chrome/old", "legacy");
+    EXPECT_EQ(launch::prepare_chrome_data_directory(profile, profile_dir), data_dir);
+    EXPECT_EQ(test::read_file(profile_dir / "native_chrome/old"), "legacy") << "both exist: neither is touched";
+    EXPECT_FALSE(fs::exists(data_dir / "old"));
+
+    auto fresh = launch::prepare_chrome_data_directory(json{{"id", "abc"}}, root / "q");
+    EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
+    auto plain = launch::browser_arguments("/data/Bexlorabc", "abc", std::nullopt);
+    const std::vector<std::string> expected_plain = {
+        "--user-data-dir=/data/Bexlorabc", "--profile-directory=Default", "--no-first-run",
+        "--no-default-browser-check",      "--disable-quic",              "--start-maximized",
+        "--new-window",                    "chrome://newtab"};
+    EXPECT_EQ(plain, expected_plain);
+
+    auto proxied = launch::browser_arguments("/data/Bexlorabc", "abc", 41234);
+    ASSERT_EQ(proxied.size(), 10u);
+    EXPECT_EQ(proxied[7], "--proxy-server=http://127.0.0.1:41234");
+    EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
+    EXPECT_EQ(proxied.back(), "chrome://newtab");
+}
+
+std::unique_ptr<launch::BrowserProcess> sleeping_browser() {
+    platform::ProcessOptions options;
+    options.new_process_group = true;
+    return std::make_unique<launch::ChildBrowserProcess>(
+        platform::Process::start({"sh", "-c", "sleep 30 & exec sleep 30"}, options));
+}
+
+TEST(BrowserSession, DeadAgentStopsTheBrowserAtTheNextPoll) {
+    auto agent = platform::Process::start({"sleep", "30"});
+    const long agent_pid = agent.pid();
+    launch::BrowserSession session(sleeping_browser(), std::move(agent), "Chromium", "203.0.113.7", 5555, nullptr);
+    EXPECT_FALSE(session.poll().has_value());
+    EXPECT_FALSE(session.focus()) << "no window identity, no focus";
+    ::kill(static_cast<pid_t>(agent_pid), SIGKILL);
+    std::optional<int> status;
+    for (int i = 0; i < 100 && !status; ++i) {
+        status = session.poll();
+        if (!status) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(status.has_value()) << "the browser must be stopped once its agent is gone";
+    EXPECT_FALSE(session.has_agent());
+    EXPECT_NE(::kill(static_cast<pid_t>(session.pid()), 0), 0);
+}
+
+TEST(BrowserSession, TerminateEndsTheWholeBrowserGroupAndTheAgent) {
+    auto agent = platform::Process::start({"sleep", "30"});
+    const long agent_pid = agent.pid();
+    launch::BrowserSession session(sleeping_browser(), std::move(agent), "Chromium", "", 0, nullptr);
+    const long group = session.pid();
+    session.terminate();
+    EXPECT_NE(::kill(-static_cast<pid_t>(group), 0), 0) << "a process of the browser group survived";
+    EXPECT_NE(::kill(static_cast<pid_t>(agent_pid), 0), 0);
+    EXPECT_FALSE(session.has_agent());
+}
+
+// A 1×1 PNG is enough: the identity is not what these tests look at.
+class FixedIconRenderer final : public profiles::IconRenderer {
+public:
+    std::string render_png(int, std::string_view, std::string_view) const override {
+        static const unsigned char png[] = {
+            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+            0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
+            0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
+            0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
+            0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+        return std::string(reinterpret_cast<const char*>(png), sizeof png);
+    }
+};
+
+// Every process whose command line mentions `needle`.
+std::vector<long> processes_mentioning(const std::string& needle) {
+    std::vector<long> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stol(name));
+    }
+    return found;
+}
+
+class BrowserLaunchTest : public test::IpEchoFixture {
+protected:
+    void SetUp() override {
+        test::IpEchoFixture::SetUp();
+        if (IsSkipped()) return;
+        chromium_ = test::find_program("chromium");
+        if (chromium_.empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+        if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
+        page_.Get("/page", [this](const httplib::Request&, httplib::Response& res) {
+            page_hits_++;
+            res.set_content("<html><title>through the agent</title>ok</html>", "text/html");
+        });
+        page_port_ = page_.bind_to_any_port("127.0.0.1");
+        page_thread_ = std::thread([this] { page_.listen_after_bind(); });
+        // As root Chromium needs --no-sandbox; the wrapper records the command line it was given
+        // and adds a page of ours, which must come through the agent and the upstream.
+        fs::create_directories(data_.path() / "bin");
+        args_file_ = data_.path() / "browser-args";
+        make_executable(data_.path() / "bin/chromium",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args_file_.string() + "'\nexec '" +
+                            chromium_.string() +
+                            "' --no-sandbox --disable-gpu --disable-dev-shm-usage --disable-background-networking "
+                            "--disable-component-update --disable-sync --password-store=basic "
+                            "--use-mock-keychain \"$@\" http://127.0.0.1:" +
+                            std::to_string(page_port_) + "/page\n");
+        path_.emplace("PATH", ((data_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
+        display_env_.emplace("DISPLAY", display_.name().c_str());
+    }
+    void TearDown() override {
+        page_.stop();
+        if (page_thread_.joinable()) page_thread_.join();
+        test::IpEchoFixture::TearDown();
+    }
+
+    test::XvfbDisplay display_;
+    fs::path chromium_;
+    httplib::Server page_;
+    int page_port_ = 0;
+    std::thread page_thread_;
+    std::atomic<int> page_hits_{0};
+    fs::path args_file_;
+    std::optional<test::ScopedEnv> path_, display_env_;
+};
+
+TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsCleanly) {
+    json record = profile("e2e0123456789abcdef0123456789abcd");
+    record["name"] = "Работа";
+    const fs::path profile_dir = data_.path() / "account_data/acc/profiles" / record["id"].get<std::string>();
+    FixedIconRenderer renderer;
+    auto launched = launch::launch_native_browser(record, profile_dir, renderer);
+    auto& session = launched.session;
+    EXPECT_EQ(launched.browser_name, "Chromium");
+    EXPECT_EQ(session.external_ip(), "198.51.100.20");
+    ASSERT_GT(session.local_proxy_port(), 0);
+    ASSERT_TRUE(session.has_agent());
+    EXPECT_TRUE(fs::exists(profile_dir / "identity/profile.ico"));
+
+    for (int i = 0; i < 600 && page_hits_ == 0; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_GT(page_hits_.load(), 0) << "the page never arrived through the agent";
+    const auto upstream_log = test::read_file(upstream_log_);
+    EXPECT_NE(upstream_log.find("127.0.0.1:" + std::to_string(page_port_)), std::string::npos) << upstream_log;
+
+    const std::string expected_args = "--user-data-dir=" + (profile_dir / "Bexlore2e0123456789abcdef0123456789abcd").string() +
+                                      "\n--profile-directory=Default\n--no-first-run\n--no-default-browser-check\n"
+                                      "--disable-quic\n--start-maximized\n--new-window\n--proxy-server=http://127.0.0.1:" +
+                                      std::to_string(session.local_proxy_port()) +
+                                      "\n--proxy-bypass-list=<-loopback>\nchrome://newtab\n";
+    EXPECT_EQ(test::read_file(args_file_), expected_args);
+    EXPECT_FALSE(session.poll().has_value()) << "the browser runs";
+    EXPECT_EQ(test::read_file(args_file_).find("s3cr3t"), std::string::npos);
+
+    // The agent dies: the next poll stops the browser and reports its end.
+    ::kill(static_cast<pid_t>(*session.agent_pid()), SIGKILL);
+    std::optional<int> status;
+    for (int i = 0; i < 100 && !status; ++i) {
+        status = session.poll();
+        if (!status) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(status.has_value());
+    session.terminate();
+    std::vector<long> left;
+    for (int i = 0; i < 100; ++i) {
+        left = processes_mentioning(profile_dir.string());
+        if (left.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the profile";
+}
+
+TEST_F(BrowserLaunchTest, ProfileWithoutProxyStartsNoAgentAndTerminateLeavesNothing) {
+    json record{{"id", "plain00000000000000000000000000000"}, {"name", "Без прокси"}, {"proxy", nullptr}};
+    const fs::path profile_dir = data_.path() / "account_data/acc/profiles/plain";
+    FixedIconRenderer renderer;
+    auto launched = launch::launch_native_browser(record, profile_dir, renderer);
+    auto& session = launched.session;
+    EXPECT_FALSE(session.has_agent());
+    EXPECT_EQ(session.local_proxy_port(), 0);
+    EXPECT_TRUE(session.external_ip().empty());
+    for (int i = 0; i < 100 && !fs::exists(args_file_); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(test::read_file(args_file_).find("--proxy"), std::string::npos);
+    EXPECT_FALSE(fs::exists(data_.path() / "temp/proxy-agent")) << "no agent was started";
+    session.terminate();
+    std::vector<long> left;
+    for (int i = 0; i < 100; ++i) {
+        left = processes_mentioning(profile_dir.string());
+        if (left.empty()) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(left.empty());
+}
+
+}  // namespace

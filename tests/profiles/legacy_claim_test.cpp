@@ -1,0 +1,97 @@
+#include "profiles/storage.h"
+
+#include "store_fixture.h"
+
+#include <gtest/gtest.h>
+
+namespace bexlor::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::StoreTest;
+
+class LegacyClaimTest : public StoreTest {
+protected:
+    void put_legacy(const char* file, std::string_view text) {
+        fs::create_directories(root());
+        bexlor::test::write_file(root() / file, text);
+    }
+};
+
+TEST_F(LegacyClaimTest, MergesListsMovesProfileFoldersAndMarksTheRoot) {
+    save_profiles({Json{{"id", "a"}, {"name", "own"}}});
+    put_legacy("profiles.json", R"([{"id": "a", "name": "legacy a"}, {"id": "b", "name": "first b"}, 7,
+                                    {"name": "no id"}, {"id": "b", "name": "second b"}, {"id": "", "name": "empty id"}])");
+    put_legacy("proxies.json", R"([{"id": "x", "config": {"server": "http://h:1", "username": "u", "password": "legacy-pw"}}])");
+    put_legacy("folders.json", "not json");
+    bexlor::test::write_file(root() / "profiles" / "a" / "kept-at-root", "legacy");
+    bexlor::test::write_file(root() / "profiles" / "b" / "Default" / "Preferences", "moved");
+    bexlor::test::write_file(root() / "profiles" / "loose-file", "moved too");
+    bexlor::test::write_file(account_dir() / "profiles" / "a" / "own", "account");
+
+    EXPECT_TRUE(claim_legacy_storage("account1"));
+
+    const RecordList profiles = load_profiles();
+    ASSERT_EQ(profiles.size(), 4U);
+    EXPECT_EQ(profiles[0]["name"], "own");
+    EXPECT_EQ(profiles[1]["name"], "first b");
+    EXPECT_EQ(profiles[2]["name"], "no id");
+    EXPECT_EQ(profiles[3]["name"], "empty id");
+    const RecordList proxies = load_proxies();
+    ASSERT_EQ(proxies.size(), 1U);
+    EXPECT_EQ(proxies[0]["config"]["password"], "legacy-pw");
+    EXPECT_EQ(read("proxies.json").find("legacy-pw"), std::string::npos);
+    EXPECT_EQ(read("folders.json"), "[]");
+
+    EXPECT_TRUE(fs::exists(root() / "profiles" / "a" / "kept-at-root"));
+    EXPECT_FALSE(fs::exists(account_dir() / "profiles" / "a" / "kept-at-root"));
+    EXPECT_EQ(bexlor::test::read_file(account_dir() / "profiles" / "b" / "Default" / "Preferences"), "moved");
+    EXPECT_EQ(bexlor::test::read_file(account_dir() / "profiles" / "loose-file"), "moved too");
+    EXPECT_FALSE(fs::exists(root() / "profiles" / "b"));
+    EXPECT_TRUE(fs::exists(root() / "profiles.json"));  // legacy files stay where they were
+
+    const Json marker = Json::parse(bexlor::test::read_file(root() / LEGACY_OWNER_FILE));
+    EXPECT_EQ(marker["account_id"], "account1");
+    EXPECT_TRUE(marker["claimed_at"].is_number_integer());
+    EXPECT_EQ(marker.begin().key(), "account_id");
+}
+
+TEST_F(LegacyClaimTest, HappensOncePerDataRoot) {
+    put_legacy("profiles.json", R"([{"id": "p"}])");
+    EXPECT_TRUE(claim_legacy_storage(" account1 "));
+    const std::string marker = bexlor::test::read_file(root() / LEGACY_OWNER_FILE);
+    const std::string claimed = read("profiles.json");
+
+    put_legacy("profiles.json", R"([{"id": "p"}, {"id": "q"}])");
+    EXPECT_FALSE(claim_legacy_storage("account1"));
+    EXPECT_FALSE(claim_legacy_storage("account2"));
+    EXPECT_EQ(read("profiles.json"), claimed);
+    EXPECT_FALSE(fs::exists(root() / "account_data" / "account2"));
+    EXPECT_EQ(bexlor::test::read_file(root() / LEGACY_OWNER_FILE), marker);
+}
+
+TEST_F(LegacyClaimTest, WithoutLegacyDataTheAccountFilesAreStillWritten) {
+    write("proxies.json", "{broken");
+    EXPECT_TRUE(claim_legacy_storage("account1"));
+    for (const char* file : {"profiles.json", "proxies.json", "folders.json"}) EXPECT_EQ(read(file), "[]") << file;
+    EXPECT_EQ(read("proxies.broken.json"), "{broken");
+    EXPECT_TRUE(fs::is_directory(account_dir() / "profiles"));
+}
+
+TEST_F(LegacyClaimTest, FailedClaimLeavesNoMarkerAndCanBeRepeated) {
+    put_legacy("profiles.json", R"([{"id": "p"}, {"id": "q"}])");
+    bexlor::test::write_file(root() / "profiles" / "p" / "data", "p");
+    // The account's folder list cannot be replaced while a folder has its name.
+    fs::create_directories(account_dir() / "folders.json" / "in-the-way");
+    EXPECT_ANY_THROW(claim_legacy_storage("account1"));
+    EXPECT_FALSE(fs::exists(root() / LEGACY_OWNER_FILE));
+
+    fs::remove_all(account_dir() / "folders.json");
+    EXPECT_TRUE(claim_legacy_storage("account1"));
+    ASSERT_EQ(load_profiles().size(), 2U);
+    EXPECT_TRUE(fs::exists(account_dir() / "profiles" / "p" / "data"));
+}
+
+}  // namespace
+}  // namespace bexlor::profiles

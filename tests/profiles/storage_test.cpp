@@ -1,0 +1,253 @@
+#include "profiles/storage.h"
+
+#include "app/app_logging.h"
+#include "platform/data_protection.h"
+#include "store_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <functional>
+#include <regex>
+#include <set>
+
+namespace bexlor::profiles {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using test::StoreTest;
+
+TEST_F(StoreTest, FirstLoadCreatesTheAccountLayout) {
+    EXPECT_TRUE(load_profiles().empty());
+    EXPECT_TRUE(load_proxies().empty());
+    EXPECT_TRUE(load_folders().empty());
+    EXPECT_TRUE(fs::is_directory(account_dir() / "profiles"));
+    EXPECT_TRUE(fs::is_directory(account_dir() / "temp"));
+    for (const char* file : {"profiles.json", "proxies.json", "folders.json"}) EXPECT_EQ(read(file), "[]") << file;
+}
+
+TEST_F(StoreTest, FileFormatKeepsOrderIndentAndCyrillic) {
+    const RecordList folders = {Json{{"name", "Работа"}, {"id", "f1"}}, Json{{"id", "f2"}, {"name", "a\"b\nc\x01"}},
+                                Json::object(), Json{{"id", "f3"}, {"tags", {1, Json::object(), Json::array()}}}};
+    save_folders(folders);
+    Json whole = Json::array();
+    for (const Json& folder : folders) whole.push_back(folder);
+    EXPECT_EQ(read("folders.json"), whole.dump(2, ' ', false));
+    EXPECT_THAT(read("folders.json"), ::testing::HasSubstr("\"name\": \"Работа\""));
+    EXPECT_EQ(read("folders.json").back(), ']');
+    EXPECT_EQ(load_folders(), folders);
+}
+
+TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
+    const std::string nested(50 * 1024 * 1024 / 2, '[');
+    const struct {
+        const char* label;
+        std::string text;
+    } cases[] = {
+        {"invalid JSON", R"([{"id": "a"},)"},
+        {"byte-order mark", "\xEF\xBB\xBF[]"},
+        {"invalid UTF-8", "[{\"name\": \"\xC3\x28\"}]"},
+        {"50 MB of nested arrays", nested + std::string(nested.size(), ']')},
+        {"empty file", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write("proxies.json", c.text);
+        const auto written = fs::last_write_time(account_dir() / "proxies.json") - std::chrono::hours(1);
+        fs::last_write_time(account_dir() / "proxies.json", written);
+        EXPECT_TRUE(load_proxies().empty());
+        EXPECT_EQ(read("proxies.json"), "[]");
+        EXPECT_TRUE(read("proxies.broken.json") == c.text);  // the copy of an earlier case is replaced
+        EXPECT_EQ(fs::last_write_time(account_dir() / "proxies.broken.json"), written);
+    }
+}
+
+TEST_F(StoreTest, NonArrayFileReadsEmptyAndStaysUntilSaved) {
+    write("folders.json", R"({"id": "x"})");
+    EXPECT_TRUE(load_folders().empty());
+    EXPECT_EQ(read("folders.json"), R"({"id": "x"})");
+    EXPECT_FALSE(fs::exists(account_dir() / "folders.broken.json"));
+    save_folders({Json{{"id", "y"}}});
+    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "y"}}}));
+}
+
+TEST_F(StoreTest, NonObjectElementsAreDroppedAndOddMembersKept) {
+    write("profiles.json", R"([{"id": "a", "name": 12}, 5, "x", null, [], {"id": "b", "proxy": {"server": 1}}])");
+    const RecordList loaded = load_profiles();
+    ASSERT_EQ(loaded.size(), 2U);
+    EXPECT_EQ(loaded[0], Json::parse(R"({"id": "a", "name": 12})"));
+    EXPECT_EQ(loaded[1], Json::parse(R"({"id": "b", "proxy": {"server": 1}})"));
+    save_profiles(loaded);
+    EXPECT_EQ(load_profiles(), loaded);
+    const RecordList odd = {Json{{"id", "c"}, {"proxy", 5}, {"name", std::string("n\0ul", 4)}},
+                            Json{{"id", "d"}, {"proxy", {{"password", 7}}}}};
+    save_profiles(odd);
+    EXPECT_EQ(load_profiles(), odd);
+}
+
+TEST_F(StoreTest, AccountIdentifierRules) {
+    set_active_account("  acc_2-B  ");
+    EXPECT_EQ(active_account(), "acc_2-B");
+    EXPECT_EQ(account_data_dir(), root() / "account_data" / "acc_2-B");
+    for (const char* bad : {"a/b", "a.b", "..", "a b", "äcc", "   ", "", "a\\b"}) {
+        SCOPED_TRACE(bad);
+        try {
+            set_active_account(bad);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), "Некорректный идентификатор аккаунта.");
+        }
+        EXPECT_THROW(account_data_dir(std::string_view(bad)), std::invalid_argument);
+        EXPECT_THROW(claim_legacy_storage(bad), std::invalid_argument);
+        EXPECT_EQ(active_account(), "acc_2-B");
+    }
+    EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST(StoreWithoutAccount, RefusesWithTheSignInMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no account was set
+    const auto check = [] {
+        for (const auto& operation : std::initializer_list<std::function<void()>>{
+                 [] { load_profiles(); }, [] { save_proxies({}); }, [] { ensure_storage(); },
+                 [] { profile_dir("p"); }, [] { temporary_check_dir(); }, [] { account_data_dir(); }}) {
+            try {
+                operation();
+                std::_Exit(1);
+            } catch (const StorageStateError& error) {
+                if (std::string(error.what()) != "Сначала необходимо войти в аккаунт.") std::_Exit(2);
+            }
+        }
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StoreTest, ProfileDirectories) {
+    EXPECT_EQ(profile_dir("  abc "), account_dir() / "profiles" / "abc");
+    EXPECT_TRUE(fs::is_directory(account_dir() / "profiles" / "abc"));
+    for (const char* bad : {"a.b", "a/b", "../x", "", "  "}) {
+        SCOPED_TRACE(bad);
+        for (const auto& operation : {profile_dir, +[](std::string_view id) {
+                                          delete_profile_data(id);
+                                          return fs::path();
+                                      }}) {
+            try {
+                operation(bad);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::invalid_argument& error) {
+                EXPECT_STREQ(error.what(), "Некорректный идентификатор профиля.");
+            }
+        }
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(account_dir() / "profiles"), fs::directory_iterator()), 1);
+
+    bexlor::test::write_file(account_dir() / "profiles" / "abc" / "Default" / "Preferences", "{}");
+    delete_profile_data("abc");
+    EXPECT_FALSE(fs::exists(account_dir() / "profiles" / "abc"));
+    EXPECT_NO_THROW(delete_profile_data("never-created"));
+}
+
+TEST_F(StoreTest, IdentifiersAndCheckDirectories) {
+    const std::regex uuid("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        const std::string id = i % 2 ? new_id() : new_profile_id();
+        EXPECT_TRUE(std::regex_match(id, uuid)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 100U);
+
+    const fs::path check = temporary_check_dir();
+    EXPECT_EQ(check.parent_path(), account_dir() / "temp");
+    EXPECT_TRUE(std::regex_match(check.filename().string(), std::regex("proxy-check-[0-9a-f]{32}")));
+    EXPECT_TRUE(fs::is_directory(check));
+    EXPECT_NE(temporary_check_dir(), check);
+}
+
+TEST_F(StoreTest, SaveGoesToTheCurrentAccount) {
+    save_folders({Json{{"id", "one"}}});
+    set_active_account("account2");
+    save_folders({Json{{"id", "two"}}});
+    EXPECT_EQ(read("folders.json"), "[\n  {\n    \"id\": \"one\"\n  }\n]");
+    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "two"}}}));
+}
+
+/// Collects what the store logs.
+class CapturingHandler final : public app::LogHandler {
+public:
+    std::vector<std::string> lines;
+
+protected:
+    void emit(const app::LogRecord& record) override { lines.push_back(record.message); }
+};
+
+TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
+    const RecordList profiles = {
+        Json{{"id", "p1"}, {"proxy", {{"server", "http://h:1"}, {"username", "u"}, {"password", "Profile-Secret-1"}}}},
+        Json{{"id", "p2"}, {"proxy", nullptr}},
+        Json{{"id", "p3"}, {"proxy", {{"server", "http://h:1"}, {"username", "u"}, {"password", "dp1:AAAA"}}}}};
+    const RecordList proxies = {
+        Json{{"id", "x1"}, {"config", {{"server", "socks5://h:2"}, {"username", "u"}, {"password", "Proxy-Secret-2"}}}}};
+    save_profiles(profiles);
+    save_proxies(proxies);
+    for (const char* file : {"profiles.json", "proxies.json"}) {
+        const std::string text = read(file);
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Secret")));
+        EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("dp1:AAAA\"")));
+        EXPECT_THAT(text, ::testing::HasSubstr("\"password\": \"dp1:"));
+    }
+    EXPECT_EQ(load_profiles(), profiles);
+    EXPECT_EQ(load_proxies(), proxies);
+
+    // Saving again writes the same text: nothing is sealed anew.
+    const std::string first = read("profiles.json");
+    save_profiles(load_profiles());
+    EXPECT_EQ(read("profiles.json"), first);
+}
+
+TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {
+    write("proxies.json", R"([{"id": "x", "config": {"server": "http://h:1", "username": "u", "password": "old-plain"}}])");
+    RecordList proxies = load_proxies();
+    ASSERT_EQ(proxies.size(), 1U);
+    EXPECT_EQ(proxies[0]["config"]["password"], "old-plain");
+    save_proxies(proxies);
+    EXPECT_THAT(read("proxies.json"), ::testing::Not(::testing::HasSubstr("old-plain")));
+    EXPECT_EQ(load_proxies(), proxies);
+}
+
+TEST_F(StoreTest, PasswordSealedElsewhereLoadsEmptyAndIsLoggedWithoutValue) {
+    // Sealed under other secret material than ours, as in a file copied from another user.
+    const std::string blob = platform::seal_for_user("pw", "another-program-entropy");
+    std::string base64(4 * ((blob.size() + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(blob.data()),
+                    static_cast<int>(blob.size()));
+    const std::string foreign = "dp1:" + base64;
+    write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u", "password": ")" +
+                              foreign + R"("}, "last_latency_ms": 12}])");
+
+    auto handler = std::make_shared<CapturingHandler>();
+    app::get_logger("root").add_handler(handler);
+    const RecordList proxies = load_proxies();
+    app::get_logger("root").remove_handlers();
+
+    ASSERT_EQ(proxies.size(), 1U);
+    EXPECT_EQ(proxies[0], Json::parse(R"({"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u"}, "last_latency_ms": 12})"));
+    ASSERT_EQ(handler->lines.size(), 1U);
+    EXPECT_THAT(handler->lines[0], ::testing::StartsWith("proxy_password_unreadable"));
+    EXPECT_THAT(handler->lines[0], ::testing::Not(::testing::HasSubstr(foreign.substr(4, 12))));
+}
+
+TEST_F(StoreTest, StaleTemporaryFilesAreClearedOnLoad) {
+    save_profiles({Json{{"id", "a"}}});
+    write("profiles_0123456789ab.tmp", "[{\"id\": \"half");
+    write("profiles_keep.tmp", "not ours");
+    EXPECT_EQ(load_profiles().size(), 1U);
+    EXPECT_FALSE(fs::exists(account_dir() / "profiles_0123456789ab.tmp"));
+    EXPECT_TRUE(fs::exists(account_dir() / "profiles_keep.tmp"));
+}
+
+}  // namespace
+}  // namespace bexlor::profiles

@@ -1,0 +1,34 @@
+// A data root of its own, a key file of its own, and a signed-in storage account.
+#pragma once
+
+#include "profiles/storage.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace bexlor::profiles::test {
+
+class StoreTest : public ::testing::Test {
+protected:
+    StoreTest()
+        : data_env_("BEXLOR_DATA_DIR", (temp_ / "root").c_str()),
+          config_env_("XDG_CONFIG_HOME", (temp_ / "config").c_str()) {}
+
+    void SetUp() override { set_active_account("account1"); }
+
+    std::filesystem::path root() const { return temp_ / "root"; }
+    std::filesystem::path account_dir() const { return root() / "account_data" / "account1"; }
+    std::string read(const std::filesystem::path& relative) const {
+        return bexlor::test::read_file(account_dir() / relative);
+    }
+    void write(const std::filesystem::path& relative, std::string_view text) const {
+        std::filesystem::create_directories((account_dir() / relative).parent_path());
+        bexlor::test::write_file(account_dir() / relative, text);
+    }
+
+    bexlor::test::TempDir temp_;
+    bexlor::test::ScopedEnv data_env_;
+    bexlor::test::ScopedEnv config_env_;
+};
+
+}  // namespace bexlor::profiles::test

@@ -1,0 +1,383 @@
+// The bridge against scripted upstreams, for exact bytes and for failures real proxies
+// do not produce on demand.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <future>
+
+#include "proxy/proxy_bridge.h"
+#include "proxy_test_support.h"
+
+using namespace bexlor::proxy;
+using namespace bexlor::proxy_test;
+
+namespace {
+
+const std::string OK_200 = "HTTP/1.1 200 Connection Established\r\nProxy-Agent: BexlorBridge/1.0\r\n\r\n";
+
+std::string bytes(std::initializer_list<int> values) {
+    std::string out;
+    for (int v : values) out += static_cast<char>(v);
+    return out;
+}
+
+/// A bridge whose upstream is a scripted server.
+struct BridgeOnScript {
+    BridgeOnScript(const std::string& scheme, ScriptedServer::Script script, std::string user = "",
+                   std::string password = "")
+        : upstream(std::move(script)),
+          bridge(UpstreamProxy{scheme, "127.0.0.1", upstream.port(), std::move(user), std::move(password)}) {
+        port = bridge.start();
+    }
+    ScriptedServer upstream;
+    LocalProxyBridge bridge;
+    int port = 0;
+};
+
+TEST(BridgeSocks5, ConnectAnswers200OnlyAfterTheUpstreamReplyAndThenRelays) {
+    std::promise<void> reply_now;
+    auto reply_gate = reply_now.get_future().share();
+    std::promise<std::string> request_seen;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        std::string greeting = receive_exact(s, 3);
+        s.send_all(bytes({5, 0}));
+        std::string request = receive_exact(s, 4 + 1 + 11 + 2);
+        request_seen.set_value(greeting + request);
+        reply_gate.wait();
+        s.send_all(bytes({5, 0, 0, 1, 10, 0, 0, 1, 0x1f, 0x90}));
+        EXPECT_EQ(receive_exact(s, 4), "ping");
+        s.send_all("pong");
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+    EXPECT_EQ(request_seen.get_future().get(),
+              bytes({5, 1, 0}) + bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({1, 0xbb}));
+    EXPECT_TRUE(nothing_arrives(browser, 200ms));
+    reply_now.set_value();
+    EXPECT_EQ(receive_exact(browser, OK_200.size()), OK_200);
+    browser.send_all("ping");
+    EXPECT_EQ(receive_exact(browser, 4), "pong");
+}
+
+TEST(BridgeSocks5, MethodTwoWithoutUserGetsEmptyCredentials) {
+    std::promise<std::string> sub_negotiation;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        receive_exact(s, 3);
+        s.send_all(bytes({5, 2}));
+        sub_negotiation.set_value(receive_exact(s, 3));
+        s.send_all(bytes({1, 0}));
+        receive_exact(s, 10);
+        s.send_all(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT 10.1.2.3:80 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(sub_negotiation.get_future().get(), bytes({1, 0, 0}));
+}
+
+TEST(BridgeSocks5, SendsUserAndPasswordWhenOffered) {
+    std::promise<std::string> exchange_seen;
+    BridgeOnScript fixture(
+        "socks5",
+        [&](Socket& s) {
+            std::string seen = receive_exact(s, 4);
+            s.send_all(bytes({5, 2}));
+            seen += receive_exact(s, 1 + 1 + 6 + 1 + 8);
+            s.send_all(bytes({1, 0}));
+            std::string request = receive_exact(s, 4 + 4 + 2);
+            exchange_seen.set_value(seen + request);
+            s.send_all(bytes({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}));
+        },
+        "álice", "pa:ss wd");
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT 10.1.2.3:8080 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(exchange_seen.get_future().get(), bytes({5, 2, 0, 2}) + bytes({1, 6}) + "álice" + bytes({8}) +
+                                                    "pa:ss wd" + bytes({5, 1, 0, 1, 10, 1, 2, 3, 0x1f, 0x90}));
+    EXPECT_EQ(receive_exact(browser, OK_200.size()), OK_200);
+}
+
+struct Socks5Failure {
+    const char* name;
+    std::string user;
+    std::string script_reply;  // sent after the greeting; then the server closes
+    std::string message;
+};
+
+class BridgeSocks5Failures : public ::testing::TestWithParam<Socks5Failure> {};
+
+TEST_P(BridgeSocks5Failures, Answer502WithTheMessage) {
+    const Socks5Failure& c = GetParam();
+    BridgeOnScript fixture(
+        "socks5",
+        [&](Socket& s) {
+            receive_exact(s, c.user.empty() ? 3 : 4);
+            std::string reply = c.script_reply;
+            // The reply to the greeting comes first; the rest only after the next request.
+            s.send_all(reply.substr(0, 2));
+            if (reply.size() > 2) {
+                s.set_timeout(2s);
+                char buffer[600];
+                s.receive(buffer, sizeof buffer);
+                s.send_all(reply.substr(2));
+            }
+        },
+        c.user, "secret");
+    std::string answer = exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, bad_gateway(c.message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BridgeSocks5Failures,
+    ::testing::Values(
+        Socks5Failure{"Method255", "", bytes({5, 255}), "SOCKS5 proxy rejected authentication methods."},
+        Socks5Failure{"WrongVersion", "", bytes({4, 0}), "SOCKS5 proxy rejected authentication methods."},
+        Socks5Failure{"BadSubNegotiation", "user", bytes({5, 2, 1, 1}), "SOCKS5 login or password is incorrect."},
+        Socks5Failure{"SubNegotiationVersion", "user", bytes({5, 2, 5, 0}), "SOCKS5 login or password is incorrect."},
+        Socks5Failure{"LongUser", std::string(256, 'u'), bytes({5, 2}), "SOCKS5 login or password is too long."},
+        Socks5Failure{"ReplyCode5", "", bytes({5, 0, 5, 5, 0, 1}), "SOCKS5 connect failed with code 5."},
+        Socks5Failure{"ReplyVersion", "", bytes({5, 0, 4, 0, 0, 1}), "SOCKS5 connect failed with code 0."},
+        Socks5Failure{"AddressType9", "", bytes({5, 0, 5, 0, 0, 9}), "Invalid SOCKS5 response."},
+        Socks5Failure{"ClosedMidReply", "", bytes({5, 0, 5, 0}), "Unexpected connection close."},
+        Socks5Failure{"ClosedAfterGreeting", "", bytes({5}), "Unexpected connection close."}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+class BridgeSocks5BoundAddress : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(BridgeSocks5BoundAddress, IsSkippedExactly) {
+    const std::string reply = GetParam();
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        receive_exact(s, 3);
+        s.send_all(bytes({5, 0}));
+        receive_exact(s, 4 + 4 + 2);
+        // The reply and the first tunnel bytes in one segment.
+        s.send_all(reply + bytes({0x01, 0xbb}) + "first");
+    });
+    std::string answer = exchange(fixture.port, "CONNECT 127.0.0.1:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer, OK_200 + "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(AddressTypes, BridgeSocks5BoundAddress,
+                         ::testing::Values(bytes({5, 0, 0, 1, 1, 2, 3, 4}),
+                                           bytes({5, 0, 0, 3, 4}) + "host",
+                                           bytes({5, 0, 0, 4}) + std::string(16, '\x01'),
+                                           bytes({5, 0, 0, 3, 0})));
+
+TEST(BridgeSocks5, InternationalNamesTravelAsPunycode) {
+    std::promise<Socks5Request> seen;
+    BridgeOnScript fixture("socks5", [&](Socket& s) { seen.set_value(serve_socks5_connect(s)); });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT пример.рф:443 HTTP/1.1\r\n\r\n");
+    Socks5Request request = seen.get_future().get();
+    EXPECT_EQ(request.address_type, 3);
+    EXPECT_EQ(request.address, "\x15xn--e1afmkfd.xn--p1ai");
+    EXPECT_EQ(request.port, 443);
+}
+
+TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginForm) {
+    std::promise<std::pair<Socks5Request, std::string>> seen;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        Socks5Request request = serve_socks5_connect(s);
+        std::string head = receive_head(s);
+        head += receive_exact(s, 4);
+        seen.set_value({request, head});
+        s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all(
+        "GET http://Example.com/p/a?q=1#frag HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n"
+        "Proxy-Authorization: Basic Zm9vOmJhcg==\r\nContent-Length: 4\r\n\r\nbody");
+    auto [request, head] = seen.get_future().get();
+    EXPECT_EQ(request.address, "\x0b" "example.com");
+    EXPECT_EQ(request.port, 80);
+    EXPECT_EQ(head, "GET /p/a?q=1 HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(receive_exact(browser, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+}
+
+struct OriginCase {
+    const char* request;
+    int address_type;
+    int port;
+};
+
+class BridgeSocks5Origins : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(BridgeSocks5Origins, TargetComesFromTheRequest) {
+    std::promise<Socks5Request> seen;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        seen.set_value(serve_socks5_connect(s));
+        receive_head(s);
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all(GetParam().request);
+    Socks5Request request = seen.get_future().get();
+    EXPECT_EQ(request.address_type, GetParam().address_type);
+    EXPECT_EQ(request.port, GetParam().port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, BridgeSocks5Origins,
+    ::testing::Values(OriginCase{"GET https://example.com/x HTTP/1.1\r\n\r\n", 3, 443},
+                      OriginCase{"GET /x HTTP/1.1\r\nHost: [2001:db8::7]:8080\r\n\r\n", 4, 8080},
+                      OriginCase{"GET /x HTTP/1.1\r\nHost: [2001:db8::7]\r\n\r\n", 4, 80},
+                      OriginCase{"GET /x HTTP/1.1\r\nHost: 192.0.2.1:81\r\n\r\n", 1, 81}));
+
+TEST(BridgeHttp, ConnectRequestIsExactAndEarlyBytesFollowThe200) {
+    std::promise<std::string> seen;
+    BridgeOnScript fixture(
+        "http",
+        [&](Socket& s) {
+            seen.set_value(receive_head(s));
+            s.send_all("HTTP/1.0 200 OK\r\nX: y\r\n\r\nserver-first");
+            EXPECT_EQ(receive_exact(s, 5), "early");
+        },
+        "user", "pass");
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: x\r\n\r\nearly");
+    EXPECT_EQ(seen.get_future().get(),
+              "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n"
+              "Proxy-Authorization: Basic dXNlcjpwYXNz\r\nProxy-Connection: Keep-Alive\r\n\r\n");
+    EXPECT_EQ(receive_exact(browser, OK_200.size() + 12), OK_200 + "server-first");
+}
+
+TEST(BridgeHttp, ConnectRefusalBecomes502WithTheStatusLine) {
+    BridgeOnScript fixture("http", [&](Socket& s) {
+        receive_head(s);
+        s.send_all("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    });
+    EXPECT_EQ(exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"),
+              bad_gateway("HTTP proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"));
+}
+
+TEST(BridgeHttp, ConnectToAProxyThatClosesSaysSo) {
+    BridgeOnScript fixture("http", [&](Socket& s) { receive_head(s); });
+    EXPECT_EQ(exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"),
+              bad_gateway("HTTP proxy CONNECT failed: "));
+}
+
+TEST(BridgeHttp, PlainRequestKeepsAbsoluteFormAndGetsOurCredentials) {
+    std::promise<std::string> seen;
+    BridgeOnScript fixture(
+        "http",
+        [&](Socket& s) {
+            seen.set_value(receive_head(s));
+            s.send_all("HTTP/1.1 204 No Content\r\n\r\n");
+        },
+        "user", "pass");
+    Socket browser = connect_local(fixture.port);
+    browser.send_all(
+        "GET http://example.com/a?b#c HTTP/1.1\r\nHost: example.com\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\n"
+        "Proxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(seen.get_future().get(),
+              "GET http://example.com/a?b#c HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
+              "Host: example.com\r\nProxy-Connection: keep-alive\r\n\r\n");
+    EXPECT_EQ(receive_exact(browser, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
+TEST(BridgeHttp, OriginFormWithoutHostIs502EvenThoughItIsNotUsed) {
+    BridgeOnScript fixture("http", [](Socket&) {});
+    EXPECT_EQ(exchange(fixture.port, "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n"), bad_gateway("Host header is missing."));
+    EXPECT_EQ(fixture.upstream.connections(), 0);
+}
+
+TEST(BridgeHeads, OversizedHeadIs502) {
+    BridgeOnScript fixture("http", [](Socket&) {});
+    std::string huge = "GET http://example.com/ HTTP/1.1\r\nX-Fill: " + std::string(HEADER_LIMIT, 'a');
+    Socket browser = connect_local(fixture.port);
+    try {
+        browser.send_all(huge);
+    } catch (const bexlor::platform::SocketError&) {
+        // The bridge may stop reading before all of it is sent.
+    }
+    EXPECT_EQ(receive_all(browser), bad_gateway("HTTP headers are too large."));
+    EXPECT_EQ(fixture.upstream.connections(), 0);
+}
+
+TEST(BridgeHeads, HeadOfExactlyTheLimitIsAccepted) {
+    std::promise<std::size_t> seen;
+    BridgeOnScript fixture("http", [&](Socket& s) {
+        seen.set_value(receive_head(s).size());
+        s.send_all("HTTP/1.1 204 No Content\r\n\r\n");
+    });
+    std::string head = "GET http://example.com/ HTTP/1.1\r\nX-Fill: ";
+    head += std::string(HEADER_LIMIT - head.size() - 4, 'a') + "\r\n\r\n";
+    ASSERT_EQ(head.size(), HEADER_LIMIT);
+    Socket browser = connect_local(fixture.port);
+    browser.send_all(head);
+    EXPECT_EQ(seen.get_future().get(), HEADER_LIMIT);
+    EXPECT_EQ(receive_exact(browser, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+}
+
+TEST(BridgeHeads, ClientThatClosesAtOnceGetsNothing) {
+    BridgeOnScript fixture("socks5", [](Socket&) {});
+    Socket browser = connect_local(fixture.port);
+    browser.shutdown_both();
+    Socket second = connect_local(fixture.port);
+    ::shutdown(static_cast<int>(second.native()), SHUT_WR);
+    EXPECT_EQ(receive_all(second), "");
+    EXPECT_EQ(fixture.upstream.connections(), 0);
+}
+
+TEST(BridgeHeads, HostileHeadsGet502AndTheBridgeServesOn) {
+    BridgeOnScript fixture("socks5", [](Socket& s) {
+        serve_socks5_connect(s);
+        s.send_all("alive");
+    });
+    const std::string hostile[] = {
+        std::string("\x00\xff\x13\x37\r\n\r\n", 8),
+        "GET\r\n\r\n",
+        "GET  / HTTP/1.1\r\n\r\n",
+        "CONNECT nowhere HTTP/1.1\r\n\r\n",
+        "CONNECT host:99999 HTTP/1.1\r\n\r\n",
+    };
+    for (const std::string& head : hostile) {
+        std::string answer = exchange(fixture.port, head);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
+    }
+    EXPECT_EQ(exchange(fixture.port, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"), OK_200 + "alive");
+}
+
+TEST(BridgeUpstream, UnreachableUpstreamIs502) {
+    int closed_port = bexlor::test::free_loopback_port();
+    LocalProxyBridge bridge(UpstreamProxy{"socks5", "127.0.0.1", closed_port, "", ""});
+    int port = bridge.start();
+    std::string answer = exchange(port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
+    EXPECT_NE(answer.find("Connection refused"), std::string::npos) << answer;
+}
+
+TEST(BridgeRelay, EitherSideClosingClosesBoth) {
+    std::promise<std::string> upstream_saw;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        serve_socks5_connect(s);
+        upstream_saw.set_value(receive_all(s));
+    });
+    {
+        Socket browser = connect_local(fixture.port);
+        browser.send_all("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\nbefore-200");
+        EXPECT_EQ(receive_exact(browser, OK_200.size()), OK_200);
+        browser.send_all("after");
+        ::shutdown(static_cast<int>(browser.native()), SHUT_WR);
+        EXPECT_EQ(receive_all(browser), "");  // no half-close: the bridge closes our side too
+    }
+    EXPECT_EQ(upstream_saw.get_future().get(), "before-200after");
+}
+
+TEST(BridgeLifecycle, StopClosesThePortButNotOpenTunnels) {
+    BridgeOnScript fixture("socks5", [](Socket& s) {
+        serve_socks5_connect(s);
+        for (;;) {
+            std::string data = receive_exact(s, 4);
+            if (data.size() < 4) return;
+            s.send_all(data);
+        }
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(receive_exact(browser, OK_200.size()), OK_200);
+    fixture.bridge.stop();
+    EXPECT_THROW(connect_local(fixture.port), bexlor::platform::SocketError);
+    browser.send_all("echo");
+    EXPECT_EQ(receive_exact(browser, 4), "echo");
+}
+
+}  // namespace

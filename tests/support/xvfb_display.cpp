@@ -1,0 +1,53 @@
+#include "xvfb_display.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "test_support.h"
+
+namespace bexlor::test {
+
+XvfbDisplay::XvfbDisplay() {
+    if (const char* display = std::getenv("DISPLAY"); display && *display) {
+        name_ = display;
+        return;
+    }
+    auto xvfb = find_program("Xvfb");
+    if (xvfb.empty()) return;
+    for (int number = 90; number < 140; ++number) {
+        const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        const std::filesystem::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
+        if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
+        platform::ProcessOptions options;
+        options.std_out = platform::StdStream::Discard;
+        options.std_err = platform::StdStream::Discard;
+        auto server = platform::Process::start(
+            {xvfb.string(), ":" + std::to_string(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+            options);
+        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+            if (server.poll()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        if (std::filesystem::exists(socket) && !server.poll()) {
+            name_ = ":" + std::to_string(number);
+            server_.emplace(std::move(server));
+            return;
+        }
+        server.kill();
+        server.wait(std::chrono::seconds(5));
+    }
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    if (!server_) return;
+    server_->terminate();
+    try {
+        server_->wait(std::chrono::seconds(5));
+    } catch (...) {
+        server_->kill();
+    }
+}
+
+}  // namespace bexlor::test

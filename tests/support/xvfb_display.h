@@ -1,0 +1,27 @@
+// A virtual X display for tests that start real windowed programs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+
+namespace bexlor::test {
+
+/// Uses $DISPLAY when it is set; otherwise starts Xvfb on a free display number and stops it
+/// at the end. `name()` is empty when neither is possible.
+class XvfbDisplay {
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+    XvfbDisplay(const XvfbDisplay&) = delete;
+    XvfbDisplay& operator=(const XvfbDisplay&) = delete;
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    std::optional<platform::Process> server_;
+};
+
+}  // namespace bexlor::test

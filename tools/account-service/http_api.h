@@ -1,0 +1,15 @@
+// The HTTP face of the service: routes, envelopes, request ids, limits and the request log.
+#pragma once
+
+#include <httplib.h>
+
+#include "account_service.h"
+#include "service_options.h"
+
+namespace bexlor::account_service {
+
+/// Configures `server` (worker pool, time-outs, body limit) and routes the four endpoints to
+/// `service`. Every other answer, including httplib's own refusals, also gets an error envelope.
+void install_api(httplib::Server& server, AccountService& service, const ServiceOptions& options);
+
+}  // namespace bexlor::account_service

@@ -1,0 +1,115 @@
+// bexlor-account-service: the reference account service (see README.md).
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account_service.h"
+#include "account_store.h"
+#include "http_api.h"
+#include "listening_server.h"
+#include "password_hash.h"
+#include "service_options.h"
+
+namespace {
+
+using namespace bexlor::account_service;
+
+/// Written atomically, so a reader never sees a half-written port.
+void write_port_file(const std::filesystem::path& path, int port) {
+    std::filesystem::path temp = path;
+    temp += ".tmp";
+    std::string text = std::to_string(port) + "\n";
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + temp.string());
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+std::int64_t unix_now() {
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+int run(const ServiceOptions& options) {
+    AccountStore store(options.db);
+    store.purge_expired(unix_now());
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    PasswordHasher hasher(options.pbkdf2_iterations,
+                          options.hash_threads > 0 ? options.hash_threads : (cores > 0 ? cores : 1));
+    AccountService service(store, hasher, options);
+
+    std::unique_ptr<httplib::Server> server = make_server(options);
+    install_api(*server, service, options);
+
+    int port = bind_server(*server, options);
+    if (port <= 0) {
+        throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
+    }
+    if (!options.port_file.empty()) write_port_file(options.port_file, port);
+    std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
+    std::printf("account_service_listening url=%s://%s:%d pbkdf2_iterations=%d\n",
+                options.tls_cert.empty() ? "http" : "https", host.c_str(), port, hasher.iterations());
+    std::fflush(stdout);
+
+    // SIGINT and SIGTERM are blocked in every thread and taken here, where stopping is safe.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    std::thread waiter([&] {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+        server->stop();
+    });
+    bool listened = server->listen_after_bind();
+    // Wakes the waiter when the server ended on its own.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+    std::fprintf(stderr, "account_service_stopped port=%d\n", port);
+    return listened ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ServiceOptions options;
+    try {
+        options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "bexlor-account-service: %s\n%s", error.what(), usage_text().c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+
+    // The database holds password hashes: keep it and its journal private.
+    ::umask(077);
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+    try {
+        return run(options);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "account_service_failed error=%s\n", error.what());
+        return 1;
+    }
+}
