@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTimer>
 #include <QToolBar>
@@ -106,8 +107,19 @@ QVBoxLayout* page_layout(QWidget* page) {
     return layout;
 }
 
+// Cell widgets take the whole cell. The default delegate would shrink them by the item padding of
+// the style sheet, which clips the tick box and the row buttons.
+class FullCellDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        editor->setGeometry(option.rect);
+    }
+};
+
 QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent) {
     auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
+    table->setItemDelegate(new FullCellDelegate(table));
     table->setHorizontalHeaderLabels(headers);
     table->setAlternatingRowColors(true);
     table->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -272,6 +284,7 @@ QWidget* MainWindow::build_profiles_page() {
     layout->addLayout(controls);
 
     profile_table = make_table({"", "Профиль", "Папка", "Прокси", "Статус", "Управление"}, 70, page);
+    profile_table->setIconSize(QSize(28, 28));
     QHeaderView* header = profile_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     profile_table->setColumnWidth(0, 45);
