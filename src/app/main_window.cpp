@@ -11,10 +11,13 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QIcon>
+#include <QImageReader>
+#include <QPixmap>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QStyledItemDelegate>
@@ -293,6 +296,9 @@ QWidget* MainWindow::build_profiles_page() {
     header->setSectionResizeMode(3, QHeaderView::Stretch);
     header->setSectionResizeMode(4, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(5, QHeaderView::ResizeToContents);
+    const auto build_rows = [this] { build_row_widgets(); };
+    connect(profile_table->verticalScrollBar(), &QScrollBar::valueChanged, this, build_rows);
+    connect(profile_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, build_rows);
     layout->addWidget(profile_table, 1);
     return page;
 }
@@ -520,29 +526,63 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
     return container;
 }
 
+QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) {
+        return {};
+    }
+    const auto cached = icon_cache_.find(path.string());
+    if (cached != icon_cache_.end() && cached->second.first == modified) {
+        return cached->second.second;
+    }
+    // An icon file holds every size up to 256 px; decoding only the one the table shows keeps
+    // refreshes and memory small.
+    QImageReader reader(qstr(path.string()));
+    const int wanted = profile_table->iconSize().width();
+    int best = -1;
+    int best_width = 0;
+    for (int index = 0; index < std::max(reader.imageCount(), 1); ++index) {
+        if (index > 0 && !reader.jumpToImage(index)) {
+            break;
+        }
+        const int width = reader.size().width();
+        const bool better = best < 0 || (best_width < wanted ? width > best_width : width >= wanted && width < best_width);
+        if (better) {
+            best = index;
+            best_width = width;
+        }
+    }
+    QImageReader chosen(qstr(path.string()));
+    if (best > 0) {
+        chosen.jumpToImage(best);
+    }
+    const QImage image = chosen.read();
+    QIcon icon = image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+    icon_cache_[path.string()] = {modified, icon};
+    return icon;
+}
+
 void MainWindow::refresh_profiles_table() {
     const std::vector<Record*> visible = visible_profiles();
     profile_table->setUpdatesEnabled(false);
     profile_table->clearContents();
     profile_table->setRowCount(static_cast<int>(visible.size()));
     update_stats_badge();
+    table_rows_.clear();
 
     for (int row = 0; row < static_cast<int>(visible.size()); ++row) {
         const Record& profile = *visible[static_cast<std::size_t>(row)];
         const std::string id = text_member(profile, "id");
         const bool running = is_running(id);
-
-        profile_table->setCellWidget(row, 0, make_select_cell(profile));
+        table_rows_.push_back({id, running, false});
 
         auto* name = new QTableWidgetItem(profile.contains("name") ? qstr(text_member(profile, "name"))
                                                                    : QString("Без названия"));
         const std::string icon = text_member(profile, "window_icon");
         if (!icon.empty()) {
             try {
-                const std::filesystem::path icon_path = profiles::profile_dir(id) / icon;
-                if (std::filesystem::exists(icon_path)) {
-                    name->setIcon(QIcon(qstr(icon_path.string())));
-                }
+                name->setIcon(profile_icon(profiles::profile_dir(id) / icon));
             } catch (const std::exception&) {
                 // No usable profile directory: the name stands without an icon.
             }
@@ -565,11 +605,37 @@ void MainWindow::refresh_profiles_table() {
             status += "\n" + qstr(ip);
         }
         profile_table->setItem(row, 4, new QTableWidgetItem(status));
-
-        ProfileRowButtons buttons;
-        profile_table->setCellWidget(row, 5, make_profile_buttons(profile, running, buttons));
     }
+    build_row_widgets();
     profile_table->setUpdatesEnabled(true);
+}
+
+void MainWindow::build_row_widgets() {
+    const int rows = static_cast<int>(table_rows_.size());
+    if (rows == 0) {
+        return;
+    }
+    // Tick boxes and buttons are a dozen widgets a row: they are made for the rows in view (and
+    // a few around them) and for the rest as they scroll into view.
+    int first = profile_table->rowAt(0);
+    int last = profile_table->rowAt(profile_table->viewport()->height() - 1);
+    first = std::max(first, 0);
+    if (last < 0) {
+        last = first + ROWS_BUILT_WITHOUT_VIEW;
+    }
+    first = std::max(first - ROW_WIDGET_MARGIN, 0);
+    last = std::min(last + ROW_WIDGET_MARGIN, rows - 1);
+    for (int row = first; row <= last; ++row) {
+        TableRow& entry = table_rows_[static_cast<std::size_t>(row)];
+        const Record* profile = entry.built ? nullptr : get_profile(entry.profile_id);
+        if (profile == nullptr) {
+            continue;
+        }
+        entry.built = true;
+        profile_table->setCellWidget(row, 0, make_select_cell(*profile));
+        ProfileRowButtons buttons;
+        profile_table->setCellWidget(row, 5, make_profile_buttons(*profile, entry.running, buttons));
+    }
 }
 
 QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons) {

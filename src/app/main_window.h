@@ -2,12 +2,14 @@
 // profiles, proxies and settings pages.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <QIcon>
 #include <QMainWindow>
 
 #include "accounts/auth.h"
@@ -150,8 +152,23 @@ private:
     QWidget* make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons);
     QWidget* make_select_cell(const Record& profile);
 
+    QIcon profile_icon(const std::filesystem::path& path);
+    void build_row_widgets();
+
+    /// One row of the profiles table as last built.
+    struct TableRow {
+        std::string profile_id;
+        bool running = false;
+        bool built = false;  // tick box and buttons made
+    };
+    static constexpr int ROWS_BUILT_WITHOUT_VIEW = 40;
+    static constexpr int ROW_WIDGET_MARGIN = 10;
+    std::vector<TableRow> table_rows_;
+
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
+    /// Decoded profile icons by file, with the modification time they were read at.
+    std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };
 
 }  // namespace bexlor::app
