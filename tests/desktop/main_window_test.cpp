@@ -317,6 +317,29 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     EXPECT_EQ(column(window->proxy_table, 4)[0], "—");
 }
 
+TEST_F(MainWindowTest, RowsScrolledIntoViewGetTheirTickBoxAndButtons) {
+    Json list = Json::array();
+    for (int i = 0; i < 120; ++i) {
+        list.push_back(profile("p" + std::to_string(i), "Profile " + std::to_string(i), "", i == 119));
+    }
+    write_list("profiles.json", list);
+    auto window = open_window();
+    window->show();
+    ASSERT_EQ(window->profile_table->rowCount(), 120);
+    EXPECT_NE(window->profile_table->cellWidget(0, 5), nullptr);
+    EXPECT_EQ(window->profile_table->cellWidget(119, 5), nullptr);
+
+    window->profile_table->scrollToBottom();
+    ASSERT_NE(window->profile_table->cellWidget(119, 5), nullptr);
+    auto* box = window->profile_table->cellWidget(119, 0)->findChild<QCheckBox*>();
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isChecked());
+    const auto buttons = window->profile_table->cellWidget(119, 5)->findChildren<QPushButton*>();
+    ASSERT_EQ(buttons.size(), 6);
+    EXPECT_EQ(buttons[0]->text(), "▶");
+    EXPECT_EQ(buttons[0]->property("profile_id").toString(), "p119");
+}
+
 TEST_F(MainWindowTest, SectionsSwitchPagesAndTheSidebarShowsTheAccount) {
     auto window = open_window();
     EXPECT_TRUE(window->windowTitle().startsWith("Tovane Browser "));
