@@ -88,16 +88,29 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
 
     SpawnActions actions;
     auto redirect = [&](int fd, StdStream how, int flags) {
-        if (how == StdStream::Discard) posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
+        if (how == StdStream::Discard) {
+            posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
+        } else {
+#ifdef __APPLE__
+            posix_spawn_file_actions_addinherit_np(actions.get(), fd);
+#endif
+        }
     };
     redirect(STDIN_FILENO, options.std_in, O_RDONLY);
-    redirect(STDOUT_FILENO, options.std_out, O_WRONLY);
+    if (options.std_out_file.empty()) {
+        redirect(STDOUT_FILENO, options.std_out, O_WRONLY);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, options.std_out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     redirect(STDERR_FILENO, options.std_err, O_WRONLY);
     if (!options.working_directory.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str());
     }
-    // Nothing but the three standard streams reaches the child.
+    // Nothing but the three standard streams reaches the child (macOS: POSIX_SPAWN_CLOEXEC_DEFAULT below).
+#ifndef __APPLE__
     posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+#endif
 
     SpawnAttributes attributes;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -110,6 +123,9 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     sigaddset(&defaults, SIGTERM);
     sigaddset(&defaults, SIGINT);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+#ifdef __APPLE__
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     if (options.new_process_group) {
         flags |= POSIX_SPAWN_SETPGROUP;
         posix_spawnattr_setpgroup(attributes.get(), 0);
