@@ -1,0 +1,178 @@
+#include "app/app.h"
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QIcon>
+
+#include "accounts/auth_dialog.h"
+#include "accounts/remembered_account.h"
+#include "accounts/remote_api.h"
+#include "app/app_config.h"
+#include "app/app_logging.h"
+#include "app/app_paths.h"
+#include "app/app_version.h"
+#include "app/main_window.h"
+#include "app/prompter.h"
+#include "app/qt_text.h"
+#include "app/ui_theme.h"
+#include "app/windows_instance.h"
+#include "build_settings.h"
+#include "profiles/storage.h"
+#include "proxy/proxy_agent.h"
+
+namespace bexlor::app {
+
+namespace {
+
+const char* const ALREADY_RUNNING_MESSAGE = "Tovane Browser уже запущен.";
+
+#ifdef __APPLE__
+const char* const WINDOW_ICON = "assets/tovane-macos.png";
+#else
+const char* const WINDOW_ICON = "assets/bexlor.ico";
+#endif
+
+/// A failure thrown out of an event handler is logged and the event loop goes on.
+class GuardedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    bool notify(QObject* receiver, QEvent* event) override {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (...) {
+            report_unhandled_exception(std::current_exception());
+            return false;
+        }
+    }
+};
+
+void give_identity(QApplication& app) {
+    QApplication::setApplicationName(APP_TITLE);
+    QApplication::setApplicationDisplayName(APP_TITLE);
+    QApplication::setOrganizationName("Tovane");
+    QApplication::setOrganizationDomain(build::ORGANIZATION_DOMAIN);
+    apply_theme(app);
+    const std::filesystem::path icon = resource_path(WINDOW_ICON);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(icon, error)) {
+        QApplication::setWindowIcon(QIcon(qstr(icon.string())));
+    }
+}
+
+void run_legacy_migration(Logger& logger) {
+    try {
+        const MigrationReport report = migrate_legacy_data(&logger);
+        if (!report.errors.empty()) {
+            logger.error("legacy_migration_incomplete errors=%s", report.errors.size());
+        }
+    } catch (...) {
+        logger.exception("legacy_migration_unexpected_failure");
+    }
+}
+
+std::optional<accounts::Account> sign_in_with_dialog(accounts::RemoteAccountStore& client,
+                                                     const std::optional<accounts::AuthError>& last_error) {
+    accounts::AuthDialog dialog(client, nullptr, {.start_with_registration = false, .initial_error = last_error});
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    return dialog.account();
+}
+
+}  // namespace
+
+Logger& configure_logging(const std::string& version, bool debug) {
+    Logger& root = get_logger("root");
+    root.set_level(debug ? LogLevel::Debug : LogLevel::Info);
+    root.remove_handlers();
+    root.add_handler(rotating_file_handler(logs_dir() / "bexlor.log"));
+    if (debug) {
+        auto console = std::make_shared<StderrHandler>();
+        console->add_filter(SensitiveDataFilter{});
+        root.add_handler(console);
+    }
+    Logger& logger = get_logger("bexlor");
+    logger.info("application_start version=%s", version);
+    logger.info("application_paths program_dir=%s user_data_dir=%s", program_dir(), user_data_dir());
+    return logger;
+}
+
+int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
+    Prompter& prompter = hooks.prompter != nullptr ? *hooks.prompter : message_box_prompter();
+
+    // Held until the process ends, so the installer and a second start see this one.
+    static ApplicationMutex guard;
+    if (!guard.acquire()) {
+        QApplication app(argc, argv);
+        QApplication::setApplicationName(APP_TITLE);
+        prompter.info(nullptr, ALREADY_RUNNING_MESSAGE);
+        return 0;
+    }
+
+    ensure_directories();
+    const AppConfig config = get_config();
+    Logger& logger = configure_logging(get_app_version(), config.environment == "development");
+    install_exception_logging(logger);
+    run_legacy_migration(logger);
+
+    GuardedApplication app(argc, argv);
+    give_identity(app);
+
+    accounts::RemoteAccountStore client = accounts::create_account_service();
+    std::optional<accounts::Account> account = accounts::restore_remembered_account(client);
+    std::optional<accounts::AuthError> last_error;
+    std::string storage_account;
+    const auto& sign_in = hooks.sign_in ? hooks.sign_in : sign_in_with_dialog;
+    while (true) {
+        if (!account) {
+            account = sign_in(client, last_error);
+            if (!account) {
+                return 0;
+            }
+        }
+        try {
+            client.activate_account(account->id);
+            storage_account = client.storage_account_id(*account);
+            profiles::set_active_account(storage_account);
+            profiles::claim_legacy_storage(storage_account);
+            profiles::ensure_storage();
+            break;
+        } catch (const accounts::AuthError& error) {
+            logger.warning("account_open_failed code=%s", error.code());
+            accounts::clear_remembered_account();
+            account.reset();
+            last_error = error;
+        }
+    }
+    accounts::save_remembered_account(*account);
+
+    MainWindow window(*account, &client, storage_account, MainWindowServices{hooks.prompter, nullptr});
+    window.show();
+    if (hooks.main_window_shown) {
+        hooks.main_window_shown(window);
+    }
+    return QApplication::exec();
+}
+
+int run_entry(int& argc, char** argv, const StartupHooks& hooks) {
+    try {
+        // Read first in both modes: a damaged VERSION.txt stops either before anything starts.
+        get_app_version();
+        std::vector<std::string> args(argv + 1, argv + argc);
+        if (const auto flag = std::find(args.begin(), args.end(), "--proxy-agent"); flag != args.end()) {
+            args.erase(flag);
+            return proxy::run_proxy_agent(args);
+        }
+        return run_desktop(argc, argv, hooks);
+    } catch (...) {
+        report_unhandled_exception(std::current_exception());
+        return 1;
+    }
+}
+
+}  // namespace bexlor::app

@@ -1,0 +1,174 @@
+// The one window of an open account: toolbar, sidebar with folders and the account, and the
+// profiles, proxies and settings pages.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QIcon>
+#include <QMainWindow>
+
+#include "accounts/auth.h"
+#include "app/profile_session.h"
+#include "profiles/list_file.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QStackedWidget;
+class QTableWidget;
+class QTimer;
+class QWidget;
+
+namespace bexlor::accounts {
+class RemoteAccountStore;
+}
+namespace bexlor::profiles {
+class IconRenderer;
+}
+
+namespace bexlor::app {
+
+class Prompter;
+
+using profiles::Record;
+using profiles::RecordList;
+
+/// The folder filter that shows every profile. No folder id can equal it, and it is never saved.
+inline constexpr const char* ALL_PROFILES_FOLDER = "<all>";
+inline constexpr int RUN_STATE_INTERVAL_MS = 900;
+
+/// What the window asks of the outside world; tests replace both.
+struct MainWindowServices {
+    Prompter* prompter = nullptr;                        // message boxes when null
+    const profiles::IconRenderer* icon_renderer = nullptr;  // the Qt painter when null
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    MainWindow(accounts::Account account, accounts::RemoteAccountStore* client, std::string storage_account_id,
+               MainWindowServices services = {});
+    ~MainWindow() override;
+
+    void migrate_legacy_data();
+    void set_section(const QString& name);
+    void refresh_all();
+    void refresh_folder_list();
+    void refresh_move_combo();
+    void refresh_profiles_table();
+    void refresh_proxy_table();
+    /// Polls every session; drops those whose browser has ended.
+    void refresh_runtime_state();
+
+    std::vector<Record*> visible_profiles();
+    std::optional<Record> proxy_for_profile(const Record& profile) const;
+    Record* folder_by_id(const std::string& id);
+    Record* get_profile(const std::string& id);
+    bool is_running(const std::string& id);
+    std::vector<Record*> selected_profiles();
+
+    void set_profile_selected(const std::string& id, bool checked);
+    void toggle_select_all(bool checked);
+
+    void warn(const QString& text);
+    void info(const QString& text);
+
+    // State shared by every action of the window.
+    accounts::Account account;
+    accounts::RemoteAccountStore* account_store = nullptr;
+    std::string storage_account_id;
+    RecordList profiles;
+    RecordList proxies;
+    RecordList folders;
+    std::map<std::string, std::unique_ptr<ProfileSession>> processes;
+    std::string current_folder_id = ALL_PROFILES_FOLDER;
+    bool update_installing = false;
+    bool shutdown_complete = false;
+    QTimer* timer = nullptr;
+
+    // Widgets the actions refer to.
+    QListWidget* folder_list = nullptr;
+    QLabel* account_label = nullptr;
+    QStackedWidget* stack = nullptr;
+    QWidget* profiles_page = nullptr;
+    QWidget* proxies_page = nullptr;
+    QWidget* settings_page = nullptr;
+    QCheckBox* select_all = nullptr;
+    QComboBox* move_combo = nullptr;
+    QLineEdit* search_edit = nullptr;
+    QLabel* stats_badge = nullptr;
+    QTableWidget* profile_table = nullptr;
+    QTableWidget* proxy_table = nullptr;
+
+    // Controls whose actions belong to the profile, proxy, folder, account and update handlers.
+    QAction* new_profile_action = nullptr;
+    QAction* start_selected_action = nullptr;
+    QAction* stop_selected_action = nullptr;
+    QPushButton* create_folder_button = nullptr;
+    QPushButton* rename_folder_button = nullptr;
+    QPushButton* delete_folder_button = nullptr;
+    QPushButton* switch_account_button = nullptr;
+    QPushButton* logout_button = nullptr;
+    QPushButton* move_button = nullptr;
+    QPushButton* add_proxy_button = nullptr;
+    QPushButton* check_updates_button = nullptr;
+
+    /// Profile row controls, in column 5 order; each carries the row's profile id.
+    struct ProfileRowButtons {
+        QPushButton* open_or_close = nullptr;
+        QPushButton* test_proxy = nullptr;
+        QPushButton* focus = nullptr;
+        QPushButton* restart = nullptr;
+        QPushButton* edit = nullptr;
+        QPushButton* remove = nullptr;
+    };
+    /// Proxy row controls, in column 5 order.
+    struct ProxyRowButtons {
+        QPushButton* check = nullptr;
+        QPushButton* edit = nullptr;
+        QPushButton* remove = nullptr;
+    };
+
+private:
+    void build_ui();
+    QWidget* build_sidebar();
+    QWidget* build_profiles_page();
+    QWidget* build_proxies_page();
+    QWidget* build_settings_page();
+    void folder_changed(QListWidgetItem* item);
+    void update_stats_badge();
+    QWidget* make_profile_buttons(const Record& profile, bool running, ProfileRowButtons& buttons);
+    QWidget* make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons);
+    QWidget* make_select_cell(const Record& profile);
+
+    QIcon profile_icon(const std::filesystem::path& path);
+    void build_row_widgets();
+
+    /// One row of the profiles table as last built.
+    struct TableRow {
+        std::string profile_id;
+        bool running = false;
+        bool built = false;  // tick box and buttons made
+    };
+    static constexpr int ROWS_BUILT_WITHOUT_VIEW = 40;
+    static constexpr int ROW_WIDGET_MARGIN = 10;
+    std::vector<TableRow> table_rows_;
+
+    Prompter& prompter_;
+    const profiles::IconRenderer& icon_renderer_;
+    /// Decoded profile icons by file, with the modification time they were read at.
+    std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
+};
+
+}  // namespace bexlor::app
