@@ -13,6 +13,8 @@ const char* const APP_STYLESHEET = R"QSS(
     font-size: 14px;
 }
 QMainWindow, QDialog { background-color: #050505; }
+/* Text sits on whatever surface holds it (cards, sidebar, message boxes). */
+QLabel, QCheckBox { background: transparent; }
 
 QToolBar {
     background-color: #080808;
@@ -191,7 +193,6 @@ QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::su
 
 QSplitter::handle { background-color: #101010; width: 1px; height: 1px; }
 QMessageBox { background-color: #080808; min-width: 420px; }
-QMessageBox QLabel { background-color: #080808; }
 QToolTip { background-color: #181818; color: #ffffff; border: none; padding: 7px 9px; }
 )QSS";
 
