@@ -41,6 +41,7 @@ namespace {
 
 const char* const CAPTION_STYLE = "color:#788390;font-size:12px;font-weight:800;padding-left:8px;";
 const char* const PROFILE_ID_PROPERTY = "profile_id";
+constexpr int FITTED_PROFILE_COLUMNS[] = {2, 4, 5};
 const char* const PROXY_ID_PROPERTY = "proxy_id";
 
 std::string text_member(const Record& record, const char* name) {
@@ -292,10 +293,10 @@ QWidget* MainWindow::build_profiles_page() {
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     profile_table->setColumnWidth(0, 45);
     header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(2, QHeaderView::ResizeToContents);
     header->setSectionResizeMode(3, QHeaderView::Stretch);
-    header->setSectionResizeMode(4, QHeaderView::ResizeToContents);
-    header->setSectionResizeMode(5, QHeaderView::ResizeToContents);
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
     const auto build_rows = [this] { build_row_widgets(); };
     connect(profile_table->verticalScrollBar(), &QScrollBar::valueChanged, this, build_rows);
     connect(profile_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, build_rows);
@@ -566,6 +567,12 @@ QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
 void MainWindow::refresh_profiles_table() {
     const std::vector<Record*> visible = visible_profiles();
     profile_table->setUpdatesEnabled(false);
+    // Fitted columns would measure their contents again after every cell of a visible table;
+    // they are fitted once, after the rows are filled.
+    QHeaderView* header = profile_table->horizontalHeader();
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+    }
     profile_table->clearContents();
     profile_table->setRowCount(static_cast<int>(visible.size()));
     update_stats_badge();
@@ -607,6 +614,9 @@ void MainWindow::refresh_profiles_table() {
         profile_table->setItem(row, 4, new QTableWidgetItem(status));
     }
     build_row_widgets();
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
     profile_table->setUpdatesEnabled(true);
 }
 
