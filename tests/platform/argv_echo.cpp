@@ -1,0 +1,19 @@
+// Writes each argument it got (after the first, the output file) on its own line, then the
+// value of BEXLOR_ECHO if set, so a test can see what the child really received.
+#include <windows.h>
+
+#include <fstream>
+#include <string>
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    std::wstring out;
+    for (int i = 2; i < argc; ++i) out += std::wstring(argv[i]) + L"\n";
+    wchar_t value[256] = {};
+    if (::GetEnvironmentVariableW(L"BEXLOR_ECHO", value, 256) > 0) out += L"BEXLOR_ECHO=" + std::wstring(value) + L"\n";
+    int length = ::WideCharToMultiByte(CP_UTF8, 0, out.data(), static_cast<int>(out.size()), nullptr, 0, nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(length), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, out.data(), static_cast<int>(out.size()), utf8.data(), length, nullptr, nullptr);
+    std::ofstream(argv[1], std::ios::binary) << utf8;
+    return 0;
+}
