@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <process.h>
 
+#include <cerrno>
 #include <memory>
 #include <system_error>
 

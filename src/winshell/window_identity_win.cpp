@@ -4,6 +4,7 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -160,7 +161,8 @@ void WindowsWindowIdentity::load_and_send_icons() {
     }
     const int small_size = ::GetSystemMetrics(SM_CXSMICON);
     const int big_size = ::GetSystemMetrics(SM_CXICON);
-    for (auto [kind, size] : {std::pair{ICON_SMALL, small_size}, {ICON_SMALL2, small_size}, {ICON_BIG, big_size}}) {
+    const std::pair<int, int> loads[] = {{ICON_SMALL, small_size}, {ICON_SMALL2, small_size}, {ICON_BIG, big_size}};
+    for (auto [kind, size] : loads) {
         HANDLE icon = ::LoadImageW(nullptr, icon_path_.c_str(), IMAGE_ICON, size, size, LR_LOADFROMFILE);
         if (icon) icons_[kind] = icon;
     }

@@ -1,11 +1,17 @@
 // Writes each argument it got (after the first, the output file) on its own line, then the
 // value of BEXLOR_ECHO if set, so a test can see what the child really received.
+// With "--sleep MS" it only sleeps: a child that outlives a short wait.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 int wmain(int argc, wchar_t** argv) {
+    if (argc == 3 && std::wstring(argv[1]) == L"--sleep") {
+        ::Sleep(static_cast<DWORD>(std::stoul(argv[2])));
+        return 0;
+    }
     if (argc < 2) return 2;
     std::wstring out;
     for (int i = 2; i < argc; ++i) out += std::wstring(argv[i]) + L"\n";
@@ -14,6 +20,6 @@ int wmain(int argc, wchar_t** argv) {
     int length = ::WideCharToMultiByte(CP_UTF8, 0, out.data(), static_cast<int>(out.size()), nullptr, 0, nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(length), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, out.data(), static_cast<int>(out.size()), utf8.data(), length, nullptr, nullptr);
-    std::ofstream(argv[1], std::ios::binary) << utf8;
+    std::ofstream(std::filesystem::path(argv[1]), std::ios::binary) << utf8;
     return 0;
 }

@@ -65,7 +65,7 @@ TEST(WindowsProcess, ExitCodesTimeOutsAndTermination) {
     EXPECT_EQ(exits.poll(), 7);
 
     wintest::TempFolder temp;
-    auto sleeper = Process::start({"cmd", "/c", "ping -n 30 127.0.0.1 >NUL"});
+    auto sleeper = Process::start({text(wintest::own_directory() / "argv_echo.exe"), "--sleep", "60000"});
     EXPECT_THROW(sleeper.wait(std::chrono::milliseconds(200)), ProcessTimeout);
     EXPECT_FALSE(sleeper.poll());
     sleeper.terminate();

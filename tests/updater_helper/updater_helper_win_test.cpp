@@ -20,10 +20,15 @@ std::string text(const fs::path& path) {
 
 std::string sha256_of(const fs::path& path) {
     std::string data = bexlor::wintest::read_text(path);
-    unsigned char digest[32];
-    EXPECT_EQ(::BCryptHash(BCRYPT_SHA256_ALG_HANDLE, nullptr, 0, reinterpret_cast<PUCHAR>(data.data()),
-                           static_cast<ULONG>(data.size()), digest, sizeof digest),
-              0);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    EXPECT_EQ(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
+    EXPECT_EQ(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0), 0);
+    EXPECT_EQ(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0), 0);
+    EXPECT_EQ(::BCryptFinishHash(hash, digest, sizeof digest, 0), 0);
+    ::BCryptDestroyHash(hash);
+    ::BCryptCloseAlgorithmProvider(algorithm, 0);
     std::string hex;
     for (unsigned char byte : digest) {
         static const char* HEX = "0123456789abcdef";

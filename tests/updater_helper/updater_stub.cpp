@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -45,7 +46,7 @@ int answer(const std::wstring& choice, const std::wstring& report) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the box finish building
     std::wstring texts;
     ::EnumChildWindows(box, collect_text, reinterpret_cast<LPARAM>(&texts));
-    std::ofstream(report, std::ios::binary) << utf8(texts);
+    std::ofstream(std::filesystem::path(report), std::ios::binary) << utf8(texts);
     int id = choice == L"yes" ? IDYES : IDNO;
     ::PostMessageW(box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(::GetDlgItem(box, id)));
     return 0;
@@ -65,8 +66,8 @@ int wmain(int argc, wchar_t** argv) {
     ::GetCurrentDirectoryW(MAX_PATH, cwd);
     std::wstring line = std::wstring(cwd) + L"|";
     for (int i = 1; i < argc; ++i) line += (i > 1 ? L" " : L"") + std::wstring(argv[i]);
-    std::ofstream(self + L".calls", std::ios::app | std::ios::binary) << utf8(line) << "\n";
+    std::ofstream(std::filesystem::path(self + L".calls"), std::ios::app | std::ios::binary) << utf8(line) << "\n";
     int code = 0;
-    std::ifstream(self + L".exitcode") >> code;
+    std::ifstream(std::filesystem::path(self + L".exitcode")) >> code;
     return code;
 }

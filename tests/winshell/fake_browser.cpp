@@ -3,7 +3,9 @@
 // and runs until its visible window is closed.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -37,7 +39,7 @@ int wmain(int argc, wchar_t** argv) {
     HWND owned = make(L"Owned", WS_VISIBLE, visible_window);
     if (!hidden || !visible_window || !owned) return 4;
     {
-        std::ofstream out(argv[1] + std::wstring(L".tmp"));
+        std::ofstream out(std::filesystem::path(argv[1] + std::wstring(L".tmp")));
         out << reinterpret_cast<std::uintptr_t>(hidden) << ' ' << reinterpret_cast<std::uintptr_t>(visible_window)
             << ' ' << reinterpret_cast<std::uintptr_t>(owned) << '\n';
     }
