@@ -1,7 +1,5 @@
 #include "profiles/list_file.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -50,23 +48,23 @@ ListFile read_list_file(const fs::path& path) {
     if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (!in || in.bad()) {
         result.state = ListFileState::Unreadable;
-        result.problem = std::string("cannot read: ") + std::strerror(errno);
+        result.problem = "read_failed";
         return result;
     }
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         result.state = ListFileState::Unreadable;
-        result.problem = "starts with a byte-order mark";
+        result.problem = "byte_order_mark";
         return result;
     }
     if (nested_too_deep(text)) {
         result.state = ListFileState::Unreadable;
-        result.problem = "nested too deeply";
+        result.problem = "nested_too_deep";
         return result;
     }
     Json parsed = Json::parse(text, nullptr, false);
     if (parsed.is_discarded()) {
         result.state = ListFileState::Unreadable;
-        result.problem = "not valid UTF-8 JSON";
+        result.problem = "invalid_json";
         return result;
     }
     if (!parsed.is_array()) {
@@ -88,14 +86,19 @@ std::string format_records(const RecordList& records,
     // The same text as dumping the whole array, built record by record: JSON strings never
     // hold a raw line feed, so indenting every line of a record's dump nests it correctly.
     std::string out = "[\n";
+    std::string element;
     for (std::size_t i = 0; i < records.size(); ++i) {
         std::optional<Record> replacement = rewrite ? rewrite(records[i]) : std::nullopt;
-        const std::string element = dump(replacement ? *replacement : records[i]);
-        out += "  ";
-        for (char c : element) {
-            out.push_back(c);
-            if (c == '\n') out += "  ";
+        element = dump(replacement ? *replacement : records[i]);
+        if (i == 0) out.reserve(records.size() * (element.size() + element.size() / 8 + 16));
+        std::size_t start = 0;
+        for (std::size_t newline = element.find('\n'); newline != std::string::npos;
+             start = newline + 1, newline = element.find('\n', start)) {
+            out += "  ";
+            out.append(element, start, newline + 1 - start);
         }
+        out += "  ";
+        out.append(element, start, std::string::npos);
         out += i + 1 < records.size() ? ",\n" : "\n";
     }
     out += "]";

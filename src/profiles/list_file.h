@@ -24,7 +24,7 @@ enum class ListFileState { Missing, Array, NotArray, Unreadable };
 struct ListFile {
     ListFileState state = ListFileState::Missing;
     RecordList records;   // the object elements, for Array
-    std::string problem;  // why, for Unreadable
+    std::string problem;  // why, for Unreadable: a short code for the log
 };
 
 ListFile read_list_file(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include "app/app_logging.h"
 #include "app/app_paths.h"
+#include "platform/data_protection.h"
 #include "profiles/atomic_file.h"
 #include "profiles/json_text.h"
 #include "profiles/proxy_password.h"
@@ -33,7 +34,7 @@ constexpr ListKind ALL_LISTS[] = {PROFILES, PROXIES, FOLDERS};
 std::mutex account_mutex;
 std::string current_account;
 
-app::Logger& log() { return app::get_logger("bexlor"); }
+app::Logger& store_log() { return app::get_logger("bexlor"); }
 
 std::string checked_id(std::string_view id, const char* message) {
     const std::string_view trimmed = trim_text(id);
@@ -58,14 +59,20 @@ void unprotect_passwords(RecordList& records, const ListKind& kind, const fs::pa
     for (Record& record : records) {
         Record* password = password_of(record, kind);
         if (password == nullptr) continue;
-        std::optional<std::string> plain = unprotect_password(password->get_ref<const std::string&>());
+        std::optional<std::string> plain;
+        const char* reason = "foreign_or_damaged";
+        try {
+            plain = unprotect_password(password->get_ref<const std::string&>());
+        } catch (const platform::DataProtectionError&) {
+            reason = "protection_unavailable";
+        }
         if (plain) {
             *password = std::move(*plain);
         } else {
-            // Sealed for another user or key: nothing can open it here, so it is an empty password.
+            // Nothing can open it here, so it is an empty password; the rest of the record stays.
             record[kind.proxy_member].erase("password");
-            log().warning("proxy_password_unreadable file=%s record=%s", file.filename().string(),
-                          json_member_text(record, "id"));
+            store_log().warning("proxy_password_unreadable file=%s record=%s reason=%s", file.filename().string(),
+                                json_member_text(record, "id"), reason);
         }
     }
 }
@@ -102,7 +109,7 @@ void remove_stale_temporaries(const fs::path& file) {
 /// Moves an unreadable list aside and starts it again empty.
 void reset_unreadable(const fs::path& file, const std::string& problem) {
     const fs::path backup = set_aside_broken_file(file);
-    log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, problem);
+    store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, problem);
     replace_file_atomically(file, "[]");
 }
 
@@ -142,7 +149,7 @@ RecordList read_for_claim(const fs::path& file, const ListKind& kind, bool set_a
     if (list.state == ListFileState::Unreadable) {
         if (set_aside_unreadable) {
             const fs::path backup = set_aside_broken_file(file);
-            log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, list.problem);
+            store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, list.problem);
         }
         return {};
     }
@@ -271,7 +278,7 @@ bool claim_legacy_storage(std::string_view id) {
     owner["account_id"] = checked_id(id, BAD_ACCOUNT_ID_MESSAGE);
     owner["claimed_at"] = now_seconds();
     replace_file_atomically(marker, format_json(owner));
-    log().info("legacy_storage_claimed account=%s", owner["account_id"].get<std::string>());
+    store_log().info("legacy_storage_claimed account=%s", owner["account_id"].get<std::string>());
     return true;
 }
 

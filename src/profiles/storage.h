@@ -42,14 +42,16 @@ std::filesystem::path account_data_dir(std::optional<std::string_view> id = std:
 void ensure_storage();
 
 /// The object records of each list. An unreadable file is moved to `<stem>.broken.json` and
-/// replaced by an empty array; a file that is not an array reads as empty and stays as it is.
-/// Proxy passwords come back plain.
+/// replaced by an empty array (if it cannot be moved, std::filesystem::filesystem_error and the
+/// file stays); a file that is not an array reads as empty and stays as it is. Proxy passwords
+/// come back plain; one that cannot be unprotected here is left out and logged without its value.
 RecordList load_profiles();
 RecordList load_proxies();
 RecordList load_folders();
 
 /// Replaces the list file atomically; proxy passwords are written protected.
-/// Throws std::filesystem::filesystem_error; the old file then stays as it was.
+/// Throws std::filesystem::filesystem_error, or platform::DataProtectionError when the system
+/// refuses to protect a password; the old file then stays as it was.
 void save_profiles(const RecordList& profiles);
 void save_proxies(const RecordList& proxies);
 void save_folders(const RecordList& folders);

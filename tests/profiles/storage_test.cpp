@@ -1,6 +1,7 @@
 #include "profiles/storage.h"
 
 #include "app/app_logging.h"
+#include "build_settings.h"
 #include "platform/data_protection.h"
 #include "store_fixture.h"
 
@@ -9,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <set>
@@ -201,6 +203,18 @@ TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
     }
     EXPECT_EQ(load_profiles(), profiles);
     EXPECT_EQ(load_proxies(), proxies);
+
+    // The stored value opens with the system facility itself, not only through a cache.
+    const std::string stored = Json::parse(read("proxies.json"))[0]["config"]["password"];
+    std::string blob(stored.size(), '\0');
+    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                                        reinterpret_cast<const unsigned char*>(stored.data() + 4),
+                                        static_cast<int>(stored.size() - 4));
+    ASSERT_GT(decoded, 0);
+    blob.resize(static_cast<std::size_t>(decoded));
+    const std::size_t padding = static_cast<std::size_t>(std::count(stored.end() - 2, stored.end(), '='));
+    blob.resize(blob.size() - padding);
+    EXPECT_EQ(platform::unseal_for_user(blob, build::DATA_PROTECTION_ENTROPY), "Proxy-Secret-2");
 
     // Saving again writes the same text: nothing is sealed anew.
     const std::string first = read("profiles.json");
