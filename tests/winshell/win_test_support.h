@@ -22,6 +22,14 @@ inline std::filesystem::path own_directory() {
     return std::filesystem::path(path).parent_path();
 }
 
+/// Wine implements some shell calls as accepting stubs (per-window and per-link property
+/// stores keep nothing, icons do not cross processes, a shell start returns no process); tests
+/// check those results only on Windows itself.
+inline bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 /// A fresh folder under the system temp folder, removed at the end.
 class TempFolder {
 public:

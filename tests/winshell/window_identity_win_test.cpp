@@ -89,10 +89,12 @@ TEST_F(StandInBrowser, IdentityIsAppliedKeptAndClosed) {
     ASSERT_TRUE(identity.attach(Seconds(10))) << identity.last_error();
     EXPECT_EQ(identity.hwnd(), visible_);
     EXPECT_EQ(text_of(visible_), L"Рабочий \u2014 Edge");
-    EXPECT_EQ(window_property(visible_, APP_USER_MODEL_ID), platform::win::to_wide(identity.app_id()));
-    EXPECT_EQ(window_property(visible_, RELAUNCH_ICON_RESOURCE), fs::absolute(icon_).wstring() + L",0");
-    EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_SMALL, 0), 0);
-    EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_BIG, 0), 0);
+    if (!wintest::running_under_wine()) {
+        EXPECT_EQ(window_property(visible_, APP_USER_MODEL_ID), platform::win::to_wide(identity.app_id()));
+        EXPECT_EQ(window_property(visible_, RELAUNCH_ICON_RESOURCE), fs::absolute(icon_).wstring() + L",0");
+        EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_SMALL, 0), 0);
+        EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_BIG, 0), 0);
+    }
 
     ::SetWindowTextW(hwnd_of(visible_), L"Another page");
     identity.refresh();
@@ -115,6 +117,33 @@ TEST_F(StandInBrowser, MissingIconFailsTheAttachWithItsReason) {
     EXPECT_TRUE(identity.last_error().starts_with("Файл иконки не найден: ")) << identity.last_error();
 }
 
+LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Icons are process-private under Wine, so the icon steps are watched on a window of our own.
+TEST(OwnBrowserWindow, IdentitySetsWindowAndClassIcons) {
+    wintest::TempFolder temp;
+    fs::path icon = temp.path() / "profile.ico";
+    wintest::write_icon(icon);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = plain_procedure;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"Chrome_WidgetWin_7";
+    ::RegisterClassW(&window_class);
+    HWND window = ::CreateWindowExW(0, L"Chrome_WidgetWin_7", L"Page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                    100, nullptr, nullptr, window_class.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    WindowsWindowIdentity identity(::GetCurrentProcessId(), "Личный", "App.Own", icon, "");
+    ASSERT_TRUE(identity.attach(Seconds(0))) << identity.last_error();
+    EXPECT_EQ(identity.hwnd(), reinterpret_cast<WindowHandle>(window));
+    EXPECT_EQ(text_of(identity.hwnd()), L"Личный — Chrome");
+    EXPECT_NE(::SendMessageW(window, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_NE(::SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(::GetClassLongPtrW(window, GCLP_HICON), 0u);
+    EXPECT_NE(::GetClassLongPtrW(window, GCLP_HICONSM), 0u);
+    identity.dispose();
+    ::DestroyWindow(window);
+}
+
 LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -131,7 +160,9 @@ TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGive
     auto proxy_handle = reinterpret_cast<WindowHandle>(proxy);
     prepare_taskbar_proxy_window(proxy_handle, "Bexlor.Profile.X", icon_);
     EXPECT_NE(::GetWindowLongPtrW(proxy, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
-    EXPECT_EQ(window_property(proxy_handle, APP_USER_MODEL_ID), L"Bexlor.Profile.X");
+    if (!wintest::running_under_wine()) {
+        EXPECT_EQ(window_property(proxy_handle, APP_USER_MODEL_ID), L"Bexlor.Profile.X");
+    }
 
     const LONG_PTR style_before = ::GetWindowLongPtrW(hwnd_of(visible_), GWL_EXSTYLE);
     BrowserWindowTakeover takeover(proxy_handle, visible_, pid());
