@@ -124,7 +124,9 @@ TEST_F(ShortcutTest, LaunchWritesBothShortcutsThatReadBackWhole) {
         EXPECT_EQ(fs::path(fields.icon), icon_);
         EXPECT_EQ(fields.icon_index, 0);
         EXPECT_EQ(fields.description, L"Bexlor Browser \u2014 Рабочий");
-        if (!wintest::running_under_wine()) EXPECT_EQ(fields.app_id, L"Bexlor.Browser.0123456789abcdef");
+        if (!wintest::running_under_wine()) {
+            EXPECT_EQ(fields.app_id, L"Bexlor.Browser.0123456789abcdef");
+        }
     }
 }
 
