@@ -162,10 +162,20 @@ int main(int argc, char** argv) {
                 }
             });
         }
+        // Refreshes go on meanwhile: the hash slots must not make them wait for sign-ins.
+        std::vector<double> loaded_refreshes;
+        while (Clock::now() < until) {
+            auto refresh_start = Clock::now();
+            refresh_token = service.call("/api/v1/auth/refresh", {{"refresh_token", refresh_token}})
+                                .at("refresh_token");
+            loaded_refreshes.push_back(ms_since(refresh_start));
+            std::this_thread::sleep_for(50ms);
+        }
         for (auto& client : clients) client.join();
         double elapsed = ms_since(start) / 1000.0;
         Stats sign_in = stats_of(sign_ins);
         Stats refresh = stats_of(refreshes);
+        Stats loaded_refresh = stats_of(loaded_refreshes);
         unsigned cores = std::max(1u, std::thread::hardware_concurrency());
 
         std::printf("PBKDF2-HMAC-SHA256 iterations: %d, cores: %u, clients: %d\n\n", settings.iterations, cores,
@@ -176,6 +186,8 @@ int main(int argc, char** argv) {
                     sign_in.median / hash.median);
         std::printf("| refresh round trip | %.2f ms | %.2f ms | %.4f |\n", refresh.median, refresh.p95,
                     refresh.median / hash.median);
+        std::printf("| refresh round trip during sign-in load | %.2f ms | %.2f ms | %.4f |\n", loaded_refresh.median,
+                    loaded_refresh.p95, loaded_refresh.median / hash.median);
         double ceiling = 1000.0 * cores / hash.median;
         double rate = done / elapsed;
         std::printf("| sign-ins per second (%d clients, %d s) | %.1f /s | ceiling %u cores / hash = %.1f /s | %.2f |\n",

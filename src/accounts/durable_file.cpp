@@ -1,5 +1,6 @@
 #include "accounts/durable_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <sys/stat.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -88,6 +90,18 @@ void flush_to_disk(int fd, const fs::path& path) {
     }
 }
 
+// Replaces `target` in one step, on Windows even when it exists.
+void rename_over(const fs::path& temp, const fs::path& target) {
+#ifdef _WIN32
+    if (!::MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw fs::filesystem_error("rename", temp, target,
+                                   std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+    }
+#else
+    fs::rename(temp, target);
+#endif
+}
+
 // Makes the rename itself durable; best effort, as some file systems refuse it.
 void flush_directory(const fs::path& dir) {
 #ifndef _WIN32
@@ -113,7 +127,7 @@ void replace_file_durably(const fs::path& temp, const fs::path& target, std::str
     if (file.release_and_close() != 0) {
         fail("close", temp, errno);
     }
-    fs::rename(temp, target);
+    rename_over(temp, target);
     flush_directory(target.parent_path());
 }
 

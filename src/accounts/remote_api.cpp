@@ -285,7 +285,7 @@ RemoteAccountStore::RemoteAccountStore(const std::string& api_url, RemoteAccount
     : options_(std::move(options)),
       token_storage_(options_.token_root ? ProtectedTokenStore(*options_.token_root) : ProtectedTokenStore()),
       legacy_database_(options_.legacy_database ? *options_.legacy_database
-                                                : app::user_data_dir() / "accounts.sqlite3") {
+                                                : app::databases_dir() / "accounts.sqlite3") {
     std::string url = trim(api_url);
     while (!url.empty() && url.back() == '/') {
         url.pop_back();

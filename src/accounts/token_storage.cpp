@@ -50,16 +50,25 @@ fs::path ProtectedTokenStore::token_path(const std::string& account_id) const {
 
 namespace {
 
+// Any failure to read counts as no file; libstdc++ even throws for a directory.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    try {
+        std::error_code error;
+        if (!fs::is_regular_file(path, error)) {
+            return std::nullopt;
+        }
+        std::ifstream in(path, std::ios::binary);
+        if (!in) {
+            return std::nullopt;
+        }
+        std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad()) {
+            return std::nullopt;
+        }
+        return data;
+    } catch (const std::exception&) {
         return std::nullopt;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return data;
 }
 
 bool valid_utf8(const std::string& text) {

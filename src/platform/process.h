@@ -30,6 +30,7 @@ struct ProcessOptions {
     StdStream std_in = StdStream::Discard;
     StdStream std_out = StdStream::Inherit;
     StdStream std_err = StdStream::Inherit;
+    std::filesystem::path std_out_file;  // when set, standard output goes to this file (truncated)
     std::map<std::string, std::string> extra_environment;  // added to (or replacing in) ours
     bool new_process_group = false;  // POSIX: own process group, so the whole tree can be signalled
     bool no_window = false;          // Windows: CREATE_NO_WINDOW

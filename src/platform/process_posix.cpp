@@ -91,7 +91,12 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
         if (how == StdStream::Discard) posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
     };
     redirect(STDIN_FILENO, options.std_in, O_RDONLY);
-    redirect(STDOUT_FILENO, options.std_out, O_WRONLY);
+    if (options.std_out_file.empty()) {
+        redirect(STDOUT_FILENO, options.std_out, O_WRONLY);
+    } else {
+        posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, options.std_out_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     redirect(STDERR_FILENO, options.std_err, O_WRONLY);
     if (!options.working_directory.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str());

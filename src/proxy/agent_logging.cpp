@@ -10,6 +10,16 @@ namespace bexlor::proxy {
 
 namespace {
 
+std::tm local_time(std::time_t seconds) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    return local;
+}
+
 /// Standard error with the time first and no logger name.
 class AgentStderrHandler final : public app::LogHandler {
 protected:
@@ -18,8 +28,7 @@ protected:
         auto since_epoch = record.time.time_since_epoch();
         std::time_t seconds = system_clock::to_time_t(record.time);
         int millis = static_cast<int>(duration_cast<milliseconds>(since_epoch).count() % 1000);
-        std::tm local{};
-        localtime_r(&seconds, &local);
+        std::tm local = local_time(seconds);
         char stamp[32];
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "platform/socket.h"
 #include "platform/thread.h"
@@ -16,6 +17,7 @@ namespace {
 // Connection threads need little stack; a small one keeps many idle tunnels cheap.
 constexpr std::size_t CONNECTION_STACK_SIZE = 256 * 1024;
 constexpr std::size_t ACCEPT_STACK_SIZE = 256 * 1024;
+constexpr std::size_t ACCEPT_BATCH = 1024;
 
 }  // namespace
 
@@ -41,7 +43,21 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
             } catch (const std::exception&) {
                 break;
             }
-            if (accepted) serve(std::move(*accepted));
+            if (!accepted) continue;
+            // Take every connection already queued before starting threads for them, so a
+            // burst of browser connections does not overflow the listen queue.
+            std::vector<platform::Socket> batch;
+            batch.push_back(std::move(*accepted));
+            try {
+                while (batch.size() < ACCEPT_BATCH) {
+                    std::optional<platform::Socket> more = listener.accept(std::chrono::milliseconds(0));
+                    if (!more) break;
+                    batch.push_back(std::move(*more));
+                }
+            } catch (const std::exception&) {
+                // The listener failed; serve what was taken, then the next wait ends the loop.
+            }
+            for (platform::Socket& connection : batch) serve(std::move(connection));
         }
         std::lock_guard lock(mutex);
         listener.close();

@@ -12,7 +12,8 @@ namespace bexlor::proxy {
 
 inline constexpr std::size_t BUFFER_SIZE = 65536;
 inline constexpr std::size_t HEADER_LIMIT = 1048576;
-inline constexpr int LISTEN_BACKLOG = 128;
+// Room for a burst of a thousand browser connections while connection threads start.
+inline constexpr int LISTEN_BACKLOG = 1024;
 inline constexpr std::chrono::milliseconds ACCEPT_WAKEUP{1000};
 inline constexpr std::chrono::milliseconds CLIENT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds UPSTREAM_TIMEOUT{20000};

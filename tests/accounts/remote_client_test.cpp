@@ -85,6 +85,20 @@ TEST(ClientAddress, ConstructorRules) {
     }
 }
 
+TEST(ClientAddress, CreatedFromTheConfiguration) {
+    bexlor::test::TempDir dir;
+    bexlor::test::ScopedEnv data_root("BEXLOR_DATA_DIR", dir.path().c_str());
+    bexlor::test::ScopedEnv url("BEXLOR_API_URL", " http://accounts.example.test// ");
+    {
+        bexlor::test::ScopedEnv environment("BEXLOR_ENV", "development");
+        const RemoteAccountStore client = create_account_service();
+        EXPECT_EQ(client.api_url(), "http://accounts.example.test");
+        EXPECT_EQ(client.token_storage().root(), dir / "credentials");
+    }
+    bexlor::test::ScopedEnv environment("BEXLOR_ENV", nullptr);
+    EXPECT_THROW(create_account_service(), AuthError);  // plain HTTP to a remote host in production
+}
+
 TEST_F(ClientTest, SendsTheContractRequestsAndKeepsThePair) {
     std::mutex mutex;
     std::vector<httplib::Request> seen;
@@ -121,6 +135,19 @@ TEST_F(ClientTest, SendsTheContractRequestsAndKeepsThePair) {
     EXPECT_FALSE(seen[0].has_header("Authorization"));
     EXPECT_FALSE(seen[0].has_header("X-Request-ID"));
     EXPECT_EQ(seen[1].get_header_value("Authorization"), "Bearer access-1");
+}
+
+TEST_F(ClientTest, CredentialsThatAreNotUtf8AreRefusedBeforeSending) {
+    std::atomic<int> requests{0};
+    FakeService fake([&](httplib::Server& server) {
+        server.Post("/api/v1/auth/login", [&](const httplib::Request&, httplib::Response& response) {
+            ++requests;
+            reply_json(response, 500, Json::object());
+        });
+    });
+    RemoteAccountStore client(fake.url(), options());
+    EXPECT_EQ(error_of([&] { client.authenticate("ivan", "pass\xff\xfe"); }).code(), "VALIDATION_ERROR");
+    EXPECT_EQ(requests, 0);
 }
 
 TEST_F(ClientTest, MalformedSignInEnvelopesStoreNothing) {

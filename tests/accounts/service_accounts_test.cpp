@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "accounts/remote_api.h"
+#include "build_settings.h"
+#include "platform/http_client_testing.h"
 #include "platform/process.h"
+#include "test_certificates.h"
 #include "test_support.h"
 
 namespace bexlor::accounts {
@@ -216,6 +219,41 @@ TEST_F(ServiceTest, LogoutWhileTheServiceIsStoppedKeepsTheSession) {
     EXPECT_EQ(signed_in.token_pair(account.id)->refresh_token, pair.refresh_token);
     EXPECT_EQ(vault().load(account.id), pair.refresh_token);
     EXPECT_EQ(signed_in.active_account_id(), account.id);
+}
+
+// Sends requests for the production address to a local server until the object goes.
+class ProductionRouting {
+public:
+    ProductionRouting(int port, const fs::path& ca_file) {
+        platform::testing::set_http_test_routing({{host() + ":443:127.0.0.1:" + std::to_string(port)}, ca_file.string()});
+    }
+    ~ProductionRouting() { platform::testing::set_http_test_routing({}); }
+    ProductionRouting(const ProductionRouting&) = delete;
+    ProductionRouting& operator=(const ProductionRouting&) = delete;
+
+    static std::string host() {
+        std::string host = build::PRODUCTION_API_URL;
+        host = host.substr(host.find("://") + 3);
+        return host.substr(0, host.find_first_of(":/"));
+    }
+};
+
+TEST_F(ServiceTest, ProductionAddressIsReachedOverVerifiedHttps) {
+    const auto certificates = bexlor::test::make_test_certificates(dir_ / "tls", {ProductionRouting::host()});
+    ServiceRun service(dir_ / "service.sqlite3", {"--tls-cert", certificates.server_cert.string(), "--tls-key",
+                                                  certificates.server_key.string()});
+    const std::string port = service.url().substr(service.url().rfind(':') + 1);
+    {
+        ProductionRouting routing(std::stoi(port), certificates.ca_cert);
+        auto trusted = client(build::PRODUCTION_API_URL);
+        EXPECT_EQ(trusted.register_account("secure_user", "password-123").login, "secure_user");
+    }
+    // The same server without its CA among the trusted roots.
+    ProductionRouting routing(std::stoi(port), fs::path());
+    auto untrusted = client(build::PRODUCTION_API_URL);
+    const AuthError error = error_of([&] { untrusted.authenticate("secure_user", "password-123"); });
+    EXPECT_EQ(error.code(), "TLS_ERROR");
+    EXPECT_EQ(error.message(), "Не удалось установить безопасное соединение с Tovane.");
 }
 
 }  // namespace

@@ -73,6 +73,25 @@ std::vector<std::pair<std::string, std::string>> fields_of(const ServiceReply& r
     return fields;
 }
 
+/// Runs one statement on the service's database; returns the first column of the first row.
+std::string sql(const fs::path& path, const std::string& statement) {
+    sqlite3* db = nullptr;
+    std::string first;
+    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_exec(
+            db, statement.c_str(),
+            [](void* out, int columns, char** values, char**) {
+                auto& text = *static_cast<std::string*>(out);
+                if (text.empty() && columns > 0 && values[0]) text = values[0];
+                return 0;
+            },
+            &first, nullptr);
+    }
+    sqlite3_close(db);
+    return first;
+}
+
 std::string cyrillic(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += "я";
@@ -237,6 +256,19 @@ TEST_F(AccountServiceTest, FailedSignInsAreRateLimitedPerLogin) {
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(is_success(service->sign_in("bystander", "right-password")));
 }
 
+TEST_F(AccountServiceTest, SignInWorksAgainAfterRetryAfter) {
+    auto service = start({"--login-attempts", "1", "--rate-window", "2"});
+    ASSERT_TRUE(is_success(service->register_account("patient", "right-password")));
+    EXPECT_TRUE(is_error(service->sign_in("patient", "wrong-password"), 401, "INVALID_CREDENTIALS"));
+    auto limited = service->sign_in("patient", "right-password");
+    ASSERT_TRUE(is_error(limited, 429, "RATE_LIMITED"));
+    int wait = std::stoi(limited.retry_after);
+    ASSERT_GE(wait, 1);
+    ASSERT_LE(wait, 2);
+    std::this_thread::sleep_for(std::chrono::seconds(wait) + 100ms);
+    EXPECT_TRUE(is_success(service->sign_in("patient", "right-password")));
+}
+
 TEST_F(AccountServiceTest, AttemptsFromOneAddressAreRateLimited) {
     auto service = start({"--address-attempts", "4", "--login-attempts", "0", "--rate-window", "60"});
     ASSERT_TRUE(is_success(service->register_account("first.user", "password-1")));
@@ -278,17 +310,17 @@ TEST_F(AccountServiceTest, RestartKeepsAccountsAndSessionsAndStoresNoSecrets) {
     }
     EXPECT_EQ(fs::status(db()).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
 
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(raw, "UPDATE accounts SET status = 'blocked' WHERE login = 'blocked.user'", nullptr,
-                           nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+    sql(db(), "UPDATE accounts SET status = 'blocked' WHERE login = 'blocked.user'");
 
-    auto service = start();
+    // A new hash cost applies to old accounts at their next sign-in.
+    auto service = start({"--pbkdf2-iterations", "2000"});
+    const std::string keeper_hash = "SELECT password_hash FROM accounts WHERE login = 'keeper'";
+    EXPECT_EQ(sql(db(), keeper_hash).rfind("pbkdf2-sha256$1000$", 0), 0u);
     auto again = service->sign_in("keeper", "keeper-password");
     ASSERT_TRUE(is_success(again));
     EXPECT_EQ(again.body["data"]["account"].value("id", ""), keeper_id);
+    EXPECT_EQ(sql(db(), keeper_hash).rfind("pbkdf2-sha256$2000$", 0), 0u);
+    EXPECT_TRUE(is_success(service->sign_in("keeper", "keeper-password")));
     EXPECT_TRUE(is_success(service->refresh(keeper_refresh)));
     EXPECT_TRUE(is_error(service->register_account("KEEPER", "password-3"), 409, "LOGIN_ALREADY_EXISTS"));
     EXPECT_TRUE(is_error(service->sign_in("blocked.user", "blocked-password"), 403, "ACCOUNT_BLOCKED"));
@@ -385,7 +417,7 @@ TEST_F(AccountServiceTest, HostileRequestsGetErrorEnvelopesAndServiceGoesOn) {
     auto client = service->client();
     EXPECT_TRUE(is_error(ServiceProcess::reply_of(client.Get(LOGIN)), 405, "METHOD_NOT_ALLOWED"));
 
-    // A chunked body without a length is cut off at the limit too; the connection may just close.
+    // A chunked body announces no length: it is dropped past the limit instead of piling up.
     std::size_t offered = 0;
     auto chunked = ServiceProcess::reply_of(client.Post(
         REGISTER,
@@ -399,9 +431,7 @@ TEST_F(AccountServiceTest, HostileRequestsGetErrorEnvelopesAndServiceGoesOn) {
             return sink.write(chunk.data(), chunk.size());
         },
         "application/json"));
-    if (chunked.status != 0) {
-        EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
-    }
+    EXPECT_TRUE(is_error(chunked, 413, "PAYLOAD_TOO_LARGE"));
 
     EXPECT_TRUE(is_success(service->register_account("still.serving", "password-1")));
 }

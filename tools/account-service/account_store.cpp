@@ -120,7 +120,7 @@ TokenCheck AccountStore::rotate_refresh_token(const std::string& refresh_digest,
         // Someone holds a copy of a spent token: nobody can tell which holder is legitimate.
         revoke_family_locked(check.family_id, now, "reuse");
         check.state = TokenState::Reused;
-    } else if (query.integer(1) <= now) {
+    } else if (query.integer(1) < now) {
         check.state = TokenState::Expired;
     } else if (check.account_status != ACCOUNT_ACTIVE) {
         revoke_family_locked(check.family_id, now, "account_inactive");
@@ -149,7 +149,7 @@ TokenCheck AccountStore::check_access_token(const std::string& access_digest, st
     check.account_status = query.text(4);
     if (!query.is_null(2)) {
         check.state = TokenState::Revoked;
-    } else if (query.integer(1) <= now) {
+    } else if (query.integer(1) < now) {
         check.state = TokenState::Expired;
     } else {
         check.state = TokenState::Valid;
@@ -175,9 +175,9 @@ void AccountStore::revoke_session(const std::string& account_id, const std::stri
 void AccountStore::purge_expired(std::int64_t now) {
     std::lock_guard lock(mutex_);
     SqliteTransaction transaction(db_);
-    SqliteStatement access(db_, "DELETE FROM access_tokens WHERE expires_at <= ?1");
+    SqliteStatement access(db_, "DELETE FROM access_tokens WHERE expires_at < ?1");
     access.bind(1, now).run();
-    SqliteStatement refresh(db_, "DELETE FROM refresh_tokens WHERE expires_at <= ?1");
+    SqliteStatement refresh(db_, "DELETE FROM refresh_tokens WHERE expires_at < ?1");
     refresh.bind(1, now).run();
     db_.exec(
         "DELETE FROM token_families WHERE NOT EXISTS "

@@ -22,7 +22,9 @@ struct AccountRecord {
     std::int64_t created_at = 0;
 };
 
-/// Digests and expiry times of one access and one refresh token issued together.
+/// Digests and expiry times of one access and one refresh token issued together. Times are whole
+/// seconds and a token still counts in its expiry second, so it lives at least its full lifetime
+/// however late in a second it was issued.
 struct TokenDigests {
     std::string access_digest;
     std::int64_t access_expires_at = 0;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "service_error.h"
@@ -49,17 +51,20 @@ ServiceError generic_error(int status) {
     }
 }
 
-/// Reads the body piece by piece and stops at `max_body`: httplib caps bodies with a length
-/// itself, but would read a chunked body of any size into memory.
-std::string read_body(const httplib::ContentReader& reader, std::size_t max_body) {
+/// The body, never more than `max_body` bytes of it in memory. httplib itself discards a body
+/// whose declared length is over the limit, but would store a chunked body of any size. The rest
+/// of an oversized body is read and dropped, so the connection stays in step and the client
+/// gets its 413.
+std::string read_body(const httplib::Request& req, const httplib::ContentReader& reader, std::size_t max_body) {
     std::string body;
-    bool too_large = false;
+    bool too_large = req.get_header_value<std::uint64_t>("Content-Length") > max_body;
     bool complete = reader([&](const char* data, std::size_t length) {
-        if (body.size() + length > max_body) {
+        if (too_large || body.size() + length > max_body) {
             too_large = true;
-            return false;
+            body.clear();
+        } else {
+            body.append(data, length);
         }
-        body.append(data, length);
         return true;
     });
     if (too_large) throw generic_error(413);
@@ -81,7 +86,7 @@ httplib::Server::HandlerWithContentReader endpoint(Endpoint handler, int success
                const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         request_id(res);
         try {
-            auto data = handler(parse_body(read_body(reader, max_body)), req);
+            auto data = handler(parse_body(read_body(req, reader, max_body)), req);
             res.status = success_status;
             res.set_content(success_envelope(std::move(data)).dump(), JSON_TYPE);
         } catch (const ServiceError& error) {
@@ -154,15 +159,6 @@ void install_api(httplib::Server& server, AccountService& service, const Service
     server.Patch(endpoints, not_allowed);
     server.Delete(endpoints, not_allowed);
 
-    // A declared length over the limit is refused before a byte of the body is read.
-    std::size_t max_body = options.max_body;
-    server.set_pre_routing_handler([max_body](const httplib::Request& req, httplib::Response& res) {
-        auto declared = req.get_header_value<std::uint64_t>("Content-Length");
-        if (declared <= max_body) return httplib::Server::HandlerResponse::Unhandled;
-        send_error(res, generic_error(413));
-        res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    });
     server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) send_error(res, generic_error(res.status));
     });

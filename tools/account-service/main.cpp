@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -38,6 +39,14 @@ void write_port_file(const std::filesystem::path& path, int port) {
     }
 }
 
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
 std::int64_t unix_now() {
     using namespace std::chrono;
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
@@ -64,17 +73,19 @@ int run(const ServiceOptions& options) {
                 options.tls_cert.empty() ? "http" : "https", host.c_str(), port, hasher.iterations());
     std::fflush(stdout);
 
-    // SIGINT and SIGTERM are blocked in every thread and taken here, where stopping is safe.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
+    // SIGINT and SIGTERM are blocked in every thread (see main) and taken here, where stopping
+    // the server is safe.
+    std::atomic<bool> ended{false};
     std::thread waiter([&] {
+        sigset_t signals = stop_signals();
         int signal_number = 0;
-        sigwait(&stop_signals, &signal_number);
+        sigwait(&signals, &signal_number);
+        // stop() only stops a running server; a signal may come just before it runs.
+        while (!ended && !server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         server->stop();
     });
     bool listened = server->listen_after_bind();
+    ended = true;
     // Wakes the waiter when the server ended on its own.
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
@@ -100,11 +111,8 @@ int main(int argc, char** argv) {
     // The database holds password hashes: keep it and its journal private.
     ::umask(077);
     ::signal(SIGPIPE, SIG_IGN);
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     try {
         return run(options);

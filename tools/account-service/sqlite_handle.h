@@ -45,7 +45,6 @@ public:
 
     SqliteStatement& bind(int index, std::string_view text);
     SqliteStatement& bind(int index, std::int64_t value);
-    SqliteStatement& bind_null(int index);
 
     /// True while a row is available.
     bool step();

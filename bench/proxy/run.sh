@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Proxy benchmark: the agent against a direct connection through the same upstream (the
+# client authenticating itself) and against tinyproxy chained to that upstream, for a SOCKS5
+# upstream (microsocks) and an HTTP upstream (tinyproxy with Basic authentication).
+# Everything runs on loopback. Repetitions are interleaved; medians are reported as ratios.
+#
+#   bench/proxy/run.sh            (REPS=3 BYTES=1073741824 TUNNELS=1000 FRESH=500 by default)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BEXLOR_BUILD_DIR:-$root/build}
+REPS=${REPS:-3}
+BYTES=${BYTES:-1073741824}
+TUNNELS=${TUNNELS:-1000}
+FRESH=${FRESH:-500}
+USER_NAME=bench
+PASSWORD=bench-pw
+
+for program in microsocks tinyproxy; do
+  command -v "$program" >/dev/null || { echo "$program is required (apt-get install $program)" >&2; exit 1; }
+done
+cmake --build "$build" --target bexlor-proxy-agent proxy_load >/dev/null
+load="$build/bin/proxy_load"
+agent="$build/bin/bexlor-proxy-agent"
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_port() {  # port
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on $1" >&2; exit 1
+}
+
+tinyproxy_conf() {  # file port [extra lines]
+  local file=$1 port=$2; shift 2
+  { echo "Port $port"; echo "Listen 127.0.0.1"; echo "Timeout 600"; echo "MaxClients 4000"
+    echo "LogLevel Critical"; echo "LogFile \"$work/tinyproxy-$port.log\""; echo "DisableViaHeader Yes"
+    printf '%s\n' "$@"; } >"$file"
+}
+
+start_agent() {  # name scheme port; leaves the port in $work/<name>.port
+  local name=$1
+  printf '{"scheme": "%s", "host": "127.0.0.1", "port": %s, "username": "%s", "password": "%s"}' \
+    "$2" "$3" "$USER_NAME" "$PASSWORD" >"$work/$name.json"
+  "$agent" --config "$work/$name.json" --ready-file "$work/$name.ready" --log-file "$work/$name.log" \
+    >/dev/null 2>&1 &
+  pids+=($!)
+  echo $! >"$work/$name.pid"
+  for _ in $(seq 200); do [ -s "$work/$name.ready" ] && break; sleep 0.05; done
+  sed -n 's/.*"listen_port": \([0-9]*\).*/\1/p' "$work/$name.ready" >"$work/$name.port"
+}
+
+"$load" target "$work/target.port" & pids+=($!)
+for _ in $(seq 100); do [ -s "$work/target.port" ] && break; sleep 0.05; done
+target=$(cat "$work/target.port")
+
+socks_port=$("$load" freeport)
+microsocks -i 127.0.0.1 -p "$socks_port" -u "$USER_NAME" -P "$PASSWORD" >/dev/null 2>&1 & pids+=($!)
+http_port=$("$load" freeport)
+tinyproxy_conf "$work/upstream.conf" "$http_port" "BasicAuth $USER_NAME $PASSWORD"
+tinyproxy -d -c "$work/upstream.conf" >/dev/null 2>&1 & pids+=($!)
+peer_socks_port=$("$load" freeport)
+tinyproxy_conf "$work/peer-socks.conf" "$peer_socks_port" "Upstream socks5 $USER_NAME:$PASSWORD@127.0.0.1:$socks_port"
+tinyproxy -d -c "$work/peer-socks.conf" >/dev/null 2>&1 & pids+=($!); echo $! >"$work/peer-socks.pid"
+peer_http_port=$("$load" freeport)
+tinyproxy_conf "$work/peer-http.conf" "$peer_http_port" "Upstream http $USER_NAME:$PASSWORD@127.0.0.1:$http_port"
+tinyproxy -d -c "$work/peer-http.conf" >/dev/null 2>&1 & pids+=($!); echo $! >"$work/peer-http.pid"
+for port in "$socks_port" "$http_port" "$peer_socks_port" "$peer_http_port"; do wait_port "$port"; done
+start_agent agent-socks socks5 "$socks_port"
+start_agent agent-http http "$http_port"
+agent_socks_port=$(cat "$work/agent-socks.port")
+agent_http_port=$(cat "$work/agent-http.port")
+
+cpu_seconds() {  # pid
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$1/stat"
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+
+declare -A route
+route[socks-direct]="socks5:$socks_port:$USER_NAME:$PASSWORD"
+route[socks-agent]="proxy:$agent_socks_port"
+route[socks-peer]="proxy:$peer_socks_port"
+route[http-direct]="http:$http_port:$USER_NAME:$PASSWORD"
+route[http-agent]="proxy:$agent_http_port"
+route[http-peer]="proxy:$peer_http_port"
+declare -A pidof_route
+pidof_route[socks-agent]=$(cat "$work/agent-socks.pid")
+pidof_route[socks-peer]=$(cat "$work/peer-socks.pid")
+pidof_route[http-agent]=$(cat "$work/agent-http.pid")
+pidof_route[http-peer]=$(cat "$work/peer-http.pid")
+
+results="$work/results"
+mkdir -p "$results"
+# Idle memory first, on fresh processes: memory left over from earlier bursts (cached thread
+# stacks, malloc arenas) would otherwise hide the cost of a new tunnel.
+for kind in socks http; do
+  for who in agent peer; do
+    r="$kind-$who"
+    "$load" idle "${route[$r]}" "$target" "$TUNNELS" "${pidof_route[$r]}" >>"$results/$r-idle" || echo "idle incomplete: $r" >&2
+  done
+done
+sleep 2
+for kind in socks http; do
+  for rep in $(seq "$REPS"); do
+    for who in direct agent peer; do
+      r="$kind-$who"
+      for mode in connect get; do
+        pid=${pidof_route[$r]:-}
+        [ -n "$pid" ] && before=$(cpu_seconds "$pid")
+        "$load" bulk "${route[$r]}" "$target" "$BYTES" "$mode" >>"$results/$r-$mode"
+        [ -n "$pid" ] && awk -v a="$before" -v b="$(cpu_seconds "$pid")" 'BEGIN { print b - a }' >>"$results/$r-cpu"
+      done
+      "$load" ttfb "${route[$r]}" "$target" "$FRESH" >>"$results/$r-ttfb"
+      "$load" burst "${route[$r]}" "$target" "$TUNNELS" >>"$results/$r-burst" || echo "burst incomplete: $r" >&2
+    done
+  done
+done
+
+gib=$(awk -v b="$BYTES" 'BEGIN { print b / 1073741824 }')
+printf '\n%-7s %-6s %9s %9s %10s %10s %10s %12s %9s %9s %12s\n' upstream route "tunnel/d" "get/d" "cpu s/GiB" \
+  "ttfb p50" "ttfb p99" "+p50 vs d" "1k burst" overflow "idle KiB/t"
+for kind in socks http; do
+  d_connect=$(median <"$results/$kind-direct-connect")
+  d_get=$(median <"$results/$kind-direct-get")
+  d_p50=$(awk '{ print $1 }' "$results/$kind-direct-ttfb" | median)
+  for who in direct agent peer; do
+    r="$kind-$who"
+    connect=$(median <"$results/$r-connect")
+    get=$(median <"$results/$r-get")
+    cpu="-"; idle="-"
+    [ -s "$results/$r-cpu" ] && cpu=$(awk -v g="$gib" '{ s += $1 } END { printf "%.3f", s / (NR * g) }' "$results/$r-cpu")
+    [ -s "$results/$r-idle" ] && idle=$(awk '{ printf "%.1f", $1 }' "$results/$r-idle")
+    p50=$(awk '{ print $1 }' "$results/$r-ttfb" | median)
+    p99=$(awk '{ print $2 }' "$results/$r-ttfb" | median)
+    burst=$(awk '{ print $1 }' "$results/$r-burst" | median)
+    served=$(awk '{ print $2 }' "$results/$r-burst" | sort -n | head -1)
+    overflow=$(awk '{ s += $3 } END { print s }' "$results/$r-burst")
+    printf '%-7s %-6s %9s %9s %10s %10s %10s %12s %9s %9s %12s\n' "$kind" "$who" \
+      "$(ratio "$d_connect" "$connect")" "$(ratio "$d_get" "$get")" "$cpu" "$p50" "$p99" \
+      "$(awk -v a="$p50" -v b="$d_p50" 'BEGIN { printf "%.4f", a - b }')" "${burst}s/$served" "$overflow" "$idle"
+  done
+done
+echo
+echo "tunnel/d, get/d: throughput as a share of direct (median of $REPS, $BYTES bytes each);"
+echo "cpu: CPU seconds of the agent or tinyproxy per GiB moved; ttfb in ms over $FRESH fresh tunnels;"
+echo "1k burst: seconds until $TUNNELS simultaneous tunnels echoed / how many were served;"
+echo "overflow: listen-queue overflows counted by the kernel during the bursts (whole machine)."

@@ -1,0 +1,49 @@
+// macOS: each profile runs from its own copy of the Chromium application, started through
+// `open`; there are no shortcuts or window identities.
+#include "launch/launch_points.h"
+#include "launch/macos_profile_app.h"
+#include "profiles/icon_renderer_qt.h"
+
+namespace bexlor::launch::launch_points {
+
+namespace fs = std::filesystem;
+
+fs::path prepare_profile_application(const fs::path& browser, const nlohmann::ordered_json& profile,
+                                     const fs::path& profile_root) {
+    // …/Chromium.app/Contents/MacOS/Chromium → …/Chromium.app
+    const fs::path source_app = browser.parent_path().parent_path().parent_path();
+    const profiles::QtIconRenderer renderer;
+    return ensure_macos_profile_application(profile, profile_root, source_app, renderer).executable_path;
+}
+
+void write_shortcuts(const ShortcutRequest&) {}
+
+std::unique_ptr<BrowserProcess> start_through_platform(const fs::path& executable,
+                                                       const std::vector<std::string>& arguments,
+                                                       const nlohmann::ordered_json& profile,
+                                                       const fs::path& profile_root) {
+    const MacOSProfileApplication application{profile_application_bundle(profile_root), executable,
+                                              profile_display_name(profile), profile_bundle_id(profile)};
+    return std::make_unique<MacOSProfileProcess>(launch_macos_profile_application(application, arguments));
+}
+
+std::unique_ptr<BrowserWindowIdentity> make_window_identity(long, const std::string&, const std::string&,
+                                                            const fs::path&, const std::string&) {
+    return nullptr;
+}
+
+void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
+
+// Every process of the application gets the polite stop first, so the browser saves its session;
+// whatever is left after that is killed.
+void terminate_browser_tree(BrowserProcess& process) {
+    process.terminate();
+    try {
+        process.wait(std::chrono::milliseconds(1500));
+    } catch (const platform::ProcessTimeout&) {
+    }
+    process.kill();
+    process.wait(std::chrono::milliseconds(1500));
+}
+
+}  // namespace bexlor::launch::launch_points
