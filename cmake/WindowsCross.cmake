@@ -23,6 +23,3 @@ if(BEXLOR_BUILD_TESTS)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # It defines the GTest:: names itself.
 endif()
-
-# mingw's C library offers localtime_r and friends when asked for them.
-target_compile_definitions(bexlor_policy INTERFACE _POSIX_THREAD_SAFE_FUNCTIONS)

@@ -109,6 +109,17 @@ UniqueHandle child_std_handle(DWORD which, StdStream how, bool input) {
     return UniqueHandle(copy);
 }
 
+// Standard output into a file of its own, created or truncated.
+UniqueHandle child_output_file(const std::filesystem::path& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        throw ProcessError("Cannot open " + win::to_utf8(path.wstring()) + ": " + win::error_text(::GetLastError()));
+    }
+    return file;
+}
+
 class AttributeList {
 public:
     explicit AttributeList(DWORD count) {
@@ -152,7 +163,8 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     std::wstring command_line = win::quote_command_line(wide_args);
 
     UniqueHandle std_in = child_std_handle(STD_INPUT_HANDLE, options.std_in, true);
-    UniqueHandle std_out = child_std_handle(STD_OUTPUT_HANDLE, options.std_out, false);
+    UniqueHandle std_out = options.std_out_file.empty() ? child_std_handle(STD_OUTPUT_HANDLE, options.std_out, false)
+                                                        : child_output_file(options.std_out_file);
     UniqueHandle std_err = child_std_handle(STD_ERROR_HANDLE, options.std_err, false);
 
     STARTUPINFOEXW startup{};

@@ -1,7 +1,6 @@
 // Systems without the Windows shell: paths are computed, nothing is written or started.
 #include <cstdlib>
 
-#include "platform/process.h"
 #include "winshell/windows_shortcut.h"
 #include "winshell/winshell_os.h"
 

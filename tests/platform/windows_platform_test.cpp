@@ -74,6 +74,16 @@ TEST(WindowsProcess, ExitCodesTimeOutsAndTermination) {
     EXPECT_THROW(Process::start({text(temp.path() / "missing.exe")}), ProcessError);
 }
 
+TEST(WindowsProcess, StandardOutputCanGoToAFile) {
+    wintest::TempFolder temp;
+    fs::path out = temp.path() / "out.txt";
+    wintest::write_icon(out);  // something to truncate
+    ProcessOptions options;
+    options.std_out_file = out;
+    EXPECT_EQ(Process::start({"cmd", "/c", "echo hello"}, options).wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(wintest::read_text(out), "hello\r\n");
+}
+
 TEST(WindowsProcess, FindsProgramsThroughPathAndPathExt) {
     auto cmd = find_executable("cmd");
     ASSERT_TRUE(cmd);
