@@ -74,6 +74,27 @@ TEST(WindowsProcess, ExitCodesTimeOutsAndTermination) {
     EXPECT_THROW(Process::start({text(temp.path() / "missing.exe")}), ProcessError);
 }
 
+TEST(WindowsProcess, ChildInheritsNoHandleBeyondTheStandardOnes) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    win::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event.valid());
+    std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event.get()));
+    std::string probe = text(wintest::own_directory() / "argv_echo.exe");
+    EXPECT_EQ(Process::start({probe, "--probe-handle", value}).wait(std::chrono::seconds(30)), 11);
+
+    // The probe itself tells an inherited handle from a missing one.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    std::wstring line = win::to_wide("\"" + probe + "\" --probe-handle " + value);
+    ASSERT_TRUE(::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+    win::UniqueHandle process(info.hProcess), thread(info.hThread);
+    ::WaitForSingleObject(info.hProcess, 30000);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    EXPECT_EQ(code, 10u);
+}
+
 TEST(WindowsProcess, StandardOutputCanGoToAFile) {
     wintest::TempFolder temp;
     fs::path out = temp.path() / "out.txt";
