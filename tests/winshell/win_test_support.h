@@ -23,7 +23,8 @@ inline std::filesystem::path own_directory() {
 }
 
 /// Wine implements some shell calls as accepting stubs (per-window and per-link property
-/// stores keep nothing, icons do not cross processes, a shell start returns no process); tests
+/// stores keep nothing, icons do not cross processes, a shell start returns no process, taskkill
+/// has no /T); tests
 /// check those results only on Windows itself.
 inline bool running_under_wine() {
     HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");

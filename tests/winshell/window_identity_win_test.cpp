@@ -8,6 +8,8 @@
 
 #include <sstream>
 
+#include "launch/browser_process.h"
+#include "launch/launch_points.h"
 #include "platform/process.h"
 #include "platform/win_text.h"
 #include "win_test_support.h"
@@ -109,6 +111,15 @@ TEST_F(StandInBrowser, IdentityIsAppliedKeptAndClosed) {
     EXPECT_EQ(browser_->wait(std::chrono::seconds(20)), 0);
     identity.dispose();
     EXPECT_EQ(identity.hwnd(), 0u);
+}
+
+TEST_F(StandInBrowser, TaskkillEndsTheBrowser) {
+    if (wintest::running_under_wine()) GTEST_SKIP() << "Wine's taskkill does not end process trees (/T)";
+    launch::ChildBrowserProcess process(std::move(*browser_));
+    browser_.reset();
+    launch::launch_points::terminate_browser_tree(process);
+    EXPECT_NO_THROW(process.wait(std::chrono::seconds(20)));
+    EXPECT_FALSE(::IsWindow(hwnd_of(visible_)));
 }
 
 TEST_F(StandInBrowser, MissingIconFailsTheAttachWithItsReason) {
