@@ -193,10 +193,10 @@ void SensitiveDataFilter::apply(LogRecord& record) const {
 void LogHandler::handle(LogRecord record) {
     if (static_cast<int>(record.level) < static_cast<int>(level_)) return;
     for (const auto& filter : filters_) filter.apply(record);
-    emit(record);
+    write_record(record);
 }
 
-void StderrHandler::emit(const LogRecord& record) {
+void StderrHandler::write_record(const LogRecord& record) {
     std::string line;
     line += level_name(record.level);
     line += ' ';
@@ -265,7 +265,7 @@ void RotatingFileHandler::rotate() {
     open();
 }
 
-void RotatingFileHandler::emit(const LogRecord& record) {
+void RotatingFileHandler::write_record(const LogRecord& record) {
     std::string line = local_timestamp(record.time);
     line += ' ';
     line += level_name(record.level);

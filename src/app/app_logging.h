@@ -62,7 +62,7 @@ public:
     virtual void close() {}
 
 protected:
-    virtual void emit(const LogRecord& record) = 0;
+    virtual void write_record(const LogRecord& record) = 0;
 
 private:
     LogLevel level_ = LogLevel::Debug;
@@ -72,7 +72,7 @@ private:
 /// Writes "LEVEL name message" lines to standard error.
 class StderrHandler final : public LogHandler {
 protected:
-    void emit(const LogRecord& record) override;
+    void write_record(const LogRecord& record) override;
 
 private:
     std::mutex mutex_;
@@ -87,7 +87,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 protected:
-    void emit(const LogRecord& record) override;
+    void write_record(const LogRecord& record) override;
 
 private:
     void rotate();

@@ -23,7 +23,7 @@ std::tm local_time(std::time_t seconds) {
 /// Standard error with the time first and no logger name.
 class AgentStderrHandler final : public app::LogHandler {
 protected:
-    void emit(const app::LogRecord& record) override {
+    void write_record(const app::LogRecord& record) override {
         using namespace std::chrono;
         auto since_epoch = record.time.time_since_epoch();
         std::time_t seconds = system_clock::to_time_t(record.time);

@@ -1,13 +1,12 @@
 #include "proxy/request_head.h"
 
-#include "app/app_text.h"
-#include "proxy/proxy_bridge.h"
-
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <charconv>
 #include <optional>
+
+#include "app/app_text.h"
+#include "platform/base64.h"
+#include "proxy/proxy_bridge.h"
 
 namespace bexlor::proxy {
 
@@ -228,12 +227,7 @@ std::string rewrite_for_http_upstream(const RequestHead& request, const std::str
 }
 
 std::string credential_token(const std::string& username, const std::string& password) {
-    std::string plain = username + ":" + password;
-    std::string encoded(4 * ((plain.size() + 2) / 3) + 1, '\0');
-    int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                                 reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
-    encoded.resize(static_cast<std::size_t>(length));
-    return encoded;
+    return platform::base64_encode(username + ":" + password);
 }
 
 std::string latin1_to_utf8(std::string_view bytes) {

@@ -1,0 +1,78 @@
+// Windows: the profile's shortcuts before the browser starts, the browser in its own process
+// group, the window identity after it, and taskkill for the whole process tree.
+#include "launch/launch_points.h"
+
+#include "winshell/window_identity.h"
+#include "winshell/windows_shortcut.h"
+
+namespace bexlor::launch::launch_points {
+
+namespace {
+
+class WindowIdentityAdapter final : public BrowserWindowIdentity {
+public:
+    WindowIdentityAdapter(long root_pid, const std::string& profile_name, const std::string& app_id,
+                          const std::filesystem::path& icon_path, const std::string& browser_label)
+        : identity_(static_cast<unsigned long>(root_pid), profile_name, app_id, icon_path, browser_label) {}
+
+    bool attach(std::chrono::milliseconds timeout) override { return identity_.attach(timeout); }
+    std::string last_error() const override { return identity_.last_error(); }
+    bool is_alive() override { return identity_.is_alive(); }
+    void refresh() override { identity_.refresh(); }
+    bool close(std::chrono::milliseconds timeout) override { return identity_.close(timeout); }
+    bool focus() override { return identity_.focus(); }
+    void dispose() override { identity_.dispose(); }
+
+private:
+    // The taskbar button comes from the profile's own proxy window, never from the browser's.
+    winshell::WindowsWindowIdentity identity_;
+};
+
+}  // namespace
+
+std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
+                                                  const nlohmann::ordered_json&, const std::filesystem::path&) {
+    return browser;
+}
+
+void write_shortcuts(const ShortcutRequest& request) {
+    // Both paths first: a failure there writes nothing.
+    auto start_menu = winshell::bexlor_start_menu_shortcut(request.profile_name, request.profile_id);
+    auto desktop = winshell::bexlor_desktop_shortcut(request.profile_name, request.profile_id);
+    winshell::ShortcutContent content{request.browser,   request.arguments, request.working_directory,
+                                      request.icon_path, request.app_id,    request.description};
+    winshell::create_windows_shortcut(start_menu, content);
+    winshell::create_windows_shortcut(desktop, content);
+}
+
+std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,
+                                                       const nlohmann::ordered_json&, const std::filesystem::path&) {
+    return nullptr;
+}
+
+std::unique_ptr<BrowserWindowIdentity> make_window_identity(long root_pid, const std::string& profile_name,
+                                                            const std::string& app_id,
+                                                            const std::filesystem::path& icon_path,
+                                                            const std::string& browser_label) {
+    return std::make_unique<WindowIdentityAdapter>(root_pid, profile_name, app_id, icon_path, browser_label);
+}
+
+void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
+
+void terminate_browser_tree(BrowserProcess& process) {
+    platform::ProcessOptions options;
+    options.no_window = true;
+    options.std_out = platform::StdStream::Discard;
+    options.std_err = platform::StdStream::Discard;
+    auto taskkill = platform::Process::start({"taskkill", "/PID", std::to_string(process.pid()), "/T", "/F"}, options);
+    int status = 0;
+    try {
+        status = taskkill.wait(std::chrono::seconds(10));
+    } catch (const platform::ProcessTimeout&) {
+        taskkill.kill();
+        throw;
+    }
+    if (status != 0) throw platform::ProcessError("taskkill exited with status " + std::to_string(status));
+}
+
+}  // namespace bexlor::launch::launch_points

@@ -1,0 +1,33 @@
+#include <windows.h>
+
+#include "platform/process_control.h"
+
+namespace bexlor::platform {
+
+namespace {
+
+std::atomic<std::atomic<bool>*> stop_flag{nullptr};
+
+BOOL WINAPI on_console_event(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            if (std::atomic<bool>* flag = stop_flag.load()) flag->store(true);
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+long current_process_id() { return static_cast<long>(::GetCurrentProcessId()); }
+
+void install_stop_request_handler(std::atomic<bool>& flag) {
+    stop_flag.store(&flag);
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace bexlor::platform

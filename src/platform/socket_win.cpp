@@ -1,0 +1,242 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "platform/socket.h"
+#include "platform/win_text.h"
+
+namespace bexlor::platform {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& operation, int error = ::WSAGetLastError()) {
+    throw SocketError(operation + ": " + win::error_text(static_cast<DWORD>(error)), error == WSAETIMEDOUT);
+}
+
+void start_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        if (int rc = ::WSAStartup(MAKEWORD(2, 2), &data); rc != 0) fail("WSAStartup", rc);
+    });
+}
+
+SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+
+Socket make_socket(int family, int type, int protocol) {
+    // Not inheritable, so children started meanwhile hold no copy of a connection.
+    SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) fail("socket");
+    return Socket(static_cast<Socket::Native>(s));
+}
+
+void set_no_delay(SOCKET s) {
+    BOOL one = TRUE;
+    ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+}
+
+int poll_ms(std::chrono::milliseconds timeout) {
+    return static_cast<int>(std::clamp<long long>(timeout.count(), 0, 0x7fffffff));
+}
+
+Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
+    Socket socket = make_socket(address.ai_family, address.ai_socktype, address.ai_protocol);
+    SOCKET s = handle_of(socket);
+    u_long non_blocking = 1;
+    ::ioctlsocket(s, FIONBIO, &non_blocking);
+    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
+        int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) fail("connect", error);
+        WSAPOLLFD pfd{s, POLLOUT, 0};
+        int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
+        if (rc < 0) fail("poll");
+        if (rc == 0) throw SocketError("connect: timed out", true);
+        int so_error = 0;
+        int length = sizeof so_error;
+        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
+        if (so_error != 0) fail("connect", so_error);
+        if (pfd.revents & (POLLERR | POLLHUP)) fail("connect", WSAECONNREFUSED);
+    }
+    non_blocking = 0;
+    ::ioctlsocket(s, FIONBIO, &non_blocking);
+    set_no_delay(s);
+    return socket;
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        native_ = other.release();
+    }
+    return *this;
+}
+
+Socket::Native Socket::release() noexcept {
+    Native native = native_;
+    native_ = INVALID;
+    return native;
+}
+
+void Socket::close() noexcept {
+    if (valid()) {
+        ::closesocket(static_cast<SOCKET>(native_));
+        native_ = INVALID;
+    }
+}
+
+Socket Socket::listen_loopback(int backlog) {
+    start_winsock();
+    Socket socket = make_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Windows lets SO_REUSEADDR steal a port in use; exclusive use is its safe equivalent.
+    BOOL one = TRUE;
+    if (::setsockopt(handle_of(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                     sizeof one) != 0) {
+        fail("setsockopt");
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(handle_of(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+    if (::listen(handle_of(socket), backlog) != 0) fail("listen");
+    return socket;
+}
+
+int Socket::local_port() const {
+    sockaddr_storage address{};
+    int length = sizeof address;
+    if (::getsockname(handle_of(*this), reinterpret_cast<sockaddr*>(&address), &length) != 0) fail("getsockname");
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
+    WSAPOLLFD pfd{handle_of(*this), POLLRDNORM, 0};
+    int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
+    if (rc < 0) fail("poll");
+    if (rc == 0) return std::nullopt;
+    if (pfd.revents & POLLNVAL) fail("accept", WSAENOTSOCK);
+    SOCKET s = ::accept(handle_of(*this), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        int error = ::WSAGetLastError();
+        if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) return std::nullopt;
+        fail("accept", error);
+    }
+    Socket accepted(static_cast<Native>(s));
+    set_no_delay(s);
+    return accepted;
+}
+
+// A Windows listener cannot stop listening without being closed, which belongs to its owner;
+// a waiting accept() returns at its next time-out, when the owner sees the stop request.
+void Socket::stop_listening() noexcept {}
+
+Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
+    }
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    std::optional<SocketError> last;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        try {
+            return connect_address(*address, timeout);
+        } catch (const SocketError& error) {
+            last = error;
+        }
+    }
+    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->timed_out());
+    throw SocketError("cannot resolve " + host + ": no address");
+}
+
+void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
+    DWORD value = timeout ? static_cast<DWORD>(std::max<long long>(timeout->count(), 1)) : 0;
+    if (::setsockopt(handle_of(*this), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0 ||
+        ::setsockopt(handle_of(*this), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value),
+                     sizeof value) != 0) {
+        fail("setsockopt");
+    }
+}
+
+std::size_t Socket::receive(void* buffer, std::size_t size) {
+    int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    int got = ::recv(handle_of(*this), static_cast<char*>(buffer), chunk, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    int error = ::WSAGetLastError();
+    if (error == WSAETIMEDOUT) throw SocketError("recv: timed out", true);
+    fail("recv", error);
+}
+
+void Socket::send_all(const void* data, std::size_t size) {
+    const char* next = static_cast<const char*>(data);
+    while (size > 0) {
+        int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+        int sent = ::send(handle_of(*this), next, chunk, 0);
+        if (sent == SOCKET_ERROR) {
+            int error = ::WSAGetLastError();
+            if (error == WSAETIMEDOUT) throw SocketError("send: timed out", true);
+            fail("send", error);
+        }
+        next += sent;
+        size -= static_cast<std::size_t>(sent);
+    }
+}
+
+void Socket::shutdown_both() noexcept {
+    if (valid()) ::shutdown(handle_of(*this), SD_BOTH);
+}
+
+PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {
+    WSAPOLLFD fds[2] = {{handle_of(first), POLLRDNORM | POLLRDBAND, 0}, {handle_of(second), POLLRDNORM | POLLRDBAND, 0}};
+    if (::WSAPoll(fds, 2, poll_ms(timeout)) < 0) fail("poll");
+    PairReadiness ready;
+    constexpr SHORT EXCEPTIONAL = POLLRDBAND | POLLERR | POLLNVAL;
+    ready.exceptional = ((fds[0].revents | fds[1].revents) & EXCEPTIONAL) != 0;
+    // A peer that hung up reads as readable: its receive returns 0.
+    ready.first_readable = (fds[0].revents & (POLLRDNORM | POLLHUP)) != 0;
+    ready.second_readable = (fds[1].revents & (POLLRDNORM | POLLHUP)) != 0;
+    return ready;
+}
+
+// Windows has no kernel-side splice for sockets; the bytes pass through a buffer taken per call,
+// so an idle connection holds none.
+struct StreamForwarder::State {};
+
+StreamForwarder::StreamForwarder() = default;
+StreamForwarder::~StreamForwarder() = default;
+
+std::size_t StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(max_bytes);
+    std::size_t got = from.receive(buffer.get(), max_bytes);
+    if (got > 0) to.send_all(buffer.get(), got);
+    return got;
+}
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text) {
+    std::array<std::uint8_t, 4> bytes{};
+    if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string& text) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::nullopt;
+    return bytes;
+}
+
+// Windows sockets are not limited by a per-process descriptor table.
+void raise_open_file_limit() noexcept {}
+
+}  // namespace bexlor::platform

@@ -1,0 +1,37 @@
+#include "winshell/window_identity.h"
+
+namespace bexlor::winshell {
+
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const char* space = " \t\r\n\f\v";
+    std::size_t first = text.find_first_not_of(space);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace
+
+std::string relaunch_icon_resource(const std::filesystem::path& icon_path) {
+    std::u8string path = std::filesystem::absolute(icon_path).u8string();
+    return std::string(path.begin(), path.end()) + ",0";
+}
+
+WindowsWindowIdentity::WindowsWindowIdentity(unsigned long root_pid, const std::string& profile_name,
+                                             const std::string& app_id, std::filesystem::path icon_path,
+                                             const std::string& browser_label, const std::string& relaunch_command)
+    : root_pid_(root_pid),
+      profile_name_(trimmed(profile_name)),
+      app_id_(trimmed(app_id)),
+      icon_path_(std::move(icon_path)),
+      browser_label_(trimmed(browser_label)),
+      relaunch_command_(trimmed(relaunch_command)) {
+    if (profile_name_.empty()) profile_name_ = "Профиль";
+    if (app_id_.empty()) app_id_ = "Bexlor.Browser.Profile.pid" + std::to_string(root_pid_);
+    if (browser_label_.empty()) browser_label_ = "Chrome";
+}
+
+std::string WindowsWindowIdentity::title() const { return profile_name_ + " \u2014 " + browser_label_; }
+
+}  // namespace bexlor::winshell

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# bexlor-proxy-agent.exe under Wine carries curl's CONNECT tunnel through microsocks (with a user
+# and password) to a local TLS server: every hop is a real program, on loopback only.
+set -euo pipefail
+agent=$1
+root=$(cd "$(dirname "$0")/../.." && pwd)
+for program in microsocks openssl curl; do
+  command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 0; }
+done
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  for _ in $(seq 1 50); do
+    local port=$((20000 + RANDOM % 40000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return 0; }
+  done
+  return 1
+}
+wait_port() {
+  for _ in $(seq 1 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done
+  echo "port $1 never opened"; return 1
+}
+winpath() { echo "Z:${1//\//\\}"; }
+
+socks_port=$(free_port)
+microsocks -i 127.0.0.1 -p "$socks_port" -u tunnel-user -P 'p@ss:word' >/dev/null 2>&1 &
+pids+=($!)
+openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
+  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
+tls_port=$(free_port)
+openssl s_server -accept "127.0.0.1:$tls_port" -cert "$work/cert.pem" -key "$work/key.pem" -www -quiet \
+  >/dev/null 2>&1 &
+pids+=($!)
+wait_port "$socks_port"
+wait_port "$tls_port"
+
+cat >"$work/config.json" <<JSON
+{"scheme": "socks5", "host": "127.0.0.1", "port": $socks_port, "username": "tunnel-user", "password": "p@ss:word"}
+JSON
+"$root/scripts/wine-run" "$agent" --config "$(winpath "$work/config.json")" \
+  --ready-file "$(winpath "$work/ready.json")" --log-file "$(winpath "$work/agent.log")" >/dev/null 2>&1 &
+pids+=($!)
+for _ in $(seq 1 600); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
+[ -s "$work/ready.json" ] || { echo "FAIL: the agent wrote no ready file"; cat "$work/agent.log" 2>/dev/null; exit 1; }
+agent_port=$(sed -n 's/.*"listen_port": *\([0-9]*\).*/\1/p' "$work/ready.json")
+[ -n "$agent_port" ] || { echo "FAIL: no port in the ready file"; cat "$work/ready.json"; exit 1; }
+[ ! -e "$work/config.json" ] || { echo "FAIL: the agent left its configuration file"; exit 1; }
+
+body=$(curl -sS --max-time 30 -k --proxytunnel -x "http://127.0.0.1:$agent_port" "https://127.0.0.1:$tls_port/")
+if ! grep -q 's_server' <<<"$body"; then
+  echo "FAIL: no page through the tunnel"; echo "$body" | head -5; cat "$work/agent.log"; exit 1
+fi
+if grep -q 'p@ss:word' "$work/agent.log"; then echo "FAIL: the password reached the log"; exit 1; fi
+echo "PASS: CONNECT tunnel through the agent under Wine and microsocks"

@@ -1,0 +1,110 @@
+// Helpers for tests that run as Windows programs (under Wine here).
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace bexlor::wintest {
+
+/// The folder of the running test program, where its helper programs are built.
+inline std::filesystem::path own_directory() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return std::filesystem::path(path).parent_path();
+}
+
+/// Wine implements some shell calls as accepting stubs (per-window and per-link property
+/// stores keep nothing, icons do not cross processes, a shell start returns no process, taskkill
+/// has no /T); tests
+/// check those results only on Windows itself.
+inline bool running_under_wine() {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+/// A fresh folder under the system temp folder, removed at the end.
+class TempFolder {
+public:
+    TempFolder() {
+        std::random_device random;
+        path_ = std::filesystem::temp_directory_path() / ("bexlor-test-" + std::to_string(random()));
+        std::filesystem::create_directories(path_);
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// A one-image 16x16 32-bit icon file, filled with one colour.
+inline void write_icon(const std::filesystem::path& path, std::uint32_t bgra = 0xff2080e0) {
+    auto u16 = [](std::vector<char>& out, std::uint16_t v) {
+        out.push_back(static_cast<char>(v & 0xff));
+        out.push_back(static_cast<char>(v >> 8));
+    };
+    auto u32 = [&](std::vector<char>& out, std::uint32_t v) {
+        u16(out, static_cast<std::uint16_t>(v & 0xffff));
+        u16(out, static_cast<std::uint16_t>(v >> 16));
+    };
+    const std::uint32_t pixels = 16 * 16 * 4;
+    const std::uint32_t mask = 16 * 4;  // 1 bit per pixel, rows padded to 4 bytes
+    const std::uint32_t image_size = 40 + pixels + mask;
+    std::vector<char> out;
+    u16(out, 0);
+    u16(out, 1);
+    u16(out, 1);  // ICONDIR: one image
+    out.push_back(16);
+    out.push_back(16);
+    out.push_back(0);
+    out.push_back(0);
+    u16(out, 1);
+    u16(out, 32);
+    u32(out, image_size);
+    u32(out, 6 + 16);
+    u32(out, 40);  // BITMAPINFOHEADER, height doubled for the mask
+    u32(out, 16);
+    u32(out, 32);
+    u16(out, 1);
+    u16(out, 32);
+    u32(out, 0);
+    u32(out, pixels + mask);
+    u32(out, 0);
+    u32(out, 0);
+    u32(out, 0);
+    u32(out, 0);
+    for (int i = 0; i < 16 * 16; ++i) u32(out, bgra);
+    out.insert(out.end(), mask, '\0');
+    std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
+}
+
+/// Polls `done` every 50 ms until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace bexlor::wintest

@@ -1,0 +1,202 @@
+// The window identity and the taskbar take-over against a stand-in browser in a child process.
+#include <windows.h>
+#include <objbase.h>
+#include <propsys.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "launch/browser_process.h"
+#include "launch/launch_points.h"
+#include "platform/process.h"
+#include "platform/win_text.h"
+#include "win_test_support.h"
+#include "winshell/appusermodel.h"
+#include "winshell/com_ptr.h"
+#include "winshell/taskbar_proxy.h"
+#include "winshell/window_identity.h"
+
+namespace bexlor::winshell {
+namespace {
+
+namespace fs = std::filesystem;
+
+HWND hwnd_of(WindowHandle handle) { return reinterpret_cast<HWND>(handle); }
+
+std::wstring text_of(WindowHandle window) {
+    wchar_t buffer[512] = {};
+    ::GetWindowTextW(hwnd_of(window), buffer, 512);
+    return buffer;
+}
+
+std::wstring window_property(WindowHandle window, DWORD property_id) {
+    ComPtr<IPropertyStore> store;
+    if (FAILED(::SHGetPropertyStoreForWindow(hwnd_of(window), IID_IPropertyStore, store.put_void()))) return L"<none>";
+    PROPVARIANT value;
+    ::PropVariantInit(&value);
+    std::wstring text;
+    if (SUCCEEDED(store->GetValue(app_user_model_key(property_id), &value)) && value.vt == VT_LPWSTR) {
+        text = value.pwszVal;
+    }
+    ::PropVariantClear(&value);
+    return text;
+}
+
+class StandInBrowser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        fs::path handles = temp_.path() / "handles.txt";
+        std::u8string program = (wintest::own_directory() / "fake_browser.exe").u8string();
+        std::u8string handles_arg = handles.u8string();
+        browser_.emplace(platform::Process::start(
+            {std::string(program.begin(), program.end()), std::string(handles_arg.begin(), handles_arg.end())}));
+        ASSERT_TRUE(wintest::eventually([&] { return fs::exists(handles); })) << "the stand-in browser did not start";
+        std::istringstream(wintest::read_text(handles)) >> hidden_ >> visible_ >> owned_;
+        icon_ = temp_.path() / "profile.ico";
+        wintest::write_icon(icon_);
+    }
+    void TearDown() override {
+        if (browser_ && !browser_->poll()) {
+            browser_->kill();
+            browser_->wait(std::chrono::seconds(10));
+        }
+        ::CoUninitialize();
+    }
+    unsigned long pid() const { return static_cast<unsigned long>(browser_->pid()); }
+
+    wintest::TempFolder temp_;
+    std::optional<platform::Process> browser_;
+    WindowHandle hidden_ = 0, visible_ = 0, owned_ = 0;
+    fs::path icon_;
+};
+
+TEST_F(StandInBrowser, SearchFindsTheTreesBrowserWindows) {
+    EXPECT_TRUE(process_tree(::GetCurrentProcessId()).contains(pid()));
+    auto unowned = find_browser_windows(pid());
+    EXPECT_EQ(std::count(unowned.begin(), unowned.end(), hidden_), 1);
+    EXPECT_EQ(std::count(unowned.begin(), unowned.end(), visible_), 1);
+    EXPECT_EQ(std::count(unowned.begin(), unowned.end(), owned_), 0);
+    auto all = find_browser_windows(pid(), true);
+    EXPECT_EQ(std::count(all.begin(), all.end(), owned_), 1);
+    EXPECT_EQ(find_browser_window(pid()), visible_);
+    EXPECT_TRUE(find_browser_windows(::GetCurrentProcessId() + 100000).empty());
+}
+
+TEST_F(StandInBrowser, IdentityIsAppliedKeptAndClosed) {
+    WindowsWindowIdentity identity(pid(), "  Рабочий ", "", icon_, "Edge");
+    EXPECT_EQ(identity.app_id(), "Bexlor.Browser.Profile.pid" + std::to_string(pid()));
+    ASSERT_TRUE(identity.attach(Seconds(10))) << identity.last_error();
+    EXPECT_EQ(identity.hwnd(), visible_);
+    EXPECT_EQ(text_of(visible_), L"Рабочий \u2014 Edge");
+    if (!wintest::running_under_wine()) {
+        EXPECT_EQ(window_property(visible_, APP_USER_MODEL_ID), platform::win::to_wide(identity.app_id()));
+        EXPECT_EQ(window_property(visible_, RELAUNCH_ICON_RESOURCE), fs::absolute(icon_).wstring() + L",0");
+        EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_SMALL, 0), 0);
+        EXPECT_NE(::SendMessageW(hwnd_of(visible_), WM_GETICON, ICON_BIG, 0), 0);
+    }
+
+    ::SetWindowTextW(hwnd_of(visible_), L"Another page");
+    identity.refresh();
+    EXPECT_EQ(text_of(visible_), L"Рабочий \u2014 Edge");
+
+    // Icons already loaded are sent again even when the file has gone.
+    fs::remove(icon_);
+    EXPECT_NO_THROW(identity.apply(true));
+
+    EXPECT_TRUE(identity.close(Seconds(10)));
+    EXPECT_FALSE(identity.is_alive());
+    EXPECT_EQ(browser_->wait(std::chrono::seconds(20)), 0);
+    identity.dispose();
+    EXPECT_EQ(identity.hwnd(), 0u);
+}
+
+TEST_F(StandInBrowser, TaskkillEndsTheBrowser) {
+    if (wintest::running_under_wine()) GTEST_SKIP() << "Wine's taskkill does not end process trees (/T)";
+    launch::ChildBrowserProcess process(std::move(*browser_));
+    browser_.reset();
+    launch::launch_points::terminate_browser_tree(process);
+    EXPECT_NO_THROW(process.wait(std::chrono::seconds(20)));
+    EXPECT_FALSE(::IsWindow(hwnd_of(visible_)));
+}
+
+TEST_F(StandInBrowser, MissingIconFailsTheAttachWithItsReason) {
+    WindowsWindowIdentity identity(pid(), "P", "App.Id", temp_.path() / "none.ico");
+    EXPECT_FALSE(identity.attach(Seconds(0)));
+    EXPECT_TRUE(identity.last_error().starts_with("Файл иконки не найден: ")) << identity.last_error();
+}
+
+LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Icons are process-private under Wine, so the icon steps are watched on a window of our own.
+TEST(OwnBrowserWindow, IdentitySetsWindowAndClassIcons) {
+    wintest::TempFolder temp;
+    fs::path icon = temp.path() / "profile.ico";
+    wintest::write_icon(icon);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = plain_procedure;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"Chrome_WidgetWin_7";
+    ::RegisterClassW(&window_class);
+    HWND window = ::CreateWindowExW(0, L"Chrome_WidgetWin_7", L"Page", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200,
+                                    100, nullptr, nullptr, window_class.hInstance, nullptr);
+    ASSERT_NE(window, nullptr);
+    WindowsWindowIdentity identity(::GetCurrentProcessId(), "Личный", "App.Own", icon, "");
+    ASSERT_TRUE(identity.attach(Seconds(0))) << identity.last_error();
+    EXPECT_EQ(identity.hwnd(), reinterpret_cast<WindowHandle>(window));
+    EXPECT_EQ(text_of(identity.hwnd()), L"Личный — Chrome");
+    EXPECT_NE(::SendMessageW(window, WM_GETICON, ICON_SMALL, 0), 0);
+    EXPECT_NE(::SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0);
+    EXPECT_NE(::GetClassLongPtrW(window, GCLP_HICON), 0u);
+    EXPECT_NE(::GetClassLongPtrW(window, GCLP_HICONSM), 0u);
+    identity.dispose();
+    ::DestroyWindow(window);
+}
+
+LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    return ::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGivesThemBack) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = plain_procedure;
+    window_class.hInstance = ::GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"BexlorTestProxy";
+    ::RegisterClassW(&window_class);
+    HWND proxy = ::CreateWindowExW(0, L"BexlorTestProxy", L"Рабочий", WS_OVERLAPPEDWINDOW, -32000, -32000, 2, 2,
+                                   nullptr, nullptr, window_class.hInstance, nullptr);
+    ASSERT_NE(proxy, nullptr);
+    auto proxy_handle = reinterpret_cast<WindowHandle>(proxy);
+    prepare_taskbar_proxy_window(proxy_handle, "Bexlor.Profile.X", icon_);
+    EXPECT_NE(::GetWindowLongPtrW(proxy, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
+    if (!wintest::running_under_wine()) {
+        EXPECT_EQ(window_property(proxy_handle, APP_USER_MODEL_ID), L"Bexlor.Profile.X");
+    }
+
+    const LONG_PTR style_before = ::GetWindowLongPtrW(hwnd_of(visible_), GWL_EXSTYLE);
+    BrowserWindowTakeover takeover(proxy_handle, visible_, pid());
+    auto taken = takeover.take_over();
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), visible_), 1);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), owned_), 1);
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), hidden_), 0);
+    update_taskbar_tabs(proxy_handle, taken);
+    for (WindowHandle window : taken) {
+        EXPECT_EQ(::GetWindow(hwnd_of(window), GW_OWNER), proxy);
+        LONG_PTR style = ::GetWindowLongPtrW(hwnd_of(window), GWL_EXSTYLE);
+        EXPECT_NE(style & WS_EX_TOOLWINDOW, 0);
+        EXPECT_EQ(style & WS_EX_APPWINDOW, 0);
+        EXPECT_TRUE(::IsWindowVisible(hwnd_of(window)));
+    }
+    EXPECT_EQ(takeover.take_over().size(), taken.size());  // a second pass finds them as they are
+
+    takeover.restore();
+    EXPECT_EQ(::GetWindow(hwnd_of(visible_), GW_OWNER), nullptr);
+    EXPECT_EQ(::GetWindow(hwnd_of(owned_), GW_OWNER), hwnd_of(visible_));
+    EXPECT_EQ(::GetWindowLongPtrW(hwnd_of(visible_), GWL_EXSTYLE), style_before);
+    ::DestroyWindow(proxy);
+}
+
+}  // namespace
+}  // namespace bexlor::winshell
