@@ -456,7 +456,7 @@ public:
     }
 
 protected:
-    void emit(const app::LogRecord& record) override {
+    void write_record(const app::LogRecord& record) override {
         std::lock_guard lock(mutex_);
         text_ += app::format_message(record.message, record.args) + "\n";
         if (record.failure) {

@@ -31,7 +31,7 @@ public:
     std::vector<std::string> lines;
 
 protected:
-    void emit(const LogRecord& record) override {
+    void write_record(const LogRecord& record) override {
         auto line = std::string(level_name(record.level)) + " " + format_message(record.message, record.args);
         if (record.failure) line += " +failure";
         lines.push_back(line);

@@ -183,7 +183,7 @@ public:
     std::vector<std::string> lines;
 
 protected:
-    void emit(const app::LogRecord& record) override { lines.push_back(record.message); }
+    void write_record(const app::LogRecord& record) override { lines.push_back(record.message); }
 };
 
 TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
