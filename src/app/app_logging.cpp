@@ -198,10 +198,16 @@ void LogHandler::handle(LogRecord record) {
 
 void StderrHandler::write_record(const LogRecord& record) {
     std::string line;
+    if (layout_ == StderrLayout::TimeLevel) {
+        line += local_timestamp(record.time);
+        line += ' ';
+    }
     line += level_name(record.level);
     line += ' ';
-    line += record.logger;
-    line += ' ';
+    if (layout_ == StderrLayout::LevelName) {
+        line += record.logger;
+        line += ' ';
+    }
     line += format_message(record.message, record.args);
     line += failure_lines(record);
     line += '\n';

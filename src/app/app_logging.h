@@ -69,12 +69,20 @@ private:
     std::vector<SensitiveDataFilter> filters_;
 };
 
-/// Writes "LEVEL name message" lines to standard error.
+/// What a standard-error line starts with: "LEVEL name message" (the desktop application), or
+/// "date time,ms LEVEL message" (the agent).
+enum class StderrLayout { LevelName, TimeLevel };
+
+/// Writes one line per record to standard error.
 class StderrHandler final : public LogHandler {
+public:
+    explicit StderrHandler(StderrLayout layout = StderrLayout::LevelName) : layout_(layout) {}
+
 protected:
     void write_record(const LogRecord& record) override;
 
 private:
+    StderrLayout layout_;
     std::mutex mutex_;
 };
 

@@ -34,16 +34,4 @@ std::unique_ptr<BrowserWindowIdentity> make_window_identity(long, const std::str
 
 void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
 
-// Every process of the application gets the polite stop first, so the browser saves its session;
-// whatever is left after that is killed.
-void terminate_browser_tree(BrowserProcess& process) {
-    process.terminate();
-    try {
-        process.wait(std::chrono::milliseconds(1500));
-    } catch (const platform::ProcessTimeout&) {
-    }
-    process.kill();
-    process.wait(std::chrono::milliseconds(1500));
-}
-
 }  // namespace bexlor::launch::launch_points

@@ -23,15 +23,4 @@ std::unique_ptr<BrowserWindowIdentity> make_window_identity(long, const std::str
 
 void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
 
-// A polite stop first, so the browser saves its session; then nothing of the group may remain.
-void terminate_browser_tree(BrowserProcess& process) {
-    process.terminate();
-    try {
-        process.wait(std::chrono::milliseconds(1500));
-    } catch (const platform::ProcessTimeout&) {
-    }
-    process.kill();
-    process.wait(std::chrono::milliseconds(1500));
-}
-
 }  // namespace bexlor::launch::launch_points
