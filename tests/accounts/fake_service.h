@@ -11,6 +11,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "http_server.h"
+
 namespace bexlor::accounts::test {
 
 class FakeService {
@@ -18,11 +20,7 @@ public:
     explicit FakeService(const std::function<void(httplib::Server&)>& routes) {
         routes(server_);
         port_ = server_.bind_to_any_port("127.0.0.1");
-        thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // stop() is a no-op until the loop runs, so the destructor could otherwise wait forever.
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        thread_ = bexlor::test::serve_in_background(server_);
     }
     ~FakeService() {
         server_.stop();

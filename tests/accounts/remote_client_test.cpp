@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "accounts/remote_api.h"
+#include "auth_error_capture.h"
 #include "app/app_logging.h"
 #include "fake_service.h"
 #include "test_support.h"
@@ -27,15 +28,7 @@ using test::ok_envelope;
 using test::reply_json;
 using test::sign_in_data;
 
-AuthError error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AuthError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no AuthError raised";
-    return AuthError("none");
-}
+using test::error_of;
 
 class ClientTest : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "accounts/remote_api.h"
+#include "auth_error_capture.h"
 #include "build_settings.h"
 #include "platform/http_client_testing.h"
 #include "platform/process.h"
@@ -76,15 +77,7 @@ private:
     int port_ = 0;
 };
 
-AuthError error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const AuthError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no AuthError raised";
-    return AuthError("none");
-}
+using test::error_of;
 
 class ServiceTest : public ::testing::Test {
 protected:
