@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
     const fs::path curl_out = dir / "curl.bin";
     const double curl_seconds = seconds_of([&] {
         run_tool({"curl", "-sS", "--fail", "--connect-to", connect_to, "--cacert",
-                  (dir / "update-site-ca.pem").string(), "-o", curl_out.string(), manifest.download_url});
+                  site.ca_file().string(), "-o", curl_out.string(), manifest.download_url});
         run_tool({"sha256sum", curl_out.string()});
     });
     rows.push_back({"baseline: curl tool + sha256sum", curl_seconds, double(size_mib), -1});

@@ -8,16 +8,14 @@
 #include "build_settings.h"
 #include "http_server.h"
 #include "platform/http_client_testing.h"
-#include "test_pki.h"
+#include "test_certificates.h"
 
 namespace bexlor::updates::testing {
 
 UpdateSite::UpdateSite(const std::filesystem::path& work_dir) {
-    const TestPki pki = make_test_pki(build::UPDATE_HOST);
-    const auto ca_file = work_dir / "update-site-ca.pem";
-    write_ca_pem(pki, ca_file);
-    // The server takes its own references to the certificate and the key.
-    server_ = std::make_unique<httplib::SSLServer>(pki.server_cert.get(), pki.server_key.get());
+    const auto certificates = test::make_test_certificates(work_dir, {build::UPDATE_HOST});
+    ca_file_ = certificates.ca_cert;
+    server_ = std::make_unique<httplib::SSLServer>(certificates.server_cert.c_str(), certificates.server_key.c_str());
     if (!server_->is_valid()) {
         throw std::runtime_error("update site: TLS setup failed");
     }
@@ -30,7 +28,7 @@ UpdateSite::UpdateSite(const std::filesystem::path& work_dir) {
     }
     thread_ = test::serve_in_background(*server_);
     platform::testing::set_http_test_routing(
-        {{std::string(build::UPDATE_HOST) + ":443:127.0.0.1:" + std::to_string(port_)}, ca_file.string()});
+        {{std::string(build::UPDATE_HOST) + ":443:127.0.0.1:" + std::to_string(port_)}, ca_file_.string()});
 }
 
 UpdateSite::~UpdateSite() {

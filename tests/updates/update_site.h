@@ -22,7 +22,7 @@ using Handler = std::function<void(const httplib::Request&, httplib::Response&)>
 
 class UpdateSite {
 public:
-    /// `work_dir` holds the CA file. Routing is removed again by the destructor.
+    /// `work_dir` receives the certificates. Routing is removed again by the destructor.
     explicit UpdateSite(const std::filesystem::path& work_dir);
     ~UpdateSite();
     UpdateSite(const UpdateSite&) = delete;
@@ -39,6 +39,8 @@ public:
     /// True once the site is shutting down; slow handlers must give up then.
     bool stopping() const { return stopping_.load(); }
     int port() const { return port_; }
+    /// The CA that signed the site's certificate (PEM).
+    const std::filesystem::path& ca_file() const { return ca_file_; }
 
     static std::string url(const std::string& path);
 
@@ -46,6 +48,7 @@ private:
     void dispatch(const httplib::Request& request, httplib::Response& response);
 
     std::unique_ptr<httplib::SSLServer> server_;
+    std::filesystem::path ca_file_;
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

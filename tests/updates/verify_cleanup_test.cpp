@@ -178,8 +178,9 @@ TEST_F(CleanupUpdates, NeverDeletesThroughALinkLeadingOut) {
     EXPECT_TRUE(fs::exists(outside / "data.part"));
 }
 
-TEST_F(CleanupUpdates, CreatesAMissingUpdatesDirectory) {
-    cleanup_updates(2, updates_);
+TEST_F(CleanupUpdates, CreatesAMissingUpdatesDirectoryInTheDataRoot) {
+    const test::ScopedEnv data_root("BEXLOR_DATA_DIR", dir_.path().c_str());
+    cleanup_updates();
     EXPECT_TRUE(fs::is_directory(updates_));
 }
 
