@@ -3,8 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/process.h"
 
@@ -46,6 +49,11 @@ public:
     virtual bool close(std::chrono::milliseconds timeout) = 0;
     virtual bool focus() = 0;
     virtual void dispose() = 0;
+    // What the taskbar button of the profile is made from.
+    virtual std::uintptr_t hwnd() const = 0;
+    virtual unsigned long root_pid() const = 0;
+    virtual std::string app_id() const = 0;
+    virtual std::filesystem::path icon_path() const = 0;
 };
 
 }  // namespace bexlor::launch

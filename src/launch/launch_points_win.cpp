@@ -22,6 +22,10 @@ public:
     bool close(std::chrono::milliseconds timeout) override { return identity_.close(timeout); }
     bool focus() override { return identity_.focus(); }
     void dispose() override { identity_.dispose(); }
+    std::uintptr_t hwnd() const override { return identity_.hwnd(); }
+    unsigned long root_pid() const override { return identity_.root_pid(); }
+    std::string app_id() const override { return identity_.app_id(); }
+    std::filesystem::path icon_path() const override { return identity_.icon_path(); }
 
 private:
     // The taskbar button comes from the profile's own proxy window, never from the browser's.
