@@ -207,6 +207,8 @@ void MainWindow::build_ui() {
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({240, 1200});
     setCentralWidget(splitter);
+
+    connect_folder_actions();
 }
 
 QWidget* MainWindow::build_sidebar() {

@@ -84,6 +84,18 @@ public:
     void warn(const QString& text);
     void info(const QString& text);
 
+    // The proxies page, the folders of the sidebar, and changing the account
+    // (main_window_proxies.cpp, main_window_folders.cpp, main_window_accounts.cpp).
+    void add_proxy();
+    void edit_proxy(const std::string& id);
+    void check_stored_proxy(const std::string& id);
+    void delete_proxy(const std::string& id);
+    void create_folder();
+    void rename_folder();
+    void delete_folder();
+    void switch_account();
+    void logout_account();
+
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
@@ -141,6 +153,25 @@ public:
     };
 
 private:
+    // Proxies, folders and accounts.
+    struct AccountData {
+        accounts::Account account;
+        std::string storage_account_id;
+        RecordList profiles;
+        RecordList proxies;
+        RecordList folders;
+    };
+    void connect_folder_actions();
+    void connect_account_actions();
+    void connect_proxy_actions();
+    void connect_proxy_row(const ProxyRowButtons& buttons);
+    Record* proxy_by_id(const std::string& id);
+    Record* current_folder_record();
+    std::vector<std::string> running_profile_ids();
+    void stop_all_sessions();
+    AccountData open_account_data(const accounts::Account& next);
+    void show_account(AccountData data);
+
     void build_ui();
     QWidget* build_sidebar();
     QWidget* build_profiles_page();

@@ -1,0 +1,129 @@
+// Folders of the sidebar: create, rename and delete. The two special entries ("all profiles"
+// and "no folder") carry no folder record, so renaming and deleting leave them alone.
+#include <algorithm>
+
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+
+#include "app/folder_dialog.h"
+#include "app/main_window.h"
+#include "app/prompter.h"
+#include "app/qt_text.h"
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+std::string text_of(const Record& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The trimmed name of an accepted dialog; nothing when it was cancelled or left blank.
+std::optional<std::string> ask_folder_name(QWidget* parent, const QString& title, const QString& value) {
+    FolderDialog dialog(parent, title, value);
+    if (dialog.exec() != QDialog::Accepted) {
+        return std::nullopt;
+    }
+    const QString name = dialog.name_edit()->text().trimmed();
+    if (name.isEmpty()) {
+        return std::nullopt;
+    }
+    return utf8(name);
+}
+
+// Folder names are stored as typed; line breaks and other control characters in one would
+// make its entry taller than the others, so the list shows them as spaces.
+class SingleLineDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    QString displayText(const QVariant& value, const QLocale& locale) const override {
+        QString text = QStyledItemDelegate::displayText(value, locale);
+        for (QChar& each : text) {
+            const auto category = each.category();
+            if (category == QChar::Other_Control || category == QChar::Separator_Line ||
+                category == QChar::Separator_Paragraph) {
+                each = QLatin1Char(' ');
+            }
+        }
+        return text;
+    }
+};
+
+}  // namespace
+
+void MainWindow::connect_folder_actions() {
+    folder_list->setItemDelegate(new SingleLineDelegate(folder_list));
+    connect(create_folder_button, &QPushButton::clicked, this, [this] { create_folder(); });
+    connect(rename_folder_button, &QPushButton::clicked, this, [this] { rename_folder(); });
+    connect(delete_folder_button, &QPushButton::clicked, this, [this] { delete_folder(); });
+}
+
+Record* MainWindow::current_folder_record() {
+    const QListWidgetItem* item = folder_list->currentItem();
+    if (item == nullptr) {
+        return nullptr;
+    }
+    const std::string id = utf8(item->data(Qt::UserRole).toString());
+    // The special entries carry the all-profiles marker and the empty text, which no record has.
+    return id.empty() || id == ALL_PROFILES_FOLDER ? nullptr : folder_by_id(id);
+}
+
+void MainWindow::create_folder() {
+    const std::optional<std::string> name = ask_folder_name(this, "Новая папка", QString());
+    if (!name) {
+        return;
+    }
+    Record folder = Record::object();
+    folder["id"] = profiles::new_id();
+    folder["name"] = *name;
+    folders.push_back(std::move(folder));
+    profiles::save_folders(folders);
+    refresh_all();
+}
+
+void MainWindow::rename_folder() {
+    Record* folder = current_folder_record();
+    if (folder == nullptr) {
+        return;
+    }
+    const std::string id = text_of(*folder, "id");
+    const std::optional<std::string> name =
+        ask_folder_name(this, "Переименовать папку", qstr(text_of(*folder, "name")));
+    // Looked up again: the dialog's event loop may have run other handlers.
+    folder = folder_by_id(id);
+    if (!name || folder == nullptr) {
+        return;
+    }
+    (*folder)["name"] = *name;
+    profiles::save_folders(folders);
+    refresh_all();
+}
+
+void MainWindow::delete_folder() {
+    const Record* folder = current_folder_record();
+    if (folder == nullptr) {
+        return;
+    }
+    const std::string id = text_of(*folder, "id");
+    const QString question = qstr("Удалить папку «" + text_of(*folder, "name") + "»?\n\n") +
+                             "Профили останутся и будут перемещены в «Без папки».";
+    if (!prompter_.ask(this, Prompter::Icon::Warning, "Удалить папку", question)) {
+        return;
+    }
+    for (Record& profile : profiles) {
+        if (text_of(profile, "folder_id") == id) {
+            profile["folder_id"] = "";
+        }
+    }
+    std::erase_if(folders, [&](const Record& each) { return text_of(each, "id") == id; });
+    current_folder_id = ALL_PROFILES_FOLDER;
+    profiles::save_profiles(profiles);
+    profiles::save_folders(folders);
+    refresh_all();
+}
+
+}  // namespace bexlor::app
