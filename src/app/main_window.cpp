@@ -209,6 +209,8 @@ void MainWindow::build_ui() {
     setCentralWidget(splitter);
 
     connect_folder_actions();
+    connect_account_actions();
+    connect_proxy_actions();
 }
 
 QWidget* MainWindow::build_sidebar() {
@@ -661,6 +663,7 @@ QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& bu
         each->setProperty(PROXY_ID_PROPERTY, id);
         layout->addWidget(each);
     }
+    connect_proxy_row(buttons);
     return container;
 }
 
