@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_version.h"
+#include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "app/record_normalization.h"
@@ -149,7 +150,8 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
       account_store(client),
       storage_account_id(std::move(storage_account)),
       prompter_(services.prompter != nullptr ? *services.prompter : message_box_prompter()),
-      icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()) {
+      icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()),
+      launcher_(services.launcher ? std::move(services.launcher) : ProfileLauncher(launch_browser_profile)) {
     profiles::ensure_storage();
     profiles = profiles::load_profiles();
     proxies = profiles::load_proxies();

@@ -47,10 +47,11 @@ using profiles::RecordList;
 inline constexpr const char* ALL_PROFILES_FOLDER = "<all>";
 inline constexpr int RUN_STATE_INTERVAL_MS = 900;
 
-/// What the window asks of the outside world; tests replace both.
+/// What the window asks of the outside world; tests replace them.
 struct MainWindowServices {
     Prompter* prompter = nullptr;                        // message boxes when null
     const profiles::IconRenderer* icon_renderer = nullptr;  // the Qt painter when null
+    ProfileLauncher launcher = {};                       // the installed browser when empty
 };
 
 class MainWindow : public QMainWindow {
@@ -83,6 +84,10 @@ public:
 
     void warn(const QString& text);
     void info(const QString& text);
+
+    // Profile actions.
+    /// Stops a running profile; a profile without a session is fine.
+    void close_profile(const std::string& id);
 
     // The proxies page, the folders of the sidebar, and changing the account
     // (main_window_proxies.cpp, main_window_folders.cpp, main_window_accounts.cpp).
@@ -198,6 +203,7 @@ private:
 
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
+    ProfileLauncher launcher_;
     /// Decoded profile icons by file, with the modification time they were read at.
     std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };

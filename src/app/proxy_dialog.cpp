@@ -183,14 +183,14 @@ void ProxyDialog::check() {
 }
 
 Record ProxyDialog::result_data() const {
-    Record data = Record::object();
-    data["name"] = utf8(name_edit_->text().trimmed());
-    data["proxy_type"] = utf8(type_selector_->current_type());
-    data["config"] = checked_config_;
-    data["last_external_ip"] = checked_ip_;
-    data["last_latency_ms"] = checked_latency_;
-    data["updated_at"] = now_seconds();
-    return data;
+    Record result = Record::object();
+    result["name"] = utf8(name_edit_->text().trimmed());
+    result["proxy_type"] = utf8(type_selector_->current_type());
+    result["config"] = checked_config_;
+    result["last_external_ip"] = checked_ip_;
+    result["last_latency_ms"] = checked_latency_;
+    result["updated_at"] = now_seconds();
+    return result;
 }
 
 }  // namespace bexlor::app

@@ -10,6 +10,7 @@
 #include "accounts/auth_dialog.h"
 #include "accounts/remembered_account.h"
 #include "accounts/remote_api.h"
+#include "fake_session.h"
 #include "window_fixture.h"
 
 namespace bexlor::test {
@@ -19,18 +20,6 @@ namespace fs = std::filesystem;
 using accounts::AuthDialog;
 
 const char* const PASSWORD = "long-password-1";
-
-/// A running profile until the test says otherwise; counts its terminations.
-class FakeSession : public app::ProfileSession {
-public:
-    std::optional<int> poll() override { return exit_status; }
-    void terminate() override {
-        ++terminated;
-        exit_status = 0;
-    }
-    std::optional<int> exit_status;
-    int terminated = 0;
-};
 
 Json profile(const std::string& id, const std::string& name) {
     return Json{{"id", id}, {"name", name}, {"folder_id", ""}, {"selected", false}, {"proxy_id", ""}};
@@ -73,11 +62,10 @@ protected:
 
     std::vector<std::string> profile_names() const { return column(window_->profile_table, 1); }
 
-    FakeSession* run_fake(const std::string& id) {
-        auto session = std::make_unique<FakeSession>();
-        FakeSession* raw = session.get();
-        window_->processes[id] = std::move(session);
-        return raw;
+    std::shared_ptr<FakeBrowser> run_fake(const std::string& id) {
+        auto browser = std::make_shared<FakeBrowser>();
+        window_->processes[id] = std::make_unique<FakeSession>(browser);
+        return browser;
     }
 
     void expect_alpha_in_place() {
@@ -105,8 +93,8 @@ TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
     window_->switch_account();
     EXPECT_TRUE(prompter_.shown.empty());
 
-    FakeSession* first = run_fake("legacy");
-    FakeSession* second = run_fake("other");
+    const auto first = run_fake("legacy");
+    const auto second = run_fake("other");
     on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "beta_user"); });
     window_->switch_account();
     ASSERT_EQ(prompter_.shown.size(), 1U);
@@ -120,7 +108,7 @@ TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
 }
 
 TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
-    FakeSession* running = run_fake("legacy");
+    const auto running = run_fake("legacy");
     app::MainWindow& window = *window_;
     window.current_folder_id = "fa";
     prompter_.answers = {true};
@@ -167,7 +155,7 @@ TEST_F(AccountSwitchTest, SwitchWhoseDataCannotBeOpenedGoesBackAndWarns) {
 }
 
 TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
-    FakeSession* running = run_fake("legacy");
+    const auto running = run_fake("legacy");
     service_->stop();
     prompter_.answers = {true};
     window_->logout_button->click();

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "app/proxy_dialog.h"
+#include "fake_session.h"
 #include "profiles/proxy_type_selector.h"
 #include "proxy_peers.h"
 #include "window_fixture.h"
@@ -13,17 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using app::ProxyDialog;
-
-class FakeSession : public app::ProfileSession {
-public:
-    std::optional<int> poll() override { return std::nullopt; }
-    void terminate() override { ++terminated; }
-    bool focus() override { return true; }
-    launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
-    std::string external_ip() const override { return {}; }
-    int local_proxy_port() const override { return 0; }
-    int terminated = 0;
-};
 
 struct Status {
     std::string text;
@@ -276,9 +266,8 @@ TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlon
     }
     write_list("profiles.json", profiles);
     auto window = open_window();
-    auto running = std::make_unique<FakeSession>();
-    FakeSession* session = running.get();
-    window->processes["p2"] = std::move(running);
+    const auto session = std::make_shared<FakeBrowser>();
+    window->processes["p2"] = std::make_unique<FakeSession>(session);
 
     window->delete_proxy("x1");
     ASSERT_EQ(prompter_.shown.size(), 1U);
