@@ -2,10 +2,12 @@
 // and "no folder") carry no folder record, so renaming and deleting leave them alone.
 #include <algorithm>
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QStyledItemDelegate>
+#include <QTableWidget>
 
 #include "app/folder_dialog.h"
 #include "app/main_window.h"
@@ -35,11 +37,14 @@ std::optional<std::string> ask_folder_name(QWidget* parent, const QString& title
     return utf8(name);
 }
 
-// Folder names are stored as typed; line breaks and other control characters in one would
-// make its entry taller than the others, so the list shows them as spaces.
-class SingleLineDelegate final : public QStyledItemDelegate {
+// Folder names are stored as typed, however long and whatever they hold. Where they are shown,
+// control characters become spaces (a line break would make an entry taller than the others)
+// and a column never grows wider than MAX_NAME_WIDTH for them; the rest is elided.
+class FolderNameDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    static constexpr int MAX_NAME_WIDTH = 260;
+
     QString displayText(const QVariant& value, const QLocale& locale) const override {
         QString text = QStyledItemDelegate::displayText(value, locale);
         for (QChar& each : text) {
@@ -51,12 +56,22 @@ public:
         }
         return text;
     }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        size.setWidth(std::min(size.width(), MAX_NAME_WIDTH));
+        return size;
+    }
 };
 
 }  // namespace
 
 void MainWindow::connect_folder_actions() {
-    folder_list->setItemDelegate(new SingleLineDelegate(folder_list));
+    folder_list->setItemDelegate(new FolderNameDelegate(folder_list));
+    profile_table->setItemDelegateForColumn(2, new FolderNameDelegate(profile_table));
+    move_combo->setItemDelegate(new FolderNameDelegate(move_combo));
+    // Sized by a fixed number of characters, not by the longest folder name.
+    move_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    move_combo->setMinimumContentsLength(16);
     connect(create_folder_button, &QPushButton::clicked, this, [this] { create_folder(); });
     connect(rename_folder_button, &QPushButton::clicked, this, [this] { rename_folder(); });
     connect(delete_folder_button, &QPushButton::clicked, this, [this] { delete_folder(); });

@@ -80,12 +80,18 @@ TEST_F(FolderActionsTest, CreateStoresTrimmedNamesAndIgnoresBlankOnesAndCancel) 
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(folder_entries(*window)[2], "📁  Работа   0");
     EXPECT_EQ(window->move_combo->count(), 4);
-    // However long or odd, a name takes one line of the list, and the sidebar keeps its width.
+    // However long or odd, a name takes one line of the list, and neither the move box nor the
+    // folder column of the table grows with it.
+    window->profiles.push_back(profile("p1", saved[1]["id"]));
+    window->refresh_all();
     window->show();
     for (int row = 1; row < window->folder_list->count(); ++row) {
         EXPECT_EQ(window->folder_list->sizeHintForRow(row), window->folder_list->sizeHintForRow(0)) << row;
     }
     EXPECT_LE(window->folder_list->width(), 280);
+    EXPECT_LT(window->move_combo->sizeHint().width(), 400);
+    EXPECT_LT(window->profile_table->columnWidth(2), 400);
+    EXPECT_EQ(column(window->profile_table, 2)[0], long_name);
 }
 
 TEST_F(FolderActionsTest, RenameChangesOnlyTheCurrentFolderAndKeepsItCurrent) {
