@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,12 +12,14 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 
 #include "accounts/auth.h"
 #include "app/profile_session.h"
 #include "profiles/list_file.h"
 
 class QAction;
+class QCloseEvent;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -35,6 +38,9 @@ class RemoteAccountStore;
 namespace bexlor::profiles {
 class IconRenderer;
 }
+namespace bexlor::winshell {
+class TaskbarProxyWindow;
+}
 
 namespace bexlor::app {
 
@@ -47,11 +53,19 @@ using profiles::RecordList;
 inline constexpr const char* ALL_PROFILES_FOLDER = "<all>";
 inline constexpr int RUN_STATE_INTERVAL_MS = 900;
 
+/// Shows the profile dialog for a new (`profile` absent) or an edited profile; its result
+/// when accepted.
+using ProfileDialogRunner = std::function<std::optional<Record>(
+    QWidget* parent, const std::optional<Record>& profile, const RecordList& folders, const RecordList& proxies)>;
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
+                                         const RecordList& folders, const RecordList& proxies);
+
 /// What the window asks of the outside world; tests replace them.
 struct MainWindowServices {
     Prompter* prompter = nullptr;                        // message boxes when null
     const profiles::IconRenderer* icon_renderer = nullptr;  // the Qt painter when null
     ProfileLauncher launcher = {};                       // the installed browser when empty
+    ProfileDialogRunner profile_dialog = {};             // the profile dialog when empty
 };
 
 class MainWindow : public QMainWindow {
@@ -86,8 +100,19 @@ public:
     void info(const QString& text);
 
     // Profile actions.
+    void open_selected_profiles();
+    void close_selected_profiles();
+    void move_selected_profiles();
+    void create_profile();
+    void edit_profile(const std::string& id);
+    void delete_profile(const std::string& id);
+    /// Starts a profile. With `silent` a failure is thrown to the caller instead of shown.
+    void open_profile(const std::string& id, bool silent = false);
     /// Stops a running profile; a profile without a session is fine.
     void close_profile(const std::string& id);
+    void focus_profile(const std::string& id);
+    void restart_profile(const std::string& id);
+    void test_proxy(const std::string& id);
 
     // The proxies page, the folders of the sidebar, and changing the account
     // (main_window_proxies.cpp, main_window_folders.cpp, main_window_accounts.cpp).
@@ -109,6 +134,8 @@ public:
     RecordList proxies;
     RecordList folders;
     std::map<std::string, std::unique_ptr<ProfileSession>> processes;
+    /// The taskbar button of each running profile; Windows only.
+    std::map<std::string, QPointer<winshell::TaskbarProxyWindow>> taskbar_proxies;
     std::string current_folder_id = ALL_PROFILES_FOLDER;
     bool update_installing = false;
     bool shutdown_complete = false;
@@ -157,7 +184,24 @@ public:
         QPushButton* remove = nullptr;
     };
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    /// The proxy record for a dialog result's proxy config: an equal one, or a new one to add.
+    struct ProxyChoice {
+        std::string id;  // empty without a proxy
+        std::optional<Record> created;
+    };
+    ProxyChoice proxy_record_for(const Record& result);
+    /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
+    void run_guarded(const std::function<void()>& action);
+    /// The taskbar step after a launch; false when it failed and the profile was stopped.
+    bool attach_taskbar_window(const std::string& id, bool silent);
+    void refresh_taskbar_window(const std::string& id);
+    void dispose_taskbar_window(const std::string& id);
+    void dispose_all_taskbar_windows();
+
     // Proxies, folders and accounts.
     struct AccountData {
         accounts::Account account;
@@ -204,6 +248,7 @@ private:
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
     ProfileLauncher launcher_;
+    ProfileDialogRunner profile_dialog_;
     /// Decoded profile icons by file, with the modification time they were read at.
     std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };

@@ -30,8 +30,8 @@ void remember(const accounts::Account& account) {
 }  // namespace
 
 void MainWindow::connect_account_actions() {
-    connect(switch_account_button, &QPushButton::clicked, this, [this] { switch_account(); });
-    connect(logout_button, &QPushButton::clicked, this, [this] { logout_account(); });
+    connect(switch_account_button, &QPushButton::clicked, this, [this] { run_guarded([this] { switch_account(); }); });
+    connect(logout_button, &QPushButton::clicked, this, [this] { run_guarded([this] { logout_account(); }); });
 }
 
 std::vector<std::string> MainWindow::running_profile_ids() {

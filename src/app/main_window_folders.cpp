@@ -72,9 +72,9 @@ void MainWindow::connect_folder_actions() {
     // Sized by a fixed number of characters, not by the longest folder name.
     move_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     move_combo->setMinimumContentsLength(16);
-    connect(create_folder_button, &QPushButton::clicked, this, [this] { create_folder(); });
-    connect(rename_folder_button, &QPushButton::clicked, this, [this] { rename_folder(); });
-    connect(delete_folder_button, &QPushButton::clicked, this, [this] { delete_folder(); });
+    connect(create_folder_button, &QPushButton::clicked, this, [this] { run_guarded([this] { create_folder(); }); });
+    connect(rename_folder_button, &QPushButton::clicked, this, [this] { run_guarded([this] { rename_folder(); }); });
+    connect(delete_folder_button, &QPushButton::clicked, this, [this] { run_guarded([this] { delete_folder(); }); });
 }
 
 Record* MainWindow::current_folder_record() {

@@ -27,16 +27,16 @@ std::string row_proxy_id(const QPushButton* button) { return utf8(button->proper
 }  // namespace
 
 void MainWindow::connect_proxy_actions() {
-    connect(add_proxy_button, &QPushButton::clicked, this, [this] { add_proxy(); });
+    connect(add_proxy_button, &QPushButton::clicked, this, [this] { run_guarded([this] { add_proxy(); }); });
 }
 
 void MainWindow::connect_proxy_row(const ProxyRowButtons& buttons) {
     connect(buttons.check, &QPushButton::clicked, this,
-            [this, button = buttons.check] { check_stored_proxy(row_proxy_id(button)); });
+            [this, button = buttons.check] { run_guarded([&] { check_stored_proxy(row_proxy_id(button)); }); });
     connect(buttons.edit, &QPushButton::clicked, this,
-            [this, button = buttons.edit] { edit_proxy(row_proxy_id(button)); });
+            [this, button = buttons.edit] { run_guarded([&] { edit_proxy(row_proxy_id(button)); }); });
     connect(buttons.remove, &QPushButton::clicked, this,
-            [this, button = buttons.remove] { delete_proxy(row_proxy_id(button)); });
+            [this, button = buttons.remove] { run_guarded([&] { delete_proxy(row_proxy_id(button)); }); });
 }
 
 Record* MainWindow::proxy_by_id(const std::string& id) {
