@@ -1,6 +1,7 @@
 // Folders of the sidebar: create, rename and delete. The two special entries ("all profiles"
 // and "no folder") carry no folder record, so renaming and deleting leave them alone.
 #include <algorithm>
+#include <functional>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -39,11 +40,11 @@ std::optional<std::string> ask_folder_name(QWidget* parent, const QString& title
 
 // Folder names are stored as typed, however long and whatever they hold. Where they are shown,
 // control characters become spaces (a line break would make an entry taller than the others)
-// and a column never grows wider than MAX_NAME_WIDTH for them; the rest is elided.
+// and an entry is never wider than `max_width` gives; the rest of the name is elided.
 class FolderNameDelegate final : public QStyledItemDelegate {
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    static constexpr int MAX_NAME_WIDTH = 260;
+    FolderNameDelegate(QObject* parent, std::function<int()> max_width)
+        : QStyledItemDelegate(parent), max_width_(std::move(max_width)) {}
 
     QString displayText(const QVariant& value, const QLocale& locale) const override {
         QString text = QStyledItemDelegate::displayText(value, locale);
@@ -58,18 +59,28 @@ public:
     }
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         QSize size = QStyledItemDelegate::sizeHint(option, index);
-        size.setWidth(std::min(size.width(), MAX_NAME_WIDTH));
+        size.setWidth(std::min(size.width(), max_width_()));
         return size;
     }
+
+private:
+    std::function<int()> max_width_;
 };
+
+constexpr int MAX_FOLDER_COLUMN_WIDTH = 260;
 
 }  // namespace
 
 void MainWindow::connect_folder_actions() {
-    folder_list->setItemDelegate(new FolderNameDelegate(folder_list));
-    profile_table->setItemDelegateForColumn(2, new FolderNameDelegate(profile_table));
-    move_combo->setItemDelegate(new FolderNameDelegate(move_combo));
-    // Sized by a fixed number of characters, not by the longest folder name.
+    const auto column_width = [] { return MAX_FOLDER_COLUMN_WIDTH; };
+    // The sidebar is narrow: its entries fit the list and are laid out again when it resizes.
+    folder_list->setItemDelegate(
+        new FolderNameDelegate(folder_list, [list = folder_list] { return list->viewport()->width(); }));
+    folder_list->setResizeMode(QListView::Adjust);
+    folder_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    folder_list->setTextElideMode(Qt::ElideMiddle);  // the count at the end stays visible
+    profile_table->setItemDelegateForColumn(2, new FolderNameDelegate(profile_table, column_width));
+    move_combo->setItemDelegate(new FolderNameDelegate(move_combo, column_width));
     move_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     move_combo->setMinimumContentsLength(16);
     connect(create_folder_button, &QPushButton::clicked, this, [this] { run_guarded([this] { create_folder(); }); });
