@@ -27,11 +27,14 @@ namespace bexlor::test {
 
 using Json = nlohmann::ordered_json;
 
+inline constexpr const char* DIALOG_SCRIPT = "dialog_script";
+
 /// Runs `act` on the next modal dialog of type T once it is open (within 10 s). A dialog that
 /// never shows up, or is of another type, fails the test and is rejected so nothing hangs.
 template <class T>
 void on_next_dialog(std::function<void(T&)> act) {
-    auto* poll = new QTimer();
+    auto* poll = new QTimer(qApp);
+    poll->setObjectName(DIALOG_SCRIPT);
     auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
     QObject::connect(poll, &QTimer::timeout, [poll, act, started] {
         QWidget* modal = QApplication::activeModalWidget();
@@ -82,6 +85,16 @@ protected:
           config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {
         profiles::set_active_account(storage_account_);
         profiles::ensure_storage();
+    }
+
+    void TearDown() override {
+        // A scripted answer still waiting means the dialog it was written for never opened.
+        for (QTimer* waiting : qApp->findChildren<QTimer*>(DIALOG_SCRIPT)) {
+            if (waiting->isActive()) {
+                ADD_FAILURE() << "an expected dialog did not open";
+            }
+            delete waiting;
+        }
     }
 
     std::filesystem::path file(const char* name) const { return profiles::account_data_dir() / name; }
