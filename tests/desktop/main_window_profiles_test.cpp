@@ -23,6 +23,7 @@
 #include "launch_fixture.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
+#include "profiles/icon_renderer_qt.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
@@ -327,6 +328,50 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     const std::string text = test::read_file(file("profiles.json"));
     window->edit_profile("p1");
     EXPECT_EQ(test::read_file(file("profiles.json")), text);
+}
+
+// Paints icons until told to fail.
+class SwitchableRenderer final : public profiles::IconRenderer {
+public:
+    std::string render_png(int size, std::string_view color, std::string_view text) const override {
+        if (failing) throw profiles::IconError("Не удалось нарисовать иконку.");
+        return painter_.render_png(size, color, text);
+    }
+    bool failing = false;
+
+private:
+    profiles::QtIconRenderer painter_;
+};
+
+TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
+    write_list("profiles.json", Json::array({profile("p1", "Старое имя")}));
+    SwitchableRenderer renderer;
+    MainWindowServices services;
+    services.prompter = &prompter_;
+    services.icon_renderer = &renderer;
+    services.profile_dialog = [this](QWidget*, const std::optional<Record>&, const RecordList&,
+                                     const RecordList&) -> std::optional<Record> {
+        std::optional<Record> answer = dialog_answers_.front();
+        dialog_answers_.pop_front();
+        return answer;
+    };
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT, std::move(services));
+    const std::string profiles_before = test::read_file(file("profiles.json"));
+    const std::size_t dirs_before = std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"),
+                                                  fs::directory_iterator());
+    renderer.failing = true;
+    dialog_answers_ = {dialog_result("Новый", {{"server", "http://10.0.0.7:80"}}), dialog_result("Новое имя")};
+
+    window.create_profile();
+    window.edit_profile("p1");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось создать иконку профиля:\nНе удалось нарисовать иконку.",
+                                                    "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
+    EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
+    EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
+    EXPECT_EQ(window.profiles.size(), 1U);
+    EXPECT_EQ(window.profiles[0]["name"], "Старое имя");
+    EXPECT_EQ(std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(dirs_before));
 }
 
 // Makes a file undeletable for as long as the object lives.
