@@ -165,6 +165,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     resize(1450, 820);
     setMinimumSize(1100, 650);
     build_ui();
+    attach_update_controller();
 
     timer = new QTimer(this);
     timer->setInterval(RUN_STATE_INTERVAL_MS);
@@ -172,6 +173,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     timer->start();
 
     refresh_all();
+    schedule_automatic_update_check();
 }
 
 MainWindow::~MainWindow() = default;
@@ -353,6 +355,7 @@ QWidget* MainWindow::build_settings_page() {
     updates->setWordWrap(true);
     about_layout->addWidget(updates);
     check_updates_button = button("Проверить обновления", "primaryButton", {}, about);
+    connect(check_updates_button, &QPushButton::clicked, this, [this] { check_for_updates(true); });
     about_layout->addWidget(check_updates_button, 0, Qt::AlignLeft);
     layout->addWidget(about);
     layout->addStretch();

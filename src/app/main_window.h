@@ -41,6 +41,11 @@ class IconRenderer;
 namespace bexlor::winshell {
 class TaskbarProxyWindow;
 }
+namespace bexlor::updates {
+struct UpdateManifest;
+class UpdateController;
+class UpdateDialog;
+}
 
 namespace bexlor::app {
 
@@ -171,6 +176,23 @@ public:
         QPushButton* edit = nullptr;
         QPushButton* remove = nullptr;
     };
+
+    // Updates: the controller, the most recent update dialog, and what the window does with
+    // their signals (main_window_updates.cpp).
+    updates::UpdateController* update_controller = nullptr;
+    QPointer<updates::UpdateDialog> update_dialog;
+    /// Where the update helper and the application are; tests point it at stand-ins.
+    std::filesystem::path update_program_dir;
+    void attach_update_controller();
+    void schedule_automatic_update_check();
+    void check_for_updates(bool manual);
+    void show_update_offer(const updates::UpdateManifest& manifest);
+    void show_update_already_current(bool manual);
+    void show_update_error(const QString& code, const QString& message, bool show_to_user);
+    void show_update_progress(qint64 done, qint64 total, double speed);
+    void show_update_ready(const updates::UpdateManifest& manifest, const QString& installer_path);
+    void show_update_cancelled();
+    void install_update(const updates::UpdateManifest& manifest, const QString& installer_path);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
