@@ -114,15 +114,16 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
 
     // Closed from outside: the run-state timer notices within a poll.
     for (const long pid : processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 3 * RUN_STATE_INTERVAL_MS));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 3 * RUN_STATE_INTERVAL_MS))
+        << status(window);
     EXPECT_TRUE(window.processes.empty());
 
     // Started again and restarted: the browser is back 250 ms after it was stopped.
     start_button(window)->click();
-    ASSERT_EQ(status(window), "🟢 Открыт");
+    ASSERT_EQ(status(window), "🟢 Открыт") << (prompter_.shown.empty() ? "" : prompter_.shown[0].text);
     window.restart_profile(id);
     EXPECT_EQ(status(window), "⚫ Закрыт");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 5000)) << status(window);
 
     // Stopping leaves no browser process behind.
     start_button(window)->click();
