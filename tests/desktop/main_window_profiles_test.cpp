@@ -20,8 +20,10 @@
 #include <set>
 
 #include "fake_session.h"
+#include "launch_fixture.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
+#include "profiles/icon_renderer_qt.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
@@ -328,6 +330,50 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     EXPECT_EQ(test::read_file(file("profiles.json")), text);
 }
 
+// Paints icons until told to fail.
+class SwitchableRenderer final : public profiles::IconRenderer {
+public:
+    std::string render_png(int size, std::string_view color, std::string_view text) const override {
+        if (failing) throw profiles::IconError("Не удалось нарисовать иконку.");
+        return painter_.render_png(size, color, text);
+    }
+    bool failing = false;
+
+private:
+    profiles::QtIconRenderer painter_;
+};
+
+TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
+    write_list("profiles.json", Json::array({profile("p1", "Старое имя")}));
+    SwitchableRenderer renderer;
+    MainWindowServices services;
+    services.prompter = &prompter_;
+    services.icon_renderer = &renderer;
+    services.profile_dialog = [this](QWidget*, const std::optional<Record>&, const RecordList&,
+                                     const RecordList&) -> std::optional<Record> {
+        std::optional<Record> answer = dialog_answers_.front();
+        dialog_answers_.pop_front();
+        return answer;
+    };
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT, std::move(services));
+    const std::string profiles_before = test::read_file(file("profiles.json"));
+    const std::size_t dirs_before = std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"),
+                                                  fs::directory_iterator());
+    renderer.failing = true;
+    dialog_answers_ = {dialog_result("Новый", {{"server", "http://10.0.0.7:80"}}), dialog_result("Новое имя")};
+
+    window.create_profile();
+    window.edit_profile("p1");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось создать иконку профиля:\nНе удалось нарисовать иконку.",
+                                                    "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
+    EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
+    EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
+    EXPECT_EQ(window.profiles.size(), 1U);
+    EXPECT_EQ(window.profiles[0]["name"], "Старое имя");
+    EXPECT_EQ(std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(dirs_before));
+}
+
 // Makes a file undeletable for as long as the object lives.
 class ImmutableFile {
 public:
@@ -429,6 +475,65 @@ TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAskin
     EXPECT_TRUE(event.isAccepted());
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
+}
+
+}  // namespace
+}  // namespace bexlor::app
+
+namespace bexlor::app {
+namespace {
+
+// The row's proxy test against a real agent and a real SOCKS5 upstream with a password.
+class ProxyTestActionTest : public test::IpEchoFixture {
+protected:
+    void SetUp() override {
+        test::IpEchoFixture::SetUp();
+        if (IsSkipped()) return;
+        profiles::set_active_account(ACCOUNT);
+        profiles::ensure_storage();
+    }
+    std::unique_ptr<MainWindow> open_window(const Json& proxy_config) {
+        test::write_file(profiles::account_data_dir() / "proxies.json",
+                         Json::array({{{"id", "x1"}, {"name", "Main"}, {"proxy_type", "SOCKS5"}, {"config", proxy_config}}})
+                             .dump(2));
+        Json record = profile("p1", "Прокси-профиль");
+        record["proxy_id"] = "x1";
+        test::write_file(profiles::account_data_dir() / "profiles.json", Json::array({record}).dump(2));
+        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
+                                            MainWindowServices{.prompter = &prompter_});
+    }
+    Json saved(const char* name) const {
+        return Json::parse(test::read_file(profiles::account_data_dir() / name))[0];
+    }
+
+    test::ScriptedPrompter prompter_;
+};
+
+TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOnlyReported) {
+    auto window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
+                                   {"username", "alice"},
+                                   {"password", "s3cr3t:pass"}});
+    window->profile_table->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    const std::string& text = prompter_.shown[0].text;
+    EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Information);
+    EXPECT_EQ(saved("profiles.json")["last_external_ip"], "198.51.100.20");
+    EXPECT_EQ(saved("proxies.json")["last_external_ip"], "198.51.100.20");
+    const auto latency = saved("proxies.json")["last_latency_ms"];
+    EXPECT_EQ(saved("profiles.json")["last_proxy_latency_ms"], latency);
+    EXPECT_EQ(text, "Прокси работает\n\nIP: 198.51.100.20\nСкорость: " + latency.dump() + " мс");
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт\n198.51.100.20");
+
+    prompter_.shown.clear();
+    window.reset();
+    window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(test::free_loopback_port())}});
+    const std::string profiles_before = test::read_file(profiles::account_data_dir() / "profiles.json");
+    window->test_proxy("p1");
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompter_.shown[0].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[0].text;
+    EXPECT_GT(prompter_.shown[0].text.size(), std::string("Прокси не работает:\n\n").size());
+    EXPECT_EQ(test::read_file(profiles::account_data_dir() / "profiles.json"), profiles_before);
 }
 
 }  // namespace

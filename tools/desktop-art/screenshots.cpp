@@ -34,7 +34,7 @@ public:
     void terminate() override {}
     bool focus() override { return false; }
     bexlor::launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
-    std::string external_ip() const override { return "203.0.113.7"; }
+    std::string external_ip() const override { return {}; }
     int local_proxy_port() const override { return 0; }
 };
 
