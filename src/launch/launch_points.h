@@ -53,4 +53,8 @@ void adjust_browser_start(platform::ProcessOptions& options);
 /// Throws when that could not be done.
 void terminate_browser_tree(BrowserProcess& process);
 
+/// Asks the browser and every process it started to stop, and returns at once so a poll never
+/// waits for it; false where the stop is one blocking step (Windows), which the caller then runs.
+bool request_browser_tree_stop(BrowserProcess& process);
+
 }  // namespace bexlor::launch::launch_points

@@ -15,4 +15,9 @@ void terminate_browser_tree(BrowserProcess& process) {
     process.wait(std::chrono::milliseconds(1500));
 }
 
+bool request_browser_tree_stop(BrowserProcess& process) {
+    process.terminate();
+    return true;
+}
+
 }  // namespace bexlor::launch::launch_points

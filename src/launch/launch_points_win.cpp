@@ -79,4 +79,7 @@ void terminate_browser_tree(BrowserProcess& process) {
     if (status != 0) throw platform::ProcessError("taskkill exited with status " + std::to_string(status));
 }
 
+// taskkill /T /F is quick and final; there is nothing to wait for between two polls.
+bool request_browser_tree_stop(BrowserProcess&) { return false; }
+
 }  // namespace bexlor::launch::launch_points

@@ -196,17 +196,32 @@ void BrowserSession::dispose_identity() {
 std::optional<int> BrowserSession::poll() {
     auto status = process_->poll();
     if (status && window_identity_ && window_identity_->is_alive()) status.reset();
-    if (!status && agent_ && agent_->poll()) {
-        terminate_process_tree();
-        status = process_->poll();
-    }
+    if (!status && agent_ && agent_->poll()) status = stop_without_agent();
     if (status) {
+        // Whatever of a politely stopped browser outlived it goes now.
+        if (stop_requested_at_) process_->kill();
         stop_agent();
         dispose_identity();
     } else if (window_identity_) {
         window_identity_->refresh();
     }
     return status;
+}
+
+// The window's poll must stay cheap: the stop is requested here and finished by later polls,
+// with a kill once the browser has had its grace period.
+std::optional<int> BrowserSession::stop_without_agent() {
+    const auto now = std::chrono::steady_clock::now();
+    if (!stop_requested_at_) {
+        if (!launch_points::request_browser_tree_stop(*process_)) {
+            terminate_process_tree();
+            return process_->poll();
+        }
+        stop_requested_at_ = now;
+    } else if (now - *stop_requested_at_ >= STOP_GRACE) {
+        process_->kill();
+    }
+    return process_->poll();
 }
 
 void BrowserSession::terminate() {

@@ -2,6 +2,7 @@
 // starting a profile (with its proxy agent) and the session that watches it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,7 @@ public:
 
 private:
     void terminate_process_tree();
+    std::optional<int> stop_without_agent();
     void stop_agent();
     void dispose_identity();
 
@@ -71,6 +73,8 @@ private:
     std::string external_ip_;
     int local_proxy_port_ = 0;
     std::unique_ptr<BrowserWindowIdentity> window_identity_;
+    static constexpr std::chrono::milliseconds STOP_GRACE{1500};
+    std::optional<std::chrono::steady_clock::time_point> stop_requested_at_;
 };
 
 struct LaunchResult {

@@ -132,6 +132,38 @@ TEST(BrowserSession, DeadAgentStopsTheBrowserAtTheNextPoll) {
     EXPECT_NE(::kill(static_cast<pid_t>(session.pid()), 0), 0);
 }
 
+TEST(BrowserSession, PollAfterTheAgentDiedNeverWaitsForAStubbornBrowser) {
+    auto agent = platform::Process::start({"sleep", "30"});
+    const long agent_pid = agent.pid();
+    platform::ProcessOptions options;
+    options.new_process_group = true;
+    test::TempDir dir;
+    const std::filesystem::path ready = dir.path() / "ready";
+    auto browser = std::make_unique<launch::ChildBrowserProcess>(platform::Process::start(
+        {"sh", "-c", "trap '' TERM; : > \"$0\"; sleep 30 & wait; sleep 30", ready.string()}, options));
+    launch::BrowserSession session(std::move(browser), std::move(agent), "Chromium", "", 5555, nullptr);
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in browser did not start";
+    ::kill(static_cast<pid_t>(agent_pid), SIGKILL);
+    std::this_thread::sleep_for(100ms);
+
+    EXPECT_FALSE(session.poll().has_value()) << "the browser ignores the polite stop, so it still runs";
+    EXPECT_EQ(::kill(static_cast<pid_t>(session.pid()), 0), 0) << "the poll must not have killed and waited";
+    std::optional<int> status;
+    for (int i = 0; i < 200 && !status; ++i) {
+        status = session.poll();
+        if (!status) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(status.has_value()) << "a later poll kills the browser once its grace period is over";
+    bool group_gone = false;
+    for (int i = 0; i < 100 && !group_gone; ++i) {
+        group_gone = ::kill(-static_cast<pid_t>(session.pid()), 0) != 0;
+        if (!group_gone) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(group_gone) << "a process of the browser group survived";
+    EXPECT_FALSE(session.has_agent());
+}
+
 TEST(BrowserSession, TerminateEndsTheWholeBrowserGroupAndTheAgent) {
     auto agent = platform::Process::start({"sleep", "30"});
     const long agent_pid = agent.pid();
