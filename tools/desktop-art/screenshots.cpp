@@ -13,9 +13,13 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/auth_dialog.h"
+#include "app/folder_dialog.h"
 #include "app/main_window.h"
+#include "app/proxy_dialog.h"
 #include "app/ui_theme.h"
+#include "profiles/profile_dialog.h"
 #include "profiles/storage.h"
+#include "updates/update_ui.h"
 
 namespace {
 
@@ -120,5 +124,28 @@ int main(int argc, char** argv) {
     ok &= save(window, out / "proxies.png");
     window.set_section("settings");
     ok &= save(window, out / "settings.png");
+
+    {
+        bexlor::profiles::ProfileDialog dialog(&window, std::nullopt, window.folders, window.proxies);
+        ok &= save(dialog, out / "profile-dialog.png");
+    }
+    {
+        bexlor::app::ProxyDialog dialog(&window, window.proxies.front());
+        ok &= save(dialog, out / "proxy-dialog.png");
+    }
+    {
+        bexlor::app::FolderDialog dialog(&window);
+        ok &= save(dialog, out / "folder-dialog.png");
+    }
+    {
+        bexlor::updates::UpdateManifest manifest;
+        manifest.version = "0.2.0";
+        manifest.filename = "Bexlor-Setup-0.2.0.exe";
+        manifest.size = 84'000'000;
+        manifest.release_notes = {"Быстрее запуск профилей", "Исправлена проверка прокси"};
+        bexlor::updates::UpdateDialog dialog("0.1.0", manifest, &window);
+        dialog.set_progress(31'500'000, 84'000'000, 4'200'000);
+        ok &= save(dialog, out / "update-dialog.png");
+    }
     return ok ? 0 : 1;
 }
