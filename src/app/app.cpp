@@ -151,7 +151,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     }
     accounts::save_remembered_account(*account);
 
-    MainWindow window(*account, &client, storage_account, MainWindowServices{hooks.prompter, nullptr});
+    MainWindow window(*account, &client, storage_account, MainWindowServices{.prompter = hooks.prompter});
     window.show();
     if (hooks.main_window_shown) {
         hooks.main_window_shown(window);

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include "app/app_version.h"
+#include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "app/record_normalization.h"
@@ -149,7 +150,10 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
       account_store(client),
       storage_account_id(std::move(storage_account)),
       prompter_(services.prompter != nullptr ? *services.prompter : message_box_prompter()),
-      icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()) {
+      icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()),
+      launcher_(services.launcher ? std::move(services.launcher) : ProfileLauncher(launch_browser_profile)),
+      profile_dialog_(services.profile_dialog ? std::move(services.profile_dialog)
+                                              : ProfileDialogRunner(run_profile_dialog)) {
     profiles::ensure_storage();
     profiles = profiles::load_profiles();
     proxies = profiles::load_proxies();
@@ -161,6 +165,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     resize(1450, 820);
     setMinimumSize(1100, 650);
     build_ui();
+    attach_update_controller();
 
     timer = new QTimer(this);
     timer->setInterval(RUN_STATE_INTERVAL_MS);
@@ -168,6 +173,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     timer->start();
 
     refresh_all();
+    schedule_automatic_update_check();
 }
 
 MainWindow::~MainWindow() = default;
@@ -189,6 +195,11 @@ void MainWindow::build_ui() {
     new_profile_action = toolbar->addAction("➕ Новый профиль");
     start_selected_action = toolbar->addAction("▶ Запустить выбранные");
     stop_selected_action = toolbar->addAction("⏹ Остановить выбранные");
+    connect(new_profile_action, &QAction::triggered, this, [this] { run_guarded([this] { create_profile(); }); });
+    connect(start_selected_action, &QAction::triggered, this,
+            [this] { run_guarded([this] { open_selected_profiles(); }); });
+    connect(stop_selected_action, &QAction::triggered, this,
+            [this] { run_guarded([this] { close_selected_profiles(); }); });
     toolbar->addSeparator();
     connect(toolbar->addAction("🌐 Прокси"), &QAction::triggered, this, [this] { set_section("proxies"); });
     connect(toolbar->addAction("🧩 Профили"), &QAction::triggered, this, [this] { set_section("profiles"); });
@@ -207,6 +218,10 @@ void MainWindow::build_ui() {
     splitter->setStretchFactor(1, 1);
     splitter->setSizes({240, 1200});
     setCentralWidget(splitter);
+
+    connect_folder_actions();
+    connect_account_actions();
+    connect_proxy_actions();
 }
 
 QWidget* MainWindow::build_sidebar() {
@@ -276,6 +291,7 @@ QWidget* MainWindow::build_profiles_page() {
     move_combo = new QComboBox(page);
     move_combo->setMinimumWidth(180);
     move_button = new QPushButton("📁 Переместить", page);
+    connect(move_button, &QPushButton::clicked, this, [this] { run_guarded([this] { move_selected_profiles(); }); });
     search_edit = new QLineEdit(page);
     search_edit->setPlaceholderText("Поиск профилей…");
     search_edit->setMaximumWidth(300);
@@ -343,6 +359,7 @@ QWidget* MainWindow::build_settings_page() {
     updates->setWordWrap(true);
     about_layout->addWidget(updates);
     check_updates_button = button("Проверить обновления", "primaryButton", {}, about);
+    connect(check_updates_button, &QPushButton::clicked, this, [this] { check_for_updates(true); });
     about_layout->addWidget(check_updates_button, 0, Qt::AlignLeft);
     layout->addWidget(about);
     layout->addStretch();
@@ -524,6 +541,18 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
         each->setProperty(PROFILE_ID_PROPERTY, id);
         layout->addWidget(each);
     }
+    const auto on_click = [this, id = utf8(id)](QPushButton* each, void (MainWindow::*action)(const std::string&)) {
+        connect(each, &QPushButton::clicked, this, [this, id, action] { run_guarded([&] { (this->*action)(id); }); });
+    };
+    // Running or not is decided at the click, not when the row was built.
+    connect(buttons.open_or_close, &QPushButton::clicked, this, [this, id = utf8(id)] {
+        run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id, false); });
+    });
+    on_click(buttons.test_proxy, &MainWindow::test_proxy);
+    on_click(buttons.focus, &MainWindow::focus_profile);
+    on_click(buttons.restart, &MainWindow::restart_profile);
+    on_click(buttons.edit, &MainWindow::edit_profile);
+    on_click(buttons.remove, &MainWindow::delete_profile);
     return container;
 }
 
@@ -659,6 +688,7 @@ QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& bu
         each->setProperty(PROXY_ID_PROPERTY, id);
         layout->addWidget(each);
     }
+    connect_proxy_row(buttons);
     return container;
 }
 
@@ -681,21 +711,6 @@ void MainWindow::refresh_proxy_table() {
         proxy_table->setItem(row, 4, new QTableWidgetItem(has_latency ? qstr(latency->dump()) + " мс" : "—"));
         ProxyRowButtons buttons;
         proxy_table->setCellWidget(row, 5, make_proxy_buttons(proxy, buttons));
-    }
-}
-
-void MainWindow::refresh_runtime_state() {
-    bool changed = false;
-    for (auto it = processes.begin(); it != processes.end();) {
-        if (!it->second || it->second->poll().has_value()) {
-            it = processes.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
-    }
-    if (changed) {
-        refresh_profiles_table();
     }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,12 +12,14 @@
 
 #include <QIcon>
 #include <QMainWindow>
+#include <QPointer>
 
 #include "accounts/auth.h"
 #include "app/profile_session.h"
 #include "profiles/list_file.h"
 
 class QAction;
+class QCloseEvent;
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -35,6 +38,14 @@ class RemoteAccountStore;
 namespace bexlor::profiles {
 class IconRenderer;
 }
+namespace bexlor::updates {
+struct UpdateManifest;
+class UpdateController;
+class UpdateDialog;
+}
+namespace bexlor::winshell {
+class TaskbarProxyWindow;
+}
 
 namespace bexlor::app {
 
@@ -47,10 +58,19 @@ using profiles::RecordList;
 inline constexpr const char* ALL_PROFILES_FOLDER = "<all>";
 inline constexpr int RUN_STATE_INTERVAL_MS = 900;
 
-/// What the window asks of the outside world; tests replace both.
+/// Shows the profile dialog for a new (`profile` absent) or an edited profile; its result
+/// when accepted.
+using ProfileDialogRunner = std::function<std::optional<Record>(
+    QWidget* parent, const std::optional<Record>& profile, const RecordList& folders, const RecordList& proxies)>;
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
+                                         const RecordList& folders, const RecordList& proxies);
+
+/// What the window asks of the outside world; tests replace them.
 struct MainWindowServices {
     Prompter* prompter = nullptr;                        // message boxes when null
     const profiles::IconRenderer* icon_renderer = nullptr;  // the Qt painter when null
+    ProfileLauncher launcher = {};                       // the installed browser when empty
+    ProfileDialogRunner profile_dialog = {};             // the profile dialog when empty
 };
 
 class MainWindow : public QMainWindow {
@@ -84,6 +104,33 @@ public:
     void warn(const QString& text);
     void info(const QString& text);
 
+    // Profile actions.
+    void open_selected_profiles();
+    void close_selected_profiles();
+    void move_selected_profiles();
+    void create_profile();
+    void edit_profile(const std::string& id);
+    void delete_profile(const std::string& id);
+    /// Starts a profile. With `silent` a failure is thrown to the caller instead of shown.
+    void open_profile(const std::string& id, bool silent = false);
+    /// Stops a running profile; a profile without a session is fine.
+    void close_profile(const std::string& id);
+    void focus_profile(const std::string& id);
+    void restart_profile(const std::string& id);
+    void test_proxy(const std::string& id);
+
+    // The proxies page, the folders of the sidebar, and changing the account
+    // (main_window_proxies.cpp, main_window_folders.cpp, main_window_accounts.cpp).
+    void add_proxy();
+    void edit_proxy(const std::string& id);
+    void check_stored_proxy(const std::string& id);
+    void delete_proxy(const std::string& id);
+    void create_folder();
+    void rename_folder();
+    void delete_folder();
+    void switch_account();
+    void logout_account();
+
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
@@ -92,6 +139,8 @@ public:
     RecordList proxies;
     RecordList folders;
     std::map<std::string, std::unique_ptr<ProfileSession>> processes;
+    /// The taskbar button of each running profile; Windows only.
+    std::map<std::string, QPointer<winshell::TaskbarProxyWindow>> taskbar_proxies;
     std::string current_folder_id = ALL_PROFILES_FOLDER;
     bool update_installing = false;
     bool shutdown_complete = false;
@@ -140,7 +189,60 @@ public:
         QPushButton* remove = nullptr;
     };
 
+    // Updates: the controller, the most recent update dialog, and what the window does with
+    // their signals (main_window_updates.cpp).
+    updates::UpdateController* update_controller = nullptr;
+    QPointer<updates::UpdateDialog> update_dialog;
+    /// Where the update helper and the application are; tests point it at stand-ins.
+    std::filesystem::path update_program_dir;
+    void attach_update_controller();
+    void schedule_automatic_update_check();
+    void check_for_updates(bool manual);
+    void show_update_offer(const updates::UpdateManifest& manifest);
+    void show_update_already_current(bool manual);
+    void show_update_error(const QString& code, const QString& message, bool show_to_user);
+    void show_update_progress(qint64 done, qint64 total, double speed);
+    void show_update_ready(const updates::UpdateManifest& manifest, const QString& installer_path);
+    void show_update_cancelled();
+    void install_update(const updates::UpdateManifest& manifest, const QString& installer_path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
+    /// The proxy record for a dialog result's proxy config: an equal one, or a new one to add.
+    struct ProxyChoice {
+        std::string id;  // empty without a proxy
+        std::optional<Record> created;
+    };
+    ProxyChoice proxy_record_for(const Record& result);
+    /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
+    void run_guarded(const std::function<void()>& action);
+    /// The taskbar step after a launch; false when it failed and the profile was stopped.
+    bool attach_taskbar_window(const std::string& id, bool silent);
+    void refresh_taskbar_window(const std::string& id);
+    void dispose_taskbar_window(const std::string& id);
+    void dispose_all_taskbar_windows();
+
+    // Proxies, folders and accounts.
+    struct AccountData {
+        accounts::Account account;
+        std::string storage_account_id;
+        RecordList profiles;
+        RecordList proxies;
+        RecordList folders;
+    };
+    void connect_folder_actions();
+    void connect_account_actions();
+    void connect_proxy_actions();
+    void connect_proxy_row(const ProxyRowButtons& buttons);
+    Record* proxy_by_id(const std::string& id);
+    Record* current_folder_record();
+    std::vector<std::string> running_profile_ids();
+    void stop_all_sessions();
+    AccountData open_account_data(const accounts::Account& next);
+    void show_account(AccountData data);
+
     void build_ui();
     QWidget* build_sidebar();
     QWidget* build_profiles_page();
@@ -167,6 +269,8 @@ private:
 
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
+    ProfileLauncher launcher_;
+    ProfileDialogRunner profile_dialog_;
     /// Decoded profile icons by file, with the modification time they were read at.
     std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };

@@ -1,7 +1,18 @@
 // What the main window needs from a running profile (the browser session of a launch).
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
+
+#include "launch/browser_process.h"
+#include "profiles/list_file.h"
+
+namespace bexlor::profiles {
+class IconRenderer;
+}
 
 namespace bexlor::app {
 
@@ -10,6 +21,27 @@ public:
     virtual ~ProfileSession() = default;
     /// The exit status once the profile has ended; nothing while it runs. Asked afresh each time.
     virtual std::optional<int> poll() = 0;
+    /// Stops the browser, its process tree and its proxy agent.
+    virtual void terminate() = 0;
+    /// Brings the browser window to the front; false when there is none to bring.
+    virtual bool focus() = 0;
+    /// The taskbar identity of the browser's windows; null where there is none (outside Windows).
+    virtual launch::BrowserWindowIdentity* window_identity() = 0;
+    /// The address seen through the proxy; empty without a proxy.
+    virtual std::string external_ip() const = 0;
+    /// The local agent's port the browser talks to; 0 without a proxy.
+    virtual int local_proxy_port() const = 0;
 };
+
+struct LaunchedProfile {
+    std::unique_ptr<ProfileSession> session;
+    std::string browser_name;
+};
+
+/// Starts a runtime profile (its `proxy` the config of its saved proxy, or null) from its
+/// directory. Throws launch::LaunchError and the failures of identity and agent.
+using ProfileLauncher = std::function<LaunchedProfile(const profiles::Record& runtime_profile,
+                                                      const std::filesystem::path& profile_root,
+                                                      const profiles::IconRenderer& renderer)>;
 
 }  // namespace bexlor::app

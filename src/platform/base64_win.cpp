@@ -23,4 +23,21 @@ std::string base64_encode(std::string_view bytes) {
     return encoded;
 }
 
+std::optional<std::string> base64_decode(std::string_view text) {
+    if (!well_formed_base64(text)) return std::nullopt;
+    if (text.empty()) return std::string();
+    DWORD length = 0;
+    if (!::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64, nullptr, &length,
+                                nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    std::string decoded(length, '\0');
+    if (!::CryptStringToBinaryA(text.data(), static_cast<DWORD>(text.size()), CRYPT_STRING_BASE64,
+                                reinterpret_cast<BYTE*>(decoded.data()), &length, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    decoded.resize(length);
+    return decoded;
+}
+
 }  // namespace bexlor::platform

@@ -1,10 +1,9 @@
 #include "profiles/proxy_password.h"
 
 #include "build_settings.h"
+#include "platform/base64.h"
 #include "platform/data_protection.h"
 #include "profiles/random_ids.h"
-
-#include <openssl/evp.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -20,29 +19,6 @@ constexpr std::string_view KEYCHAIN_SERVICE_SUFFIX = ".bexlor.proxy-password";
 constexpr std::size_t CACHE_LIMIT = 100000;
 
 std::string keychain_service() { return std::string(build::REVERSE_DOMAIN_PREFIX) + std::string(KEYCHAIN_SERVICE_SUFFIX); }
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-    std::string out(3 * text.size() / 4, '\0');
-    const int written = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(text.data()),
-                                        static_cast<int>(text.size()));
-    if (written < 0) return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(written);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (std::size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-    out.resize(size);
-    return out;
-}
 
 /// Both directions remembered, so a save does not seal again what was loaded or saved before
 /// (saves rewrite every record after every change).
@@ -81,7 +57,7 @@ PasswordCache& cache() {
 
 std::optional<std::string> undo_protection(std::string_view stored) {
     if (stored.substr(0, SEALED_PREFIX.size()) == SEALED_PREFIX) {
-        const std::optional<std::string> blob = base64_decode(stored.substr(SEALED_PREFIX.size()));
+        const std::optional<std::string> blob = platform::base64_decode(stored.substr(SEALED_PREFIX.size()));
         if (!blob) return std::nullopt;
         return platform::unseal_for_user(*blob, build::DATA_PROTECTION_ENTROPY);
     }
@@ -95,7 +71,8 @@ std::optional<std::string> undo_protection(std::string_view stored) {
 
 std::string apply_protection(const std::string& password) {
     if (platform::sealing_available()) {
-        return std::string(SEALED_PREFIX) + base64_encode(platform::seal_for_user(password, build::DATA_PROTECTION_ENTROPY));
+        const std::string sealed = platform::seal_for_user(password, build::DATA_PROTECTION_ENTROPY);
+        return std::string(SEALED_PREFIX) + platform::base64_encode(sealed);
     }
     const std::string account = random_uuid_hex();
     if (platform::keychain::set(keychain_service(), account, password) != platform::keychain::Status::Ok) {

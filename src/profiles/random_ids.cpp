@@ -1,9 +1,8 @@
 #include "profiles/random_ids.h"
 
-#include <openssl/rand.h>
+#include "platform/random.h"
 
 #include <array>
-#include <stdexcept>
 #include <vector>
 
 namespace bexlor::profiles {
@@ -21,21 +20,17 @@ std::string to_hex(const unsigned char* data, std::size_t size) {
     return out;
 }
 
-void fill_random(unsigned char* data, std::size_t size) {
-    if (RAND_bytes(data, static_cast<int>(size)) != 1) throw std::runtime_error("random generator failed");
-}
-
 }  // namespace
 
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> data(bytes);
-    fill_random(data.data(), data.size());
+    platform::random_bytes(data.data(), data.size());
     return to_hex(data.data(), data.size());
 }
 
 std::string random_uuid_hex() {
     std::array<unsigned char, 16> data{};
-    fill_random(data.data(), data.size());
+    platform::random_bytes(data.data(), data.size());
     data[6] = static_cast<unsigned char>((data[6] & 0x0F) | 0x40);  // version 4
     data[8] = static_cast<unsigned char>((data[8] & 0x3F) | 0x80);  // RFC 4122 variant
     return to_hex(data.data(), data.size());

@@ -51,6 +51,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Runs `step` on this window's thread after `delay_ms`, unless the window is disposing or gone
+    // by then; callbacks into the browser session never outlive the window that holds them.
+    template <class Step>
+    void schedule(int delay_ms, Step step);
+    void focus_browser_window();
+    void refresh_scheduled();
+    void restore_from_minimised();
+    WindowHandle native_handle();
+
     WindowHandle chrome_hwnd_;
     unsigned long root_pid_;
     std::string profile_name_;

@@ -2,16 +2,12 @@
 
 namespace bexlor::winshell {
 
-namespace {
-
 std::string trimmed(const std::string& text) {
     const char* space = " \t\r\n\f\v";
     std::size_t first = text.find_first_not_of(space);
     if (first == std::string::npos) return {};
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
-
-}  // namespace
 
 std::string relaunch_icon_resource(const std::filesystem::path& icon_path) {
     std::u8string path = std::filesystem::absolute(icon_path).u8string();

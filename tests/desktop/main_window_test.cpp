@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "fake_session.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
@@ -30,14 +31,8 @@ namespace fs = std::filesystem;
 
 const char* const ACCOUNT = "acc_main";
 
-class FakeSession : public ProfileSession {
-public:
-    explicit FakeSession(std::optional<int>* exit_status) : exit_status_(exit_status) {}
-    std::optional<int> poll() override { return *exit_status_; }
-
-private:
-    std::optional<int>* exit_status_;
-};
+using test::FakeBrowser;
+using test::FakeSession;
 
 class MainWindowTest : public testing::Test {
 protected:
@@ -54,7 +49,7 @@ protected:
 
     std::unique_ptr<MainWindow> open_window() {
         return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
-                                            MainWindowServices{&prompter_, nullptr});
+                                            MainWindowServices{.prompter = &prompter_});
     }
 
     static std::vector<std::string> column(const QTableWidget* table, int col) {
@@ -211,8 +206,7 @@ TEST_F(MainWindowTest, SelectAllWithSearchTicksOnlyVisibleRowsAndBadgeCountsEver
                                     profile("p4", "Other", "", false),
                                 }));
     auto window = open_window();
-    std::optional<int> running_status;
-    window->processes["p4"] = std::make_unique<FakeSession>(&running_status);
+    window->processes["p4"] = std::make_unique<FakeSession>(std::make_shared<FakeBrowser>());
     window->search_edit->setText("SHOP");
     EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 1");
 
@@ -257,8 +251,8 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     write_list("profiles.json", Json::array({running, stopped_with_proxy, direct}));
 
     auto window = open_window();
-    std::optional<int> status;
-    window->processes["p1"] = std::make_unique<FakeSession>(&status);
+    auto browser = std::make_shared<FakeBrowser>();
+    window->processes["p1"] = std::make_unique<FakeSession>(browser);
     window->refresh_profiles_table();
 
     EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"Running", "Stopped", "Без названия"}));
@@ -304,7 +298,7 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     EXPECT_FALSE(buttons_of(2)[1].enabled);  // no proxy to test
 
     // The browser ends: the next poll drops the session and the row turns closed.
-    status = 0;
+    browser->exit_status = 0;
     window->refresh_runtime_state();
     EXPECT_TRUE(window->processes.empty());
     EXPECT_EQ(column(window->profile_table, 4)[0], "⚫ Закрыт\n203.0.113.5");

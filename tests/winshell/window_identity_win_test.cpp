@@ -159,14 +159,19 @@ LRESULT CALLBACK plain_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGivesThemBack) {
+// What the Qt proxy window is to Windows: a small top-level window off every screen.
+HWND make_proxy_window() {
     WNDCLASSW window_class{};
     window_class.lpfnWndProc = plain_procedure;
     window_class.hInstance = ::GetModuleHandleW(nullptr);
     window_class.lpszClassName = L"BexlorTestProxy";
-    ::RegisterClassW(&window_class);
-    HWND proxy = ::CreateWindowExW(0, L"BexlorTestProxy", L"Рабочий", WS_OVERLAPPEDWINDOW, -32000, -32000, 2, 2,
-                                   nullptr, nullptr, window_class.hInstance, nullptr);
+    ::RegisterClassW(&window_class);  // fails harmlessly when a test before registered it
+    return ::CreateWindowExW(0, L"BexlorTestProxy", L"Рабочий", WS_OVERLAPPEDWINDOW, -32000, -32000, 2, 2, nullptr,
+                             nullptr, window_class.hInstance, nullptr);
+}
+
+TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGivesThemBack) {
+    HWND proxy = make_proxy_window();
     ASSERT_NE(proxy, nullptr);
     auto proxy_handle = reinterpret_cast<WindowHandle>(proxy);
     prepare_taskbar_proxy_window(proxy_handle, "Bexlor.Profile.X", icon_);
@@ -195,6 +200,32 @@ TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGive
     EXPECT_EQ(::GetWindow(hwnd_of(visible_), GW_OWNER), nullptr);
     EXPECT_EQ(::GetWindow(hwnd_of(owned_), GW_OWNER), hwnd_of(visible_));
     EXPECT_EQ(::GetWindowLongPtrW(hwnd_of(visible_), GWL_EXSTYLE), style_before);
+    ::DestroyWindow(proxy);
+}
+
+TEST_F(StandInBrowser, MaximisedBrowserWindowStaysMaximisedThroughTakeOverAndRestore) {
+    HWND proxy = make_proxy_window();
+    ASSERT_NE(proxy, nullptr);
+    HWND browser = hwnd_of(visible_);
+    ::ShowWindow(browser, SW_MAXIMIZE);
+    ASSERT_TRUE(wintest::eventually([&] { return ::IsZoomed(browser) != FALSE; }));
+
+    BrowserWindowTakeover takeover(reinterpret_cast<WindowHandle>(proxy), visible_, pid());
+    takeover.take_over();
+    EXPECT_EQ(::GetWindow(browser, GW_OWNER), proxy);
+    EXPECT_TRUE(::IsWindowVisible(browser));
+    EXPECT_TRUE(::IsZoomed(browser));
+
+    // The browser changes its own style later: the next pass makes it a tool window again.
+    ::SetWindowLongPtrW(browser, GWL_EXSTYLE, ::GetWindowLongPtrW(browser, GWL_EXSTYLE) | WS_EX_APPWINDOW);
+    takeover.take_over();
+    EXPECT_EQ(::GetWindowLongPtrW(browser, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
+    EXPECT_TRUE(::IsZoomed(browser));
+
+    takeover.restore();
+    EXPECT_EQ(::GetWindow(browser, GW_OWNER), nullptr);
+    EXPECT_TRUE(::IsWindowVisible(browser));
+    EXPECT_TRUE(::IsZoomed(browser));
     ::DestroyWindow(proxy);
 }
 

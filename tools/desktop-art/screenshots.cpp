@@ -31,6 +31,11 @@ public:
 class RunningSession final : public bexlor::app::ProfileSession {
 public:
     std::optional<int> poll() override { return std::nullopt; }
+    void terminate() override {}
+    bool focus() override { return false; }
+    bexlor::launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
+    std::string external_ip() const override { return "203.0.113.7"; }
+    int local_proxy_port() const override { return 0; }
 };
 
 void write_json(const std::filesystem::path& path, const Json& value) {

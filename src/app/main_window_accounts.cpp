@@ -1,0 +1,184 @@
+// Switching to another account and signing out, both into the same window: running profiles
+// stop first, then the other account's lists replace the current ones.
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include "accounts/auth_dialog.h"
+#include "accounts/remembered_account.h"
+#include "accounts/remote_api.h"
+#include "app/app_logging.h"
+#include "app/main_window.h"
+#include "app/prompter.h"
+#include "app/qt_text.h"
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+void remember(const accounts::Account& account) {
+    // The account is open either way; a missing file only means the dialog at the next start.
+    try {
+        accounts::save_remembered_account(account);
+    } catch (const std::exception&) {
+        get_logger("bexlor").log_failure(LogLevel::Warning, std::current_exception(), "remembered_account_not_saved");
+    }
+}
+
+}  // namespace
+
+void MainWindow::connect_account_actions() {
+    connect(switch_account_button, &QPushButton::clicked, this, [this] { run_guarded([this] { switch_account(); }); });
+    connect(logout_button, &QPushButton::clicked, this, [this] { run_guarded([this] { logout_account(); }); });
+}
+
+std::vector<std::string> MainWindow::running_profile_ids() {
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : processes) {
+        if (is_running(id)) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+void MainWindow::stop_all_sessions() {
+    // Also the sessions whose browser ended since the last poll: they belong to this account.
+    std::vector<std::string> ids;
+    for (const auto& [id, session] : processes) {
+        ids.push_back(id);
+    }
+    for (const std::string& id : ids) {
+        close_profile(id);
+    }
+}
+
+MainWindow::AccountData MainWindow::open_account_data(const accounts::Account& next) {
+    AccountData opened;
+    opened.account = next;
+    account_store->activate_account(next.id);
+    opened.storage_account_id = account_store->storage_account_id(next);
+    profiles::set_active_account(opened.storage_account_id);
+    profiles::claim_legacy_storage(opened.storage_account_id);
+    profiles::ensure_storage();
+    opened.profiles = profiles::load_profiles();
+    opened.proxies = profiles::load_proxies();
+    opened.folders = profiles::load_folders();
+    return opened;
+}
+
+void MainWindow::show_account(AccountData opened) {
+    account = std::move(opened.account);
+    storage_account_id = std::move(opened.storage_account_id);
+    profiles = std::move(opened.profiles);
+    proxies = std::move(opened.proxies);
+    folders = std::move(opened.folders);
+    current_folder_id = ALL_PROFILES_FOLDER;
+    shutdown_complete = false;
+    migrate_legacy_data();
+    account_label->setText(qstr(account.login));
+    refresh_all();
+    remember(account);
+}
+
+void MainWindow::switch_account() {
+    accounts::AuthDialog dialog(*account_store, this);
+    if (dialog.exec() != QDialog::Accepted || !dialog.account()) {
+        return;
+    }
+    const accounts::Account next = *dialog.account();
+    if (next.id == account.id) {
+        return;
+    }
+    const std::vector<std::string> running = running_profile_ids();
+    if (!running.empty()) {
+        const QString question =
+            QString("Открыто профилей: %1.\nОстановить их и войти в другой аккаунт?").arg(running.size());
+        if (!prompter_.ask(this, Prompter::Icon::Question, "Сменить аккаунт", question)) {
+            return;
+        }
+    }
+    stop_all_sessions();
+
+    const accounts::Account previous = account;
+    const std::string previous_storage = storage_account_id;
+    AccountData opened;
+    try {
+        opened = open_account_data(next);
+    } catch (const std::exception& error) {
+        // The window still shows the previous account: the store and the client go back to it.
+        try {
+            profiles::set_active_account(previous_storage);
+        } catch (const std::exception&) {
+            get_logger("bexlor").log_failure(LogLevel::Error, std::current_exception(), "storage_rollback_failed");
+        }
+        try {
+            account_store->activate_account(previous.id);
+        } catch (const std::exception&) {
+            get_logger("bexlor").log_failure(LogLevel::Error, std::current_exception(), "account_rollback_failed");
+        }
+        warn(qstr(std::string("Не удалось открыть данные аккаунта:\n") + error.what()));
+        return;
+    }
+    show_account(std::move(opened));
+}
+
+void MainWindow::logout_account() {
+    const std::size_t running = running_profile_ids().size();
+    QString question = qstr("Выйти из аккаунта «" + account.login + "»?");
+    if (running > 0) {
+        question += QString("\n\nОткрыто профилей: %1.\nОни будут остановлены.").arg(running);
+    }
+    if (!prompter_.ask(this, Prompter::Icon::Question, "Выйти из аккаунта", question)) {
+        return;
+    }
+    stop_all_sessions();
+    profiles::save_profiles(profiles);
+    profiles::save_proxies(proxies);
+    profiles::save_folders(folders);
+
+    try {
+        account_store->logout(account.id);
+    } catch (const accounts::AuthError& error) {
+        warn(qstr("Не удалось выйти:\n" + error.message()));
+        return;
+    } catch (const std::exception& error) {
+        warn(qstr(std::string("Не удалось выйти:\n") + error.what()));
+        return;
+    }
+
+    accounts::clear_remembered_account();
+    timer->stop();
+    hide();
+
+    std::optional<accounts::AuthError> last_error;
+    AccountData opened;
+    while (true) {
+        accounts::AuthDialog dialog(*account_store, nullptr, {.start_with_registration = false, .initial_error = last_error});
+        dialog.setGeometry(geometry());
+        if (dialog.exec() != QDialog::Accepted || !dialog.account()) {
+            shutdown_complete = true;
+            close();
+            QApplication::quit();
+            return;
+        }
+        try {
+            opened = open_account_data(*dialog.account());
+            break;
+        } catch (const accounts::AuthError& error) {
+            last_error = error;
+        } catch (const std::exception& error) {
+            // With the window hidden, the dialog is the only place left to say what went wrong.
+            last_error = accounts::AuthError(error.what());
+        }
+    }
+    show_account(std::move(opened));
+    timer->start(RUN_STATE_INTERVAL_MS);
+    show();
+    raise();
+    activateWindow();
+}
+
+}  // namespace bexlor::app

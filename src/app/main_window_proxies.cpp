@@ -1,0 +1,137 @@
+// The proxies page: add, change, check and delete saved proxies. A deleted proxy leaves the
+// profiles that used it without a proxy; it never stops a running browser.
+#include <algorithm>
+
+#include <QPushButton>
+
+#include "app/main_window.h"
+#include "app/prompter.h"
+#include "app/proxy_dialog.h"
+#include "app/qt_text.h"
+#include "launch/proxy_agent_launcher.h"
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+std::string text_of(const Record& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const char* const ROW_PROXY_ID = "proxy_id";
+
+std::string row_proxy_id(const QPushButton* button) { return utf8(button->property(ROW_PROXY_ID).toString()); }
+
+}  // namespace
+
+void MainWindow::connect_proxy_actions() {
+    connect(add_proxy_button, &QPushButton::clicked, this, [this] { run_guarded([this] { add_proxy(); }); });
+}
+
+void MainWindow::connect_proxy_row(const ProxyRowButtons& buttons) {
+    connect(buttons.check, &QPushButton::clicked, this,
+            [this, button = buttons.check] { run_guarded([&] { check_stored_proxy(row_proxy_id(button)); }); });
+    connect(buttons.edit, &QPushButton::clicked, this,
+            [this, button = buttons.edit] { run_guarded([&] { edit_proxy(row_proxy_id(button)); }); });
+    connect(buttons.remove, &QPushButton::clicked, this,
+            [this, button = buttons.remove] { run_guarded([&] { delete_proxy(row_proxy_id(button)); }); });
+}
+
+Record* MainWindow::proxy_by_id(const std::string& id) {
+    const auto it =
+        std::find_if(proxies.begin(), proxies.end(), [&](const Record& proxy) { return text_of(proxy, "id") == id; });
+    return it == proxies.end() ? nullptr : &*it;
+}
+
+void MainWindow::add_proxy() {
+    ProxyDialog dialog(this, std::nullopt);
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    Record proxy = Record::object();
+    proxy["id"] = profiles::new_id();
+    proxy.update(dialog.result_data());
+    proxies.push_back(std::move(proxy));
+    profiles::save_proxies(proxies);
+    refresh_all();
+}
+
+void MainWindow::edit_proxy(const std::string& id) {
+    const Record* found = proxy_by_id(id);
+    if (found == nullptr) {
+        return;
+    }
+    ProxyDialog dialog(this, *found);
+    if (dialog.exec() != QDialog::Accepted) {
+        return;
+    }
+    // Looked up again: the dialog's event loop may have run other handlers.
+    Record* proxy = proxy_by_id(id);
+    if (proxy == nullptr) {
+        return;
+    }
+    proxy->update(dialog.result_data());
+    profiles::save_proxies(proxies);
+    refresh_all();
+}
+
+void MainWindow::check_stored_proxy(const std::string& id) {
+    const Record* found = proxy_by_id(id);
+    if (found == nullptr) {
+        return;
+    }
+    const Record config = found->contains("config") ? (*found)["config"] : Record();
+    launch::ProxyTestResult result;
+    try {
+        // One directory name per proxy, so its checks share one agent log.
+        result = launch::test_profile_proxy(Record{{"proxy", config}}, profiles::profile_dir("_proxy_check_" + id));
+    } catch (const std::exception& error) {
+        result.ok = false;
+        result.error = error.what();
+    }
+    if (!result.ok) {
+        warn(qstr("Прокси не работает:\n\n" + result.error));
+        return;
+    }
+    Record* proxy = proxy_by_id(id);
+    if (proxy == nullptr) {
+        return;
+    }
+    (*proxy)["last_external_ip"] = result.external_ip;
+    (*proxy)["last_latency_ms"] = result.latency_ms;
+    profiles::save_proxies(proxies);
+    refresh_all();
+    info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result.external_ip)).arg(result.latency_ms));
+}
+
+void MainWindow::delete_proxy(const std::string& id) {
+    const Record* proxy = proxy_by_id(id);
+    if (proxy == nullptr) {
+        return;
+    }
+    const auto users = std::count_if(profiles.begin(), profiles.end(),
+                                     [&](const Record& profile) { return text_of(profile, "proxy_id") == id; });
+    QString question = qstr("Удалить прокси «" + text_of(*proxy, "name") + "»?");
+    if (users > 0) {
+        question += QString("\n\nПрокси используется в %1 профилях. У этих профилей прокси будет отключён.").arg(users);
+    }
+    if (!prompter_.ask(this, Prompter::Icon::Warning, "Подтвердите удаление", question)) {
+        return;
+    }
+    // Running browsers keep the agent they were started with; their next start is direct.
+    for (Record& profile : profiles) {
+        if (text_of(profile, "proxy_id") == id) {
+            profile["proxy_id"] = "";
+            profile["proxy"] = nullptr;
+            profile["proxy_type"] = "DIRECT";
+        }
+    }
+    std::erase_if(proxies, [&](const Record& each) { return text_of(each, "id") == id; });
+    profiles::save_profiles(profiles);
+    profiles::save_proxies(proxies);
+    refresh_all();
+}
+
+}  // namespace bexlor::app

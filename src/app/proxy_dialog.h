@@ -1,0 +1,65 @@
+// Adds or changes one saved proxy. It can be saved only after a successful check of exactly the
+// line and type it shows, so a stored proxy is always one that worked when it was saved.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <QDialog>
+
+#include "profiles/list_file.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace bexlor::profiles {
+class ProxyTypeSelector;
+}
+
+namespace bexlor::app {
+
+class ProxyDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    /// `record` is the proxy record to change; none for a new proxy.
+    ProxyDialog(QWidget* parent, std::optional<profiles::Record> record);
+
+    /// `name`, `proxy_type`, `config`, `last_external_ip`, `last_latency_ms`, `updated_at`, from
+    /// the successful check. Meaningful once the dialog was accepted.
+    profiles::Record result_data() const;
+
+    /// Parses the line and tests the proxy through the agent; blocks until the test has ended.
+    void check();
+    bool verified() const { return verified_; }
+
+    QLineEdit* name_edit() const { return name_edit_; }
+    profiles::ProxyTypeSelector* type_selector() const { return type_selector_; }
+    QLineEdit* line_edit() const { return line_edit_; }
+    QLabel* status_label() const { return status_; }
+    QPushButton* check_button() const { return check_button_; }
+    QPushButton* save_button() const { return save_button_; }
+
+private:
+    void set_status(const QString& text, const char* object_name);
+    void forget_check();
+    void update_save_button();
+
+    std::optional<profiles::Record> record_;
+    bool verified_ = false;
+    bool checking_ = false;
+    profiles::Record checked_config_;
+    std::string checked_ip_;
+    long long checked_latency_ = 0;
+
+    QLineEdit* name_edit_ = nullptr;
+    profiles::ProxyTypeSelector* type_selector_ = nullptr;
+    QLineEdit* line_edit_ = nullptr;
+    QLabel* status_ = nullptr;
+    QPushButton* check_button_ = nullptr;
+    QPushButton* save_button_ = nullptr;
+};
+
+}  // namespace bexlor::app

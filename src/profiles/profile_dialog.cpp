@@ -1,0 +1,344 @@
+#include "profiles/profile_dialog.h"
+
+#include <QComboBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "profiles/json_text.h"
+#include "profiles/profile_identity.h"
+#include "profiles/proxy_type_selector.h"
+#include "profiles/proxy_utils.h"
+
+namespace bexlor::profiles {
+
+namespace {
+
+constexpr int FIELD_HEIGHT = 44;
+constexpr const char* DIRECT = "DIRECT";
+
+struct ColorChoice {
+    const char* caption;
+    const char* value;
+};
+constexpr ColorChoice COLORS[] = {
+    {"Фиолетовый", "#7C3AED"}, {"Синий", "#2563EB"},   {"Бирюзовый", "#0891B2"}, {"Зелёный", "#16A34A"},
+    {"Оранжевый", "#EA580C"},  {"Красный", "#DC2626"}, {"Розовый", "#DB2777"},   {"Графитовый", "#475569"},
+};
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+// A missing, null or empty `proxy` member means the profile goes direct.
+bool has_proxy(const Record& profile) {
+    const auto it = profile.find("proxy");
+    return it != profile.end() && !it->empty() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+QString initial_type(const std::optional<Record>& profile) {
+    if (profile && !has_proxy(*profile)) return DIRECT;
+    const QString stored = profile ? qtext(json_member_text(*profile, "proxy_type")).toUpper() : QString();
+    if (stored == "HTTP" || stored == "SOCKS5") return stored;
+    std::string server;
+    if (profile) {
+        const auto proxy = profile->find("proxy");
+        if (proxy != profile->end() && proxy->is_object()) server = json_member_text(*proxy, "server");
+    }
+    return qtext(server).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
+}
+
+}  // namespace
+
+ProfileDialog::ProfileDialog(QWidget* parent, std::optional<Record> profile, const RecordList& folders,
+                             const RecordList&)
+    : QDialog(parent), editing_(profile.has_value()) {
+    const Record record = profile.value_or(Record::object());
+    setWindowTitle("Профиль браузера");
+    setMinimumWidth(720);
+    setModal(true);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 26, 28, 26);
+    column->setSpacing(16);
+
+    title_label = new QLabel(editing_ ? "Изменить профиль" : "Создать профиль", this);
+    title_label->setObjectName("dialogTitle");
+    column->addWidget(title_label);
+    auto* hint = new QLabel("Выберите HTTP, SOCKS5 или «Без прокси». Указанный прокси проверяется автоматически.", this);
+    hint->setObjectName("hint");
+    hint->setWordWrap(true);
+    column->addWidget(hint);
+
+    auto* form = new QFormLayout();
+    form->setHorizontalSpacing(18);
+    form->setVerticalSpacing(14);
+
+    name_edit = new QLineEdit(qtext(json_member_text(record, "name")), this);
+    name_edit->setPlaceholderText("Например: Empire — аккаунт 1");
+    name_edit->setMinimumHeight(FIELD_HEIGHT);
+    form->addRow("Название", name_edit);
+
+    folder_combo = new QComboBox(this);
+    folder_combo->setMinimumHeight(FIELD_HEIGHT);
+    folder_combo->addItem("Без папки", QString());
+    const QString folder_id = qtext(json_member_text(record, "folder_id"));
+    for (const Record& folder : folders) {
+        folder_combo->addItem(qtext(json_member_text(folder, "name")), qtext(json_member_text(folder, "id")));
+    }
+    folder_combo->setCurrentIndex(std::max(folder_combo->findData(folder_id), 0));
+    form->addRow("Папка", folder_combo);
+
+    auto* color_row = new QHBoxLayout();
+    color_combo = new QComboBox(this);
+    color_combo->setMinimumHeight(FIELD_HEIGHT);
+    for (const ColorChoice& choice : COLORS) {
+        color_combo->addItem(choice.caption, QString(choice.value));
+    }
+    const auto stored_color = record.find("window_color");
+    const QString color = qtext(normalize_profile_color(
+        stored_color != record.end() && stored_color->is_string() ? stored_color->get<std::string>()
+                                                                   : std::string(DEFAULT_PROFILE_COLOR)));
+    if (color_combo->findData(color) < 0) {
+        color_combo->addItem(color, color);
+    }
+    color_combo->setCurrentIndex(color_combo->findData(color));
+    icon_preview = new QLabel(this);
+    icon_preview->setFixedSize(64, 44);
+    icon_preview->setAlignment(Qt::AlignCenter);
+    color_row->addWidget(color_combo, 1);
+    color_row->addWidget(icon_preview);
+    form->addRow("Цвет иконки", color_row);
+
+    const QString type = initial_type(profile);
+    type_selector = new ProxyTypeSelector(this, type, true);
+    type_selector->setMinimumHeight(FIELD_HEIGHT);
+    form->addRow("Подключение", type_selector);
+
+    proxy_edit = new QLineEdit(qtext(proxy_to_line(record)), this);
+    proxy_edit->setPlaceholderText("socks5://login:password@192.0.2.10:8000");
+    proxy_edit->setMinimumHeight(FIELD_HEIGHT);
+    form->addRow("Прокси", proxy_edit);
+    column->addLayout(form);
+
+    check_status = new QLabel(this);
+    check_status->setWordWrap(true);
+    set_status("Введите прокси — проверка начнётся автоматически", "checkPending");
+    column->addWidget(check_status);
+    formats_hint = new QLabel(
+        "Форматы: socks5://login:password@IP:PORT · http://login:password@IP:PORT · IP:PORT:LOGIN:PASSWORD", this);
+    formats_hint->setObjectName("formatsHint");
+    formats_hint->setWordWrap(true);
+    column->addWidget(formats_hint);
+    error_label = new QLabel(this);
+    error_label->setObjectName("error");
+    error_label->setWordWrap(true);
+    column->addWidget(error_label);
+
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    cancel_button = new QPushButton("Отмена", this);
+    cancel_button->setMinimumHeight(42);
+    save_button = new QPushButton(editing_ ? "Сохранить" : "Создать", this);
+    save_button->setObjectName("primaryButton");
+    save_button->setMinimumHeight(42);
+    save_button->setEnabled(false);
+    save_button->setDefault(true);
+    buttons->addWidget(cancel_button);
+    buttons->addWidget(save_button);
+    column->addLayout(buttons);
+
+    debounce_timer = new QTimer(this);
+    debounce_timer->setSingleShot(true);
+    debounce_timer->setTimerType(Qt::PreciseTimer);
+    debounce_timer->setInterval(PROXY_CHECK_DEBOUNCE_MS);
+
+    // Connected once the initial values are in, so filling the fields schedules nothing.
+    connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(save_button, &QPushButton::clicked, this, &ProfileDialog::try_accept);
+    connect(name_edit, &QLineEdit::textChanged, this, &ProfileDialog::name_changed);
+    connect(color_combo, &QComboBox::currentIndexChanged, this, &ProfileDialog::update_preview);
+    connect(type_selector, &ProxyTypeSelector::changed, this, &ProfileDialog::connection_type_changed);
+    connect(proxy_edit, &QLineEdit::textChanged, this, &ProfileDialog::schedule_check);
+    connect(debounce_timer, &QTimer::timeout, this, &ProfileDialog::start_check);
+
+    update_preview();
+    connection_type_changed(type);
+}
+
+// A running check keeps its thread object alive on its own (it deletes itself when done), and
+// its late result no longer reaches this dialog.
+ProfileDialog::~ProfileDialog() = default;
+
+bool ProfileDialog::check_running() const { return worker_ != nullptr && !worker_->isFinished(); }
+
+bool ProfileDialog::name_given() const { return !name_edit->text().trimmed().isEmpty(); }
+
+QString ProfileDialog::selected_color() const {
+    return qtext(normalize_profile_color(color_combo->currentData().toString().toStdString()));
+}
+
+void ProfileDialog::set_status(const QString& text, const char* object_name) {
+    check_status->setText(text);
+    if (object_name != nullptr && check_status->objectName() != object_name) {
+        check_status->setObjectName(object_name);
+        // The style sheet picks its rules by object name only when the widget is polished again.
+        check_status->style()->unpolish(check_status);
+        check_status->style()->polish(check_status);
+    }
+}
+
+void ProfileDialog::update_preview() {
+    const std::string text = format_icon_text(normalize_icon_text("", name_edit->text().toStdString()));
+    icon_preview->setText(qtext(text));
+    icon_preview->setStyleSheet("background: " + selected_color() +
+                                "; color: white; border-radius: 10px;font-size: 15px; font-weight: 900;");
+}
+
+void ProfileDialog::name_changed() {
+    update_preview();
+    save_button->setEnabled(proxy_verified_ && !check_running() && name_given());
+}
+
+void ProfileDialog::connection_type_changed(const QString& type) {
+    const bool direct = type == DIRECT;
+    proxy_edit->setEnabled(!direct);
+    formats_hint->setVisible(!direct);
+    error_label->clear();
+    if (!direct) {
+        schedule_check();
+        return;
+    }
+    debounce_timer->stop();
+    proxy_verified_ = true;
+    verified_ip_.clear();
+    verified_latency_ = 0;
+    if (check_running()) {
+        set_status("⏳ Завершается предыдущая проверка прокси…", "checkPending");
+        save_button->setEnabled(false);
+    } else {
+        set_status("✅ Без прокси — браузер откроется через прямое соединение", "checkSuccess");
+        save_button->setEnabled(name_given());
+    }
+}
+
+void ProfileDialog::schedule_check() {
+    if (type_selector->current_type() == DIRECT) {
+        connection_type_changed(DIRECT);
+        return;
+    }
+    proxy_verified_ = false;
+    save_button->setEnabled(false);
+    error_label->clear();
+    if (check_running()) {
+        set_status("⏳ Завершается предыдущая проверка…", "checkPending");
+    }
+    if (proxy_edit->text().trimmed().isEmpty()) {
+        set_status("Введите прокси");
+        return;
+    }
+    set_status("⏳ Проверка начнётся через мгновение…");
+    debounce_timer->start();
+}
+
+void ProfileDialog::start_check() {
+    const QString type = type_selector->current_type();
+    if (type == DIRECT) {
+        return;
+    }
+    if (check_running()) {
+        // One check at a time: the due one waits, and later restarts keep the shorter step.
+        debounce_timer->start(PROXY_CHECK_WAIT_MS);
+        return;
+    }
+    std::optional<ProxyConfig> parsed;
+    try {
+        parsed = parse_proxy_line(proxy_edit->text().toStdString(), type.toStdString());
+    } catch (const std::exception& failure) {
+        set_status("❌ " + qtext(failure.what()), "checkError");
+        return;
+    }
+    if (!parsed) {
+        set_status("❌ Введите прокси.", "checkError");
+        return;
+    }
+    set_status("⏳ Подключаемся и проверяем внешний IP…", "checkPending");
+    active_check_ = {type, proxy_edit->text().trimmed()};
+    auto* worker = new ProxyCheckThread(parsed->as_storage());
+    worker_ = worker;
+    // Only the latest thread may report here; the dialog may be gone before it ends.
+    connect(worker, &ProxyCheckThread::completed, this,
+            [this, worker](bool ok, const QString& ip, qint64 latency, const QString& error) {
+                if (worker == worker_) check_completed(ok, ip, latency, error);
+            });
+    connect(worker, &QThread::finished, this, [this, worker] {
+        if (worker == worker_) check_finished();
+    });
+    connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+    worker->start();
+}
+
+void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error) {
+    const QString type = type_selector->current_type();
+    if (type == DIRECT) {
+        connection_type_changed(DIRECT);
+        return;
+    }
+    if (std::make_pair(type, proxy_edit->text().trimmed()) != active_check_) {
+        schedule_check();
+        return;
+    }
+    if (ok) {
+        proxy_verified_ = true;
+        verified_ip_ = ip;
+        verified_latency_ = latency_ms;
+        set_status(QString("✅ Прокси работает · IP %1 · %2 мс").arg(ip).arg(latency_ms), "checkSuccess");
+        save_button->setEnabled(name_given());
+    } else {
+        proxy_verified_ = false;
+        set_status("❌ Прокси не работает: " + error, "checkError");
+        save_button->setEnabled(false);
+    }
+}
+
+void ProfileDialog::check_finished() {
+    if (type_selector->current_type() == DIRECT) {
+        connection_type_changed(DIRECT);
+    }
+}
+
+void ProfileDialog::try_accept() {
+    if (!name_given()) {
+        error_label->setText("Введите название профиля.");
+    } else if (check_running()) {
+        error_label->setText("Дождитесь завершения текущей проверки прокси.");
+    } else if (type_selector->current_type() != DIRECT && !proxy_verified_) {
+        error_label->setText("Дождитесь успешной проверки прокси.");
+    } else {
+        accept();
+    }
+}
+
+Record ProfileDialog::result_data() const {
+    const QString name = name_edit->text().trimmed();
+    Record result = Record::object();
+    result["name"] = name.toStdString();
+    result["folder_id"] = folder_combo->currentData().toString().toStdString();
+    result["window_color"] = selected_color().toStdString();
+    result["window_icon_text"] = normalize_icon_text("", name.toStdString());
+    const QString type = type_selector->current_type();
+    std::optional<ProxyConfig> parsed;
+    if (type != DIRECT) {
+        parsed = parse_proxy_line(proxy_edit->text().toStdString(), type.toStdString());
+    }
+    result["proxy"] = parsed ? parsed->as_storage() : Record(nullptr);
+    result["proxy_type"] = parsed ? parsed->proxy_type : std::string(DIRECT);
+    result["last_external_ip"] = parsed ? verified_ip_.toStdString() : std::string();
+    result["last_proxy_latency_ms"] = parsed ? verified_latency_ : 0;
+    return result;
+}
+
+}  // namespace bexlor::profiles

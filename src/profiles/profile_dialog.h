@@ -1,0 +1,82 @@
+// Creating or editing a profile: name, folder, icon colour and connection. A typed proxy is
+// checked on a worker thread shortly after the last change; saving waits for a passed check.
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <QDialog>
+#include <QPointer>
+#include <QString>
+
+#include "profiles/list_file.h"
+#include "profiles/proxy_check_thread.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTimer;
+
+namespace bexlor::profiles {
+
+class ProxyTypeSelector;
+
+inline constexpr int PROXY_CHECK_DEBOUNCE_MS = 650;
+inline constexpr int PROXY_CHECK_WAIT_MS = 400;
+
+class ProfileDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    /// `profile` is absent for a new profile; when editing, its `proxy` holds the config of the
+    /// profile's saved proxy or is null. The saved proxies are accepted and not used.
+    ProfileDialog(QWidget* parent, std::optional<Record> profile, const RecordList& folders,
+                  const RecordList& proxies = {});
+    ~ProfileDialog() override;
+
+    /// The accepted values: name, folder_id, window_color, window_icon_text, proxy, proxy_type,
+    /// last_external_ip, last_proxy_latency_ms.
+    Record result_data() const;
+
+    bool proxy_verified() const { return proxy_verified_; }
+    /// The latest check thread while it exists; it outlives the dialog if the dialog goes first.
+    ProxyCheckThread* worker() const { return worker_; }
+
+    QLabel* title_label = nullptr;
+    QLineEdit* name_edit = nullptr;
+    QComboBox* folder_combo = nullptr;
+    QComboBox* color_combo = nullptr;
+    QLabel* icon_preview = nullptr;
+    ProxyTypeSelector* type_selector = nullptr;
+    QLineEdit* proxy_edit = nullptr;
+    QLabel* check_status = nullptr;
+    QLabel* formats_hint = nullptr;
+    QLabel* error_label = nullptr;
+    QPushButton* cancel_button = nullptr;
+    QPushButton* save_button = nullptr;
+    QTimer* debounce_timer = nullptr;
+
+private:
+    bool check_running() const;
+    QString selected_color() const;
+    void update_preview();
+    void name_changed();
+    void connection_type_changed(const QString& type);
+    void schedule_check();
+    void start_check();
+    void check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error);
+    void check_finished();
+    void try_accept();
+    void set_status(const QString& text, const char* object_name = nullptr);
+    bool name_given() const;
+
+    bool editing_ = false;
+    QPointer<ProxyCheckThread> worker_;
+    std::pair<QString, QString> active_check_;
+    bool proxy_verified_ = false;
+    QString verified_ip_;
+    qint64 verified_latency_ = 0;
+};
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,45 @@
+#include "profiles/proxy_check_thread.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "launch/proxy_agent_launcher.h"
+#include "profiles/storage.h"
+
+namespace bexlor::profiles {
+
+ProxyCheckThread::ProxyCheckThread(Record proxy_config, QObject* parent)
+    : QThread(parent), proxy_config_(std::move(proxy_config)) {}
+
+void ProxyCheckThread::run() {
+    std::filesystem::path check_dir;
+    bool ok = false;
+    QString ip;
+    qint64 latency = 0;
+    QString error;
+    try {
+        check_dir = temporary_check_dir();
+        const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", proxy_config_}}, check_dir);
+        ok = result.ok;
+        ip = QString::fromStdString(result.external_ip);
+        latency = result.latency_ms;
+        error = QString::fromStdString(result.error);
+    } catch (const std::exception& failure) {
+        ok = false;
+        ip.clear();
+        latency = 0;
+        error = QString::fromStdString(failure.what());
+    } catch (...) {
+        ok = false;
+        ip.clear();
+        latency = 0;
+        error = "неизвестная ошибка";
+    }
+    if (!check_dir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(check_dir, ignored);
+    }
+    emit completed(ok, ip, latency, error);
+}
+
+}  // namespace bexlor::profiles

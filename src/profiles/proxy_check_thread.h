@@ -1,0 +1,29 @@
+// One proxy test on a worker thread, for the profile dialog's automatic check.
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+#include "profiles/list_file.h"
+
+namespace bexlor::profiles {
+
+class ProxyCheckThread : public QThread {
+    Q_OBJECT
+
+public:
+    /// `proxy_config` is the config object to test (server, username, password).
+    explicit ProxyCheckThread(Record proxy_config, QObject* parent = nullptr);
+
+signals:
+    /// Emitted once per run; a failure of any kind arrives as ok == false with its message.
+    void completed(bool ok, const QString& external_ip, qint64 latency_ms, const QString& error);
+
+protected:
+    void run() override;
+
+private:
+    const Record proxy_config_;
+};
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,52 @@
+#include "profiles/proxy_type_selector.h"
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QPushButton>
+
+namespace bexlor::profiles {
+
+ProxyTypeSelector::ProxyTypeSelector(QWidget* parent, const QString& current, bool allow_direct)
+    : QWidget(parent), group_(new QButtonGroup(this)) {
+    group_->setExclusive(true);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+
+    QList<QPair<QString, QString>> choices = {{"HTTP", "HTTP"}, {"SOCKS5", "SOCKS5"}};
+    if (allow_direct) {
+        choices.append(QPair<QString, QString>("DIRECT", "Без прокси"));
+    }
+    for (const auto& [value, caption] : choices) {
+        auto* button = new QPushButton(caption, this);
+        button->setObjectName("proxyTypeButton");
+        button->setCheckable(true);
+        button->setMinimumHeight(44);
+        group_->addButton(button, static_cast<int>(values_.size()));
+        values_.append(value);
+        layout->addWidget(button, 1);
+    }
+    connect(group_, &QButtonGroup::idClicked, this, [this](int id) { emit changed(values_.at(id)); });
+    set_current_type(current, false);
+}
+
+QString ProxyTypeSelector::normalized(const QString& value) const {
+    const QString upper = value.toUpper();
+    return values_.contains(upper) ? upper : QString("HTTP");
+}
+
+QString ProxyTypeSelector::current_type() const {
+    const int id = group_->checkedId();
+    return id >= 0 ? values_.at(id) : QString("HTTP");
+}
+
+void ProxyTypeSelector::set_current_type(const QString& value, bool notify) {
+    const QString chosen = normalized(value);
+    group_->button(static_cast<int>(values_.indexOf(chosen)))->setChecked(true);
+    if (notify) {
+        emit changed(chosen);
+    }
+}
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,33 @@
+// The connection-type buttons: HTTP and SOCKS5, and "Без прокси" where a profile may go direct.
+#pragma once
+
+#include <QString>
+#include <QWidget>
+
+class QButtonGroup;
+
+namespace bexlor::profiles {
+
+class ProxyTypeSelector : public QWidget {
+    Q_OBJECT
+
+public:
+    /// Selects `current` without emitting `changed`.
+    explicit ProxyTypeSelector(QWidget* parent = nullptr, const QString& current = "HTTP", bool allow_direct = false);
+
+    /// The value of the checked button; "HTTP" when none is.
+    QString current_type() const;
+    /// Upper-cases `value`; one this selector does not offer counts as "HTTP".
+    void set_current_type(const QString& value, bool notify = true);
+
+signals:
+    void changed(const QString& value);
+
+private:
+    QString normalized(const QString& value) const;
+
+    QButtonGroup* group_ = nullptr;
+    QStringList values_;
+};
+
+}  // namespace bexlor::profiles

@@ -1,0 +1,236 @@
+// Switching accounts and signing out in the open window, against the reference account service
+// with two accounts that both have data.
+#include <optional>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "../tools/service_process.h"
+#include "accounts/auth_dialog.h"
+#include "accounts/remembered_account.h"
+#include "accounts/remote_api.h"
+#include "fake_session.h"
+#include "window_fixture.h"
+
+namespace bexlor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using accounts::AuthDialog;
+
+const char* const PASSWORD = "long-password-1";
+
+Json profile(const std::string& id, const std::string& name) {
+    return Json{{"id", id}, {"name", name}, {"folder_id", ""}, {"selected", false}, {"proxy_id", ""}};
+}
+
+void sign_in(AuthDialog& dialog, const std::string& login) {
+    dialog.field_edit(accounts::LOGIN_FIELD)->setText(QString::fromStdString(login));
+    dialog.field_edit(accounts::PASSWORD_FIELD)->setText(PASSWORD);
+    dialog.submit();
+}
+
+class AccountSwitchTest : public WindowFixture {
+protected:
+    void SetUp() override {
+        service_ = std::make_unique<ServiceProcess>(temp_ / "service.sqlite3");
+        client_.emplace("http://127.0.0.1:" + std::to_string(service_->port()));
+        alpha_ = client_->register_account("alpha_user", PASSWORD);
+        beta_ = client_->register_account("beta_user", PASSWORD);
+        client_->activate_account(alpha_.id);
+        beta_storage_ = client_->storage_account_id(beta_);
+
+        // Beta's data, written before anyone opens them.
+        const fs::path beta_dir = profiles::account_data_dir(beta_storage_);
+        fs::create_directories(beta_dir / "profiles");
+        write_file(beta_dir / "profiles.json", Json::array({profile("b1", "Beta one"), profile("b2", "Beta two")}).dump());
+        write_file(beta_dir / "folders.json", Json::array({{{"id", "fb"}, {"name", "Beta folder"}}}).dump());
+
+        // Alpha opened as the start-up does, claiming the data of a version without accounts.
+        write_file(temp_ / "profiles.json", Json::array({profile("legacy", "From before accounts")}).dump());
+        storage_account_ = client_->storage_account_id(alpha_);
+        profiles::set_active_account(storage_account_);
+        ASSERT_TRUE(profiles::claim_legacy_storage(storage_account_));
+        profiles::ensure_storage();
+        write_list("folders.json", Json::array({{{"id", "fa"}, {"name", "Alpha folder"}}}));
+        accounts::save_remembered_account(alpha_);
+
+        window_ = open_window(&*client_, alpha_);
+        window_->show();
+    }
+
+    std::vector<std::string> profile_names() const { return column(window_->profile_table, 1); }
+
+    std::shared_ptr<FakeBrowser> run_fake(const std::string& id) {
+        auto browser = std::make_shared<FakeBrowser>();
+        window_->processes[id] = std::make_unique<FakeSession>(browser);
+        return browser;
+    }
+
+    void expect_alpha_in_place() {
+        EXPECT_EQ(window_->account.id, alpha_.id);
+        EXPECT_EQ(window_->account_label->text().toStdString(), "alpha_user");
+        EXPECT_EQ(profile_names(), (std::vector<std::string>{"From before accounts"}));
+        EXPECT_EQ(client_->active_account_id(), alpha_.id);
+        EXPECT_EQ(profiles::active_account(), storage_account_);
+        ASSERT_TRUE(accounts::load_remembered_account());
+        EXPECT_EQ(accounts::load_remembered_account()->id, alpha_.id);
+    }
+
+    std::unique_ptr<ServiceProcess> service_;
+    std::optional<accounts::RemoteAccountStore> client_;
+    accounts::Account alpha_, beta_;
+    std::string beta_storage_;
+    std::unique_ptr<app::MainWindow> window_;
+};
+
+TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
+    on_next_dialog<AuthDialog>([](AuthDialog& dialog) { dialog.reject(); });
+    window_->switch_account_button->click();
+
+    on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "alpha_user"); });
+    window_->switch_account();
+    EXPECT_TRUE(prompter_.shown.empty());
+
+    const auto first = run_fake("legacy");
+    const auto second = run_fake("other");
+    on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "beta_user"); });
+    window_->switch_account();
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Сменить аккаунт");
+    EXPECT_EQ(prompter_.shown[0].text, "Открыто профилей: 2.\nОстановить их и войти в другой аккаунт?");
+    EXPECT_EQ(first->terminated + second->terminated, 0);
+    EXPECT_EQ(window_->processes.size(), 2U);
+    expect_alpha_in_place();
+    // Beta's sign-in stays with the client for later.
+    EXPECT_TRUE(client_->token_pair(beta_.id).has_value());
+}
+
+TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
+    const auto running = run_fake("legacy");
+    app::MainWindow& window = *window_;
+    window.current_folder_id = "fa";
+    prompter_.answers = {true};
+    on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
+        EXPECT_EQ(dialog.parentWidget(), &window);
+        EXPECT_FALSE(dialog.registration_mode());
+        sign_in(dialog, "beta_user");
+    });
+    window.switch_account();
+
+    EXPECT_EQ(running->terminated, 1);
+    EXPECT_TRUE(window.processes.empty());
+    EXPECT_EQ(window.account.id, beta_.id);
+    EXPECT_EQ(window.storage_account_id, beta_storage_);
+    EXPECT_EQ(window.account_label->text().toStdString(), "beta_user");
+    EXPECT_EQ(window.current_folder_id, app::ALL_PROFILES_FOLDER);
+    // The legacy data stay with the account that claimed them.
+    EXPECT_EQ(profile_names(), (std::vector<std::string>{"Beta one", "Beta two"}));
+    EXPECT_EQ(folder_entries(window)[2], "📁  Beta folder   0");
+    EXPECT_EQ(client_->active_account_id(), beta_.id);
+    EXPECT_EQ(profiles::active_account(), beta_storage_);
+    ASSERT_TRUE(accounts::load_remembered_account());
+    EXPECT_EQ(accounts::load_remembered_account()->id, beta_.id);
+    // The record normalisation ran over the new lists and saved them.
+    EXPECT_TRUE(read_list("profiles.json")[0].contains("window_icon"));
+    // Alpha stays signed in at the client.
+    EXPECT_TRUE(client_->token_pair(alpha_.id).has_value());
+}
+
+TEST_F(AccountSwitchTest, SwitchWhoseDataCannotBeOpenedGoesBackAndWarns) {
+    // Where beta's profile directories belong there is a file: the store cannot be prepared.
+    fs::remove_all(profiles::account_data_dir(beta_storage_) / "profiles");
+    write_file(profiles::account_data_dir(beta_storage_) / "profiles", "not a directory");
+
+    on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "beta_user"); });
+    window_->switch_account();
+
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Tovane Browser");
+    EXPECT_EQ(prompter_.shown[0].text.rfind("Не удалось открыть данные аккаунта:\n", 0), 0U) << prompter_.shown[0].text;
+    EXPECT_GT(prompter_.shown[0].text.size(), std::string("Не удалось открыть данные аккаунта:\n").size());
+    expect_alpha_in_place();
+    EXPECT_EQ(folder_entries(*window_)[2], "📁  Alpha folder   0");
+}
+
+TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
+    const auto running = run_fake("legacy");
+    service_->stop();
+    prompter_.answers = {true};
+    window_->logout_button->click();
+
+    ASSERT_EQ(prompter_.shown.size(), 2U);
+    EXPECT_EQ(prompter_.shown[0].title, "Выйти из аккаунта");
+    EXPECT_EQ(prompter_.shown[0].text, "Выйти из аккаунта «alpha_user»?\n\nОткрыто профилей: 1.\nОни будут остановлены.");
+    EXPECT_EQ(prompter_.shown[1].text, "Не удалось выйти:\nНе удалось безопасно завершить сессию.");
+    EXPECT_EQ(running->terminated, 1);
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->timer->isActive());
+    expect_alpha_in_place();
+}
+
+TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
+    window_->current_folder_id = "fa";
+    window_->folders[0]["name"] = "Renamed in memory";
+    const QRect geometry = window_->geometry();
+    prompter_.answers = {true};
+    bool hidden = false, timer_stopped = false, forgotten = false;
+    QRect dialog_geometry;
+    on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
+        hidden = !window_->isVisible();
+        timer_stopped = !window_->timer->isActive();
+        forgotten = !fs::exists(accounts::remembered_account_path());
+        dialog_geometry = dialog.geometry();
+        EXPECT_EQ(dialog.parentWidget(), nullptr);
+        EXPECT_TRUE(dialog.general_error_label()->text().isEmpty());
+        sign_in(dialog, "beta_user");
+    });
+    window_->logout_account();
+
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].text, "Выйти из аккаунта «alpha_user»?");
+    EXPECT_TRUE(hidden);
+    EXPECT_TRUE(timer_stopped);
+    EXPECT_TRUE(forgotten);
+    EXPECT_EQ(dialog_geometry, geometry);
+    // Alpha's lists were saved before the sign-out, and its session is over at the service.
+    EXPECT_EQ(Json::parse(read_file(profiles::account_data_dir(storage_account_) / "folders.json"))[0]["name"],
+              "Renamed in memory");
+    EXPECT_FALSE(client_->token_pair(alpha_.id).has_value());
+
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(window_->timer->isActive());
+    EXPECT_EQ(window_->timer->interval(), 900);
+    EXPECT_FALSE(window_->shutdown_complete);
+    EXPECT_EQ(window_->account_label->text().toStdString(), "beta_user");
+    EXPECT_EQ(window_->current_folder_id, app::ALL_PROFILES_FOLDER);
+    EXPECT_EQ(profile_names(), (std::vector<std::string>{"Beta one", "Beta two"}));
+    EXPECT_EQ(client_->active_account_id(), beta_.id);
+    ASSERT_TRUE(accounts::load_remembered_account());
+    EXPECT_EQ(accounts::load_remembered_account()->id, beta_.id);
+}
+
+TEST_F(AccountSwitchTest, AfterSignOutAFailedOpeningAsksAgainAndCancelClosesTheWindow) {
+    fs::remove_all(profiles::account_data_dir(beta_storage_) / "profiles");
+    write_file(profiles::account_data_dir(beta_storage_) / "profiles", "not a directory");
+    prompter_.answers = {true};
+    QString second_error;
+    on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
+        sign_in(dialog, "beta_user");
+        on_next_dialog<AuthDialog>([&](AuthDialog& again) {
+            second_error = again.general_error_label()->text();
+            again.reject();
+        });
+    });
+    window_->logout_account();
+
+    EXPECT_FALSE(second_error.isEmpty());
+    EXPECT_TRUE(window_->shutdown_complete);
+    EXPECT_FALSE(window_->isVisible());
+    EXPECT_FALSE(fs::exists(accounts::remembered_account_path()));
+    EXPECT_EQ(prompter_.shown.size(), 1U);
+}
+
+}  // namespace
+}  // namespace bexlor::test

@@ -1,0 +1,435 @@
+// The profile actions of the main window against a real store in a temporary data root, with
+// browsers and the profile dialog replaced by scripted stand-ins.
+#include "app/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "fake_session.h"
+#include "launch/launch_error.h"
+#include "platform/process.h"
+#include "profiles/storage.h"
+#include "scripted_prompter.h"
+#include "test_support.h"
+
+namespace bexlor::app {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::FakeBrowser;
+using test::FakeSession;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const ACCOUNT = "acc_actions";
+
+Json profile(const std::string& id, const std::string& name, bool selected = false, const std::string& folder = "") {
+    return Json{{"id", id}, {"name", name}, {"folder_id", folder}, {"selected", selected}, {"proxy_id", ""}};
+}
+
+Json dialog_result(const std::string& name, const Json& proxy = nullptr, const std::string& folder = "") {
+    return Json{{"name", name},
+                {"folder_id", folder},
+                {"window_color", "#2563EB"},
+                {"window_icon_text", ""},
+                {"proxy", proxy},
+                {"proxy_type", proxy.is_null() ? "DIRECT" : "HTTP"},
+                {"last_external_ip", proxy.is_null() ? "" : "203.0.113.9"},
+                {"last_proxy_latency_ms", proxy.is_null() ? 0 : 140}};
+}
+
+class ProfileActionsTest : public testing::Test {
+protected:
+    ProfileActionsTest()
+        : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
+          config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {
+        profiles::set_active_account(ACCOUNT);
+        profiles::ensure_storage();
+    }
+
+    fs::path file(const char* name) const { return profiles::account_data_dir() / name; }
+    void write_list(const char* name, const Json& records) { test::write_file(file(name), records.dump(2)); }
+    Json read_list(const char* name) const { return Json::parse(test::read_file(file(name))); }
+
+    std::unique_ptr<MainWindow> open_window() {
+        MainWindowServices services;
+        services.prompter = &prompter_;
+        services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&) {
+            const std::string id = runtime.at("id").get<std::string>();
+            launched_.push_back(runtime);
+            EXPECT_EQ(root, profiles::profile_dir(id));
+            if (failing_.count(id) != 0) throw launch::LaunchError(failing_.at(id));
+            auto browser = std::make_shared<FakeBrowser>();
+            browser->external_ip = runtime["proxy"].is_null() ? "" : "198.51.100.4";
+            browser->local_proxy_port = runtime["proxy"].is_null() ? 0 : 40123;
+            browsers_[id] = browser;
+            return LaunchedProfile{std::make_unique<FakeSession>(browser), "Chromium"};
+        };
+        services.profile_dialog = [this](QWidget*, const std::optional<Record>& given, const RecordList&,
+                                         const RecordList&) -> std::optional<Record> {
+            dialog_given_.push_back(given);
+            if (dialog_answers_.empty()) return std::nullopt;
+            std::optional<Record> answer = dialog_answers_.front();
+            dialog_answers_.pop_front();
+            return answer;
+        };
+        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
+                                            std::move(services));
+    }
+
+    void start_fake(MainWindow& window, const std::string& id) {
+        browsers_[id] = std::make_shared<FakeBrowser>();
+        window.processes[id] = std::make_unique<FakeSession>(browsers_[id]);
+    }
+
+    std::vector<std::string> launched_ids() const {
+        std::vector<std::string> ids;
+        for (const Json& runtime : launched_) ids.push_back(runtime["id"].get<std::string>());
+        return ids;
+    }
+
+    std::vector<std::string> messages() const {
+        std::vector<std::string> texts;
+        for (const auto& shown : prompter_.shown) texts.push_back(shown.text);
+        return texts;
+    }
+
+    static QPushButton* row_button(MainWindow& window, int row, int index) {
+        return window.profile_table->cellWidget(row, 5)->findChildren<QPushButton*>().at(index);
+    }
+
+    test::TempDir temp_;
+    test::ScopedEnv data_env_;
+    test::ScopedEnv config_env_;
+    test::ScriptedPrompter prompter_;
+    std::vector<Json> launched_;
+    std::map<std::string, std::string> failing_;
+    std::map<std::string, std::shared_ptr<FakeBrowser>> browsers_;
+    std::deque<std::optional<Record>> dialog_answers_;
+    std::vector<std::optional<Record>> dialog_given_;
+};
+
+TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFailures) {
+    write_list("proxies.json", Json::array({{{"id", "x1"},
+                                             {"name", "Main"},
+                                             {"proxy_type", "HTTP"},
+                                             {"config", {{"server", "http://10.0.0.1:3128"}}}}}));
+    Json with_proxy = profile("p2", "Второй", true);
+    with_proxy["proxy_id"] = "x1";
+    write_list("profiles.json", Json::array({profile("p1", "Первый", true), with_proxy, profile("p3", "Третий", true),
+                                             profile("p4", "Не выбран")}));
+    auto window = open_window();
+
+    window->start_selected_action->trigger();
+    EXPECT_EQ(messages(), (std::vector<std::string>{}));
+    EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
+    launched_.clear();
+    window->stop_selected_action->trigger();
+    EXPECT_TRUE(window->processes.empty());
+    for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(browsers_[id]->terminated, 1) << id;
+
+    // One running and two stopped: only the stopped ones start; one of them fails.
+    start_fake(*window, "p1");
+    failing_["p3"] = "Google Chrome или Microsoft Edge не найден.";
+    window->start_selected_action->trigger();
+    EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p2", "p3"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось запустить:\n\nТретий: Google Chrome или Microsoft Edge не найден."}));
+    EXPECT_TRUE(window->is_running("p1"));
+    EXPECT_TRUE(window->is_running("p2"));
+    EXPECT_FALSE(window->is_running("p3"));
+
+    // The launch got the linked proxy's config; the record keeps what the launch reported.
+    EXPECT_EQ(launched_[0]["proxy"], (Json{{"server", "http://10.0.0.1:3128"}}));
+    EXPECT_TRUE(launched_[1]["proxy"].is_null());
+    const Json saved = read_list("profiles.json");
+    EXPECT_EQ(saved[1]["browser_engine"], "Chromium");
+    EXPECT_EQ(saved[1]["last_external_ip"], "198.51.100.4");
+    EXPECT_EQ(saved[1]["last_proxy_port"], 40123);
+    EXPECT_FALSE(saved[1].contains("proxy")) << "the runtime copy is not stored";
+
+    // Nothing ticked: both bulk actions only warn.
+    for (Record& each : window->profiles) each["selected"] = false;
+    prompter_.shown.clear();
+    launched_.clear();
+    window->start_selected_action->trigger();
+    window->stop_selected_action->trigger();
+    window->move_button->click();
+    EXPECT_TRUE(launched_.empty());
+    EXPECT_TRUE(window->is_running("p1"));
+    EXPECT_EQ(messages(), std::vector<std::string>(3, "Сначала выберите профили галочками."));
+}
+
+TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocusesAndRestarts) {
+    write_list("profiles.json", Json::array({profile("p1", "Один")}));
+    auto window = open_window();
+    failing_["p1"] = "Не удалось запустить браузер.";
+    row_button(*window, 0, 0)->click();
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Браузер не запущен.\n\nПричина:\nНе удалось запустить браузер."}));
+    EXPECT_TRUE(window->processes.empty());
+
+    failing_.clear();
+    prompter_.shown.clear();
+    row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(window->is_running("p1"));
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "🟢 Открыт");
+    EXPECT_EQ(row_button(*window, 0, 0)->text(), "⏹");
+
+    // Focus: a window that cannot be found is reported after a second try.
+    browsers_["p1"]->focus_result = false;
+    row_button(*window, 0, 2)->click();
+    EXPECT_EQ(browsers_["p1"]->focused, 2);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Окно браузера пока не найдено."}));
+
+    // Edit and delete leave a running profile alone.
+    window->edit_profile("p1");
+    window->delete_profile("p1");
+    EXPECT_TRUE(dialog_given_.empty());
+    EXPECT_EQ(prompter_.shown.size(), 1U);
+
+    // Restart: stopped now, started again a quarter of a second later.
+    const auto first = browsers_["p1"];
+    row_button(*window, 0, 3)->click();
+    EXPECT_EQ(first->terminated, 1);
+    EXPECT_FALSE(window->is_running("p1"));
+    EXPECT_EQ(launched_.size(), 2U);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launched_.size() == 3; }, 2000));
+    EXPECT_TRUE(window->is_running("p1"));
+
+    // The browser is closed from outside: one poll turns the row closed.
+    browsers_["p1"]->exit_status = 0;
+    window->refresh_runtime_state();
+    EXPECT_TRUE(window->processes.empty());
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+
+    // A stop that fails still forgets the session.
+    row_button(*window, 0, 0)->click();
+    browsers_["p1"]->terminate_fails = true;
+    row_button(*window, 0, 0)->click();
+    EXPECT_TRUE(window->processes.empty());
+}
+
+TEST_F(ProfileActionsTest, MoveSetsTheChosenFolderOnEveryTickedProfileEvenHiddenOnes) {
+    write_list("folders.json", Json::array({{{"id", "f1"}, {"name", "Работа"}}, {{"id", "f2"}, {"name", "Дом"}}}));
+    write_list("profiles.json", Json::array({profile("p1", "A", true, "f1"), profile("p2", "B", true, "f2"),
+                                             profile("p3", "C", false, "f2")}));
+    auto window = open_window();
+    window->folder_list->setCurrentRow(2);  // "Работа": p2 is hidden
+    ASSERT_EQ(window->profile_table->rowCount(), 1);
+    window->move_combo->setCurrentIndex(0);  // "Без папки"
+    window->move_button->click();
+    const Json saved = read_list("profiles.json");
+    EXPECT_EQ(saved[0]["folder_id"], "");
+    EXPECT_EQ(saved[1]["folder_id"], "");
+    EXPECT_EQ(saved[2]["folder_id"], "f2");
+    EXPECT_TRUE(saved[0]["selected"].get<bool>()) << "the ticks stay";
+
+    window->move_combo->setCurrentIndex(2);
+    window->move_button->click();
+    EXPECT_EQ(read_list("profiles.json")[1]["folder_id"], "f2");
+}
+
+TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPasswordMakesANewOne) {
+    auto window = open_window();
+    const Json proxy = {{"server", "http://10.0.0.5:8080"}, {"username", "u"}, {"password", "one"}};
+    Json other_password = proxy;
+    other_password["password"] = "two";
+    dialog_answers_ = {std::nullopt, dialog_result("Первый", proxy), dialog_result("Второй", proxy),
+                       dialog_result("Третий", other_password), dialog_result("Прямой")};
+
+    window->new_profile_action->trigger();  // cancelled
+    EXPECT_TRUE(window->profiles.empty());
+    EXPECT_EQ(read_list("profiles.json"), Json::array());
+    for (int i = 0; i < 4; ++i) window->new_profile_action->trigger();
+
+    const Json profiles_saved = read_list("profiles.json");
+    const Json proxies_saved = read_list("proxies.json");
+    ASSERT_EQ(profiles_saved.size(), 4U);
+    ASSERT_EQ(proxies_saved.size(), 2U);
+    EXPECT_EQ(proxies_saved[0]["name"], "Прокси 1");
+    EXPECT_EQ(proxies_saved[0]["proxy_type"], "HTTP");
+    EXPECT_EQ(proxies_saved[0]["last_external_ip"], "203.0.113.9");
+    EXPECT_EQ(proxies_saved[0]["last_latency_ms"], 140);
+    EXPECT_EQ(proxies_saved[1]["name"], "Прокси 2");
+    EXPECT_EQ(window->proxies[1]["config"]["password"], "two");
+    EXPECT_EQ(profiles_saved[0]["proxy_id"], proxies_saved[0]["id"]);
+    EXPECT_EQ(profiles_saved[1]["proxy_id"], proxies_saved[0]["id"]);
+    EXPECT_EQ(profiles_saved[2]["proxy_id"], proxies_saved[1]["id"]);
+    EXPECT_EQ(profiles_saved[3]["proxy_id"], "");
+
+    const Json& first = profiles_saved[0];
+    const std::string id = first["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 32U);
+    EXPECT_EQ(first["name"], "Первый");
+    EXPECT_EQ(first["selected"], false);
+    EXPECT_TRUE(first["created_at"].is_number());
+    EXPECT_EQ(first["window_color"], "#2563EB");
+    EXPECT_TRUE(fs::exists(profiles::profile_dir(id) / "identity/profile.ico"));
+    EXPECT_EQ(window->profile_table->rowCount(), 4);
+    EXPECT_EQ(window->profile_table->item(3, 1)->text(), "Прямой");
+}
+
+TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedProxyAsItIsNow) {
+    write_list("proxies.json", Json::array({{{"id", "x1"},
+                                             {"name", "Main"},
+                                             {"proxy_type", "HTTP"},
+                                             {"config", {{"server", "http://10.0.0.1:3128"}}}}}));
+    write_list("folders.json", Json::array({{{"id", "f1"}, {"name", "Работа"}}}));
+    Json stored = profile("p1", "Старое имя");
+    stored["proxy_id"] = "x1";
+    stored["window_color"] = "#2563EB";
+    write_list("profiles.json", Json::array({stored}));
+    auto window = open_window();
+    const fs::path icon = profiles::profile_dir("p1") / "identity/profile.ico";
+    ASSERT_TRUE(fs::exists(icon));
+    const std::string icon_text = window->profiles[0]["window_icon_text"].get<std::string>();
+
+    // Only the folder changes: the icon file stays as it was.
+    fs::last_write_time(icon, fs::last_write_time(icon) - 1h);
+    const auto before = fs::last_write_time(icon);
+    Json same = dialog_result("Старое имя", {{"server", "http://10.0.0.1:3128"}}, "f1");
+    same["window_icon_text"] = icon_text;
+    dialog_answers_ = {same};
+    window->edit_profile("p1");
+    ASSERT_EQ(dialog_given_.size(), 1U);
+    EXPECT_EQ((*dialog_given_[0])["proxy"], (Json{{"server", "http://10.0.0.1:3128"}}));
+    EXPECT_EQ(read_list("profiles.json")[0]["folder_id"], "f1");
+    EXPECT_EQ(fs::last_write_time(icon), before);
+    EXPECT_EQ(read_list("proxies.json").size(), 1U);
+
+    // A new name draws it anew.
+    Json renamed = same;
+    renamed["name"] = "Новое имя";
+    renamed["window_icon_text"] = "НОВОЕИМЯ";
+    dialog_answers_ = {renamed};
+    window->edit_profile("p1");
+    EXPECT_NE(fs::last_write_time(icon), before);
+    const Json saved = read_list("profiles.json")[0];
+    EXPECT_EQ(saved["name"], "Новое имя");
+    EXPECT_EQ(saved["id"], "p1");
+    EXPECT_EQ(saved["proxy_id"], "x1");
+
+    // Cancelled: nothing changes.
+    const std::string text = test::read_file(file("profiles.json"));
+    window->edit_profile("p1");
+    EXPECT_EQ(test::read_file(file("profiles.json")), text);
+}
+
+// Makes a file undeletable for as long as the object lives.
+class ImmutableFile {
+public:
+    explicit ImmutableFile(fs::path path) : path_(std::move(path)) {
+        ok_ = platform::Process::start({"chattr", "+i", path_.string()}).wait(10s) == 0;
+    }
+    ~ImmutableFile() {
+        if (ok_) platform::Process::start({"chattr", "-i", path_.string()}).wait(10s);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    fs::path path_;
+    bool ok_ = false;
+};
+
+TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTheProxy) {
+    write_list("proxies.json", Json::array({{{"id", "x1"},
+                                             {"name", "Main"},
+                                             {"proxy_type", "HTTP"},
+                                             {"config", {{"server", "http://10.0.0.1:3128"}}}}}));
+    Json first = profile("p1", "Рабочий");
+    first["proxy_id"] = "x1";
+    write_list("profiles.json", Json::array({first, profile("p2", "Второй")}));
+    auto window = open_window();
+    const fs::path dir = profiles::profile_dir("p1");
+    test::write_file(dir / "Default/Cookies", "cookies");
+
+    row_button(*window, 0, 5)->click();  // Cancel: the script has no answer
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Подтвердите удаление");
+    EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
+    EXPECT_EQ(prompter_.shown[0].text,
+              "Удалить профиль «Рабочий»?\n\nБудут удалены куки, авторизации, история и все данные профиля.");
+    EXPECT_TRUE(fs::exists(dir / "Default/Cookies"));
+    EXPECT_EQ(window->profiles.size(), 2U);
+
+    {
+        ImmutableFile pinned(dir / "Default/Cookies");
+        if (!pinned.ok()) GTEST_SKIP() << "chattr cannot pin a file here";
+        prompter_.answers = {true};
+        window->delete_profile("p1");
+        ASSERT_EQ(prompter_.shown.size(), 3U);
+        EXPECT_EQ(prompter_.shown[2].text.rfind("Не удалось удалить данные:\n", 0), 0U) << prompter_.shown[2].text;
+        EXPECT_EQ(read_list("profiles.json").size(), 2U);
+    }
+
+    prompter_.answers = {true};
+    window->delete_profile("p1");
+    EXPECT_FALSE(fs::exists(dir));
+    const Json saved = read_list("profiles.json");
+    ASSERT_EQ(saved.size(), 1U);
+    EXPECT_EQ(saved[0]["id"], "p2");
+    EXPECT_EQ(read_list("proxies.json").size(), 1U);
+    EXPECT_EQ(window->profile_table->rowCount(), 1);
+}
+
+TEST_F(ProfileActionsTest, ClosingAsksWithTheRunningCountAndStopsAndSavesOnYes) {
+    write_list("profiles.json", Json::array({profile("p1", "A"), profile("p2", "B"), profile("p3", "C")}));
+    auto window = open_window();
+    start_fake(*window, "p1");
+    start_fake(*window, "p3");
+    fs::remove(file("folders.json"));
+
+    QCloseEvent refused;
+    QApplication::sendEvent(window.get(), &refused);
+    EXPECT_FALSE(refused.isAccepted());
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Закрыть приложение");
+    EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Question);
+    EXPECT_EQ(prompter_.shown[0].text, "Открыто профилей: 2.\nОстановить их и закрыть приложение?");
+    EXPECT_TRUE(window->is_running("p1"));
+    EXPECT_TRUE(window->timer->isActive());
+
+    prompter_.answers = {true};
+    QCloseEvent accepted;
+    QApplication::sendEvent(window.get(), &accepted);
+    EXPECT_TRUE(accepted.isAccepted());
+    EXPECT_TRUE(window->processes.empty());
+    EXPECT_EQ(browsers_["p1"]->terminated, 1);
+    EXPECT_EQ(browsers_["p3"]->terminated, 1);
+    EXPECT_FALSE(window->timer->isActive());
+    EXPECT_TRUE(window->shutdown_complete);
+    EXPECT_TRUE(fs::exists(file("folders.json"))) << "the three lists are saved";
+
+    QCloseEvent again;
+    QApplication::sendEvent(window.get(), &again);
+    EXPECT_TRUE(again.isAccepted());
+    EXPECT_EQ(prompter_.shown.size(), 2U);
+}
+
+TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAsking) {
+    write_list("profiles.json", Json::array({profile("p1", "A")}));
+    auto window = open_window();
+    start_fake(*window, "p1");
+    window->update_installing = true;
+    QCloseEvent event;
+    QApplication::sendEvent(window.get(), &event);
+    EXPECT_TRUE(event.isAccepted());
+    EXPECT_TRUE(prompter_.shown.empty());
+    EXPECT_EQ(browsers_["p1"]->terminated, 1);
+}
+
+}  // namespace
+}  // namespace bexlor::app

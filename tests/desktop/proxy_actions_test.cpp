@@ -1,0 +1,308 @@
+// The proxies page and its dialog, checking against the real agent and real upstream proxies.
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "app/proxy_dialog.h"
+#include "fake_session.h"
+#include "profiles/proxy_type_selector.h"
+#include "proxy_peers.h"
+#include "window_fixture.h"
+
+namespace bexlor::test {
+namespace {
+
+namespace fs = std::filesystem;
+using app::ProxyDialog;
+
+struct Status {
+    std::string text;
+    std::string object_name;
+    bool save_enabled;
+};
+
+Status status_of(const ProxyDialog& dialog) {
+    return {dialog.status_label()->text().toStdString(), dialog.status_label()->objectName().toStdString(),
+            dialog.save_button()->isEnabled()};
+}
+
+Json proxy_record(const std::string& id, const std::string& name, const Json& config, const std::string& type) {
+    return Json{{"id", id}, {"name", name}, {"proxy_type", type}, {"config", config}, {"last_external_ip", ""},
+                {"last_latency_ms", 0}};
+}
+
+class ProxyActionsTest : public WindowFixture {
+protected:
+    void SetUp() override {
+        peers_ = std::make_unique<ProxyPeers>(temp_.path());
+        if (peers_->missing) GTEST_SKIP() << "microsocks or tinyproxy is not installed";
+    }
+
+    Json socks_config() const {
+        return Json{{"server", "socks5://127.0.0.1:" + std::to_string(peers_->socks_port)},
+                    {"username", PEER_USER},
+                    {"password", PEER_PASSWORD}};
+    }
+
+    std::unique_ptr<ProxyPeers> peers_;
+};
+
+TEST_F(ProxyActionsTest, DialogStartsUnverifiedWithTheRecordsValues) {
+    ProxyDialog fresh(nullptr, std::nullopt);
+    EXPECT_EQ(fresh.windowTitle(), "Прокси");
+    EXPECT_EQ(fresh.findChild<QLabel*>("dialogTitle")->text(), "Добавить прокси");
+    EXPECT_EQ(fresh.type_selector()->current_type(), "HTTP");
+    EXPECT_EQ(fresh.line_edit()->text(), "");
+    EXPECT_EQ(fresh.line_edit()->placeholderText(), "socks5://login:password@IP:PORT");
+    EXPECT_EQ(fresh.name_edit()->placeholderText(), "Например: RU Москва 01");
+    const Status initial = status_of(fresh);
+    EXPECT_EQ(initial.text, "Прокси будет проверен перед сохранением");
+    EXPECT_EQ(initial.object_name, "checkPending");
+    EXPECT_FALSE(initial.save_enabled);
+
+    struct Case {
+        Json record;
+        std::string type;
+    };
+    const Json socks_server = {{"server", "socks5://10.0.0.1:1080"}, {"username", "u"}, {"password", "p"}};
+    const std::vector<Case> cases = {
+        {proxy_record("x", "Stored", socks_server, "socks5"), "SOCKS5"},
+        {proxy_record("x", "Wrong kind", socks_server, "DIRECT"), "SOCKS5"},
+        {proxy_record("x", "Stored type wins", socks_server, "HTTP"), "HTTP"},
+        {Json{{"id", "x"}, {"name", "No type"}, {"config", {{"server", "http://10.0.0.2:3128"}}}}, "HTTP"},
+    };
+    for (const Case& each : cases) {
+        ProxyDialog edit(nullptr, each.record);
+        EXPECT_EQ(edit.findChild<QLabel*>("dialogTitle")->text(), "Изменить прокси");
+        EXPECT_EQ(edit.name_edit()->text().toStdString(), each.record["name"]);
+        EXPECT_EQ(edit.type_selector()->current_type().toStdString(), each.type) << each.record["name"];
+        EXPECT_FALSE(edit.save_button()->isEnabled());
+    }
+    ProxyDialog edit(nullptr, cases[0].record);
+    EXPECT_EQ(edit.line_edit()->text(), "socks5://u:p@10.0.0.1:1080");
+}
+
+TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTypeSucceeded) {
+    ProxyDialog dialog(nullptr, std::nullopt);
+    dialog.type_selector()->set_current_type("SOCKS5");
+    dialog.line_edit()->setText(QString::fromStdString(peers_->socks_line()));
+
+    dialog.check();
+    Status now = status_of(dialog);
+    EXPECT_EQ(now.text.rfind(std::string("✅ Работает · IP ") + ECHOED_IP + " · ", 0), 0U) << now.text;
+    EXPECT_EQ(now.text.substr(now.text.size() - 5), " мс") << now.text;
+    EXPECT_EQ(now.object_name, "checkSuccess");
+    EXPECT_FALSE(now.save_enabled) << "no name yet";
+    dialog.name_edit()->setText("  Main  ");
+    EXPECT_TRUE(dialog.save_button()->isEnabled());
+
+    // One character more: the check is forgotten.
+    dialog.line_edit()->setText(dialog.line_edit()->text() + "0");
+    now = status_of(dialog);
+    EXPECT_EQ(now.text, "Прокси нужно проверить перед сохранением");
+    EXPECT_EQ(now.object_name, "checkPending");
+    EXPECT_FALSE(now.save_enabled);
+    dialog.line_edit()->setText(QString::fromStdString(peers_->socks_line()));
+    EXPECT_FALSE(dialog.save_button()->isEnabled());
+    dialog.check();
+    EXPECT_TRUE(dialog.save_button()->isEnabled());
+
+    // The type counts like the line.
+    dialog.type_selector()->set_current_type("HTTP");
+    EXPECT_FALSE(dialog.save_button()->isEnabled());
+    dialog.type_selector()->set_current_type("SOCKS5");
+    EXPECT_FALSE(dialog.save_button()->isEnabled());
+    dialog.check();
+    EXPECT_TRUE(dialog.save_button()->isEnabled());
+
+    dialog.name_edit()->setText("   ");
+    EXPECT_FALSE(dialog.save_button()->isEnabled());
+    dialog.name_edit()->setText("Main");
+    EXPECT_TRUE(dialog.save_button()->isEnabled());
+    const Json result = dialog.result_data();
+    EXPECT_EQ(result["name"], "Main");
+    EXPECT_EQ(result["proxy_type"], "SOCKS5");
+    EXPECT_EQ(result["config"], socks_config());
+    EXPECT_EQ(result["last_external_ip"], ECHOED_IP);
+
+    // The same line fails once the upstream is gone.
+    peers_->stop_socks();
+    dialog.check();
+    now = status_of(dialog);
+    EXPECT_EQ(now.text.rfind("❌ ", 0), 0U) << now.text;
+    EXPECT_GT(now.text.size(), std::string("❌ ").size());
+    EXPECT_EQ(now.object_name, "checkError");
+    EXPECT_FALSE(now.save_enabled);
+    EXPECT_FALSE(dialog.verified());
+
+    // Each check used a directory name of its own, and left no directory behind.
+    EXPECT_TRUE(fs::is_empty(profiles::account_data_dir() / "profiles"));
+}
+
+TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOpen) {
+    auto window = open_window();
+    std::vector<Status> shown;
+    bool still_open = false;
+    on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
+        dialog.name_edit()->setText("Broken");
+        dialog.check_button()->click();
+        shown.push_back(status_of(dialog));
+        dialog.line_edit()->setText("127.0.0.1");
+        dialog.check_button()->click();
+        shown.push_back(status_of(dialog));
+        dialog.save_button()->click();  // disabled: nothing happens
+        still_open = dialog.isVisible();
+        dialog.reject();
+    });
+    window->add_proxy_button->click();
+
+    ASSERT_EQ(shown.size(), 2U);
+    EXPECT_EQ(shown[0].text, "❌ Введите прокси.");
+    EXPECT_EQ(shown[0].object_name, "checkError");
+    EXPECT_EQ(shown[1].text.rfind("❌ ", 0), 0U);
+    EXPECT_GT(shown[1].text.size(), std::string("❌ ").size());
+    EXPECT_FALSE(shown[1].save_enabled);
+    EXPECT_TRUE(still_open);
+    EXPECT_TRUE(window->proxies.empty());
+    EXPECT_EQ(read_list("proxies.json"), Json::array());
+}
+
+TEST_F(ProxyActionsTest, SocksLineCheckedAsHttpIsAddedAsAnHttpProxy) {
+    auto window = open_window();
+    const std::string line = std::string("socks5://") + PEER_USER + ":" + PEER_PASSWORD +
+                             "@127.0.0.1:" + std::to_string(peers_->http_port);
+    on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
+        dialog.name_edit()->setText("Через HTTP");
+        dialog.type_selector()->set_current_type("HTTP");
+        dialog.line_edit()->setText(QString::fromStdString(line));
+        dialog.check_button()->click();
+        dialog.save_button()->click();
+        if (dialog.isVisible()) {
+            ADD_FAILURE() << "not saved: " << status_of(dialog).text;
+            dialog.reject();
+        }
+    });
+    window->add_proxy_button->click();
+
+    const Json saved = read_list("proxies.json");
+    ASSERT_EQ(saved.size(), 1U);
+    EXPECT_EQ(saved[0]["id"].get<std::string>().size(), 32U);
+    EXPECT_EQ(saved[0]["name"], "Через HTTP");
+    EXPECT_EQ(saved[0]["proxy_type"], "HTTP");
+    EXPECT_EQ(saved[0]["config"]["server"], "http://127.0.0.1:" + std::to_string(peers_->http_port));
+    EXPECT_EQ(saved[0]["config"]["username"], PEER_USER);
+    EXPECT_NE(saved[0]["config"]["password"], PEER_PASSWORD) << "stored protected";
+    EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
+    EXPECT_TRUE(saved[0]["updated_at"].is_number_integer());
+    EXPECT_EQ(column(window->proxy_table, 0), (std::vector<std::string>{"Через HTTP"}));
+    EXPECT_EQ(column(window->proxy_table, 2), (std::vector<std::string>{"HTTP"}));
+    EXPECT_EQ(column(window->proxy_table, 3), (std::vector<std::string>{ECHOED_IP}));
+}
+
+TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
+    write_list("proxies.json", Json::array({proxy_record("x1", "Old name", socks_config(), "SOCKS5")}));
+    auto window = open_window();
+
+    // Cancelled: nothing changes.
+    on_next_dialog<ProxyDialog>([](ProxyDialog& dialog) {
+        dialog.name_edit()->setText("Not kept");
+        dialog.reject();
+    });
+    window->edit_proxy("x1");
+    EXPECT_EQ(read_list("proxies.json")[0]["name"], "Old name");
+
+    bool save_before_check = true;
+    on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
+        dialog.name_edit()->setText("New name");
+        save_before_check = dialog.save_button()->isEnabled();
+        dialog.check();
+        dialog.save_button()->click();
+    });
+    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[1]->click();
+
+    EXPECT_FALSE(save_before_check);
+    const Json saved = read_list("proxies.json");
+    ASSERT_EQ(saved.size(), 1U);
+    EXPECT_EQ(saved[0]["id"], "x1");
+    EXPECT_EQ(saved[0]["name"], "New name");
+    EXPECT_EQ(saved[0]["proxy_type"], "SOCKS5");
+    EXPECT_EQ(window->proxies[0]["config"], socks_config());
+    EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
+}
+
+TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
+    write_list("proxies.json", Json::array({proxy_record("x1", "Main", socks_config(), "SOCKS5")}));
+    auto window = open_window();
+    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[0]->click();
+
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].icon, app::Prompter::Icon::Information);
+    const std::string prefix = std::string("Прокси работает\n\nIP: ") + ECHOED_IP + "\nСкорость: ";
+    EXPECT_EQ(prompter_.shown[0].text.rfind(prefix, 0), 0U) << prompter_.shown[0].text;
+    Json saved = read_list("proxies.json");
+    EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
+    EXPECT_EQ(prompter_.shown[0].text, prefix + std::to_string(saved[0]["last_latency_ms"].get<long long>()) + " мс");
+    EXPECT_EQ(column(window->proxy_table, 3), (std::vector<std::string>{ECHOED_IP}));
+    // Checks of one proxy share one agent log.
+    EXPECT_TRUE(fs::exists(temp_.path() / "logs" / "profiles" / "_proxy_check_x1" / "proxy-agent.log"));
+
+    peers_->stop_socks();
+    const std::string before = read_file(file("proxies.json"));
+    window->check_stored_proxy("x1");
+    ASSERT_EQ(prompter_.shown.size(), 2U);
+    EXPECT_EQ(prompter_.shown[1].icon, app::Prompter::Icon::Warning);
+    EXPECT_EQ(prompter_.shown[1].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[1].text;
+    EXPECT_EQ(read_file(file("proxies.json")), before);
+}
+
+TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlone) {
+    const Json config = socks_config();
+    write_list("proxies.json", Json::array({proxy_record("x1", "Shared", config, "SOCKS5"),
+                                            proxy_record("x2", "Twin", config, "SOCKS5")}));
+    Json profiles = Json::array();
+    for (const std::string id : {"p1", "p2", "p3", "p4"}) {
+        profiles.push_back(Json{{"id", id}, {"name", id}, {"folder_id", ""}, {"selected", false},
+                                {"proxy_id", id == "p4" ? "x2" : "x1"}, {"proxy_type", "SOCKS5"}, {"proxy", config}});
+    }
+    write_list("profiles.json", profiles);
+    auto window = open_window();
+    const auto session = std::make_shared<FakeBrowser>();
+    window->processes["p2"] = std::make_unique<FakeSession>(session);
+
+    window->delete_proxy("x1");
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Подтвердите удаление");
+    EXPECT_EQ(prompter_.shown[0].icon, app::Prompter::Icon::Warning);
+    EXPECT_EQ(prompter_.shown[0].text, "Удалить прокси «Shared»?\n\n"
+                                       "Прокси используется в 3 профилях. У этих профилей прокси будет отключён.");
+    EXPECT_EQ(read_list("proxies.json").size(), 2U);
+
+    prompter_.answers = {true};
+    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[2]->click();
+    const Json proxies = read_list("proxies.json");
+    ASSERT_EQ(proxies.size(), 1U);
+    EXPECT_EQ(proxies[0]["id"], "x2");
+    const Json saved = read_list("profiles.json");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(saved[i]["proxy_id"], "") << i;
+        EXPECT_TRUE(saved[i]["proxy"].is_null()) << i;
+        EXPECT_EQ(saved[i]["proxy_type"], "DIRECT") << i;
+    }
+    EXPECT_EQ(saved[3]["proxy_id"], "x2");
+    EXPECT_EQ(saved[3]["proxy_type"], "SOCKS5");
+    EXPECT_FALSE(saved[3]["proxy"].is_null());
+    EXPECT_EQ(session->terminated, 0);
+    EXPECT_TRUE(window->is_running("p2"));
+    EXPECT_EQ(column(window->profile_table, 3),
+              (std::vector<std::string>{"Без прокси", "Без прокси", "Без прокси",
+                                        "socks5://127.0.0.1:" + std::to_string(peers_->socks_port) + "  •  auth"}));
+
+    // One user is counted the same way.
+    prompter_.answers = {true};
+    window->delete_proxy("x2");
+    EXPECT_EQ(prompter_.shown.back().text, "Удалить прокси «Twin»?\n\n"
+                                           "Прокси используется в 1 профилях. У этих профилей прокси будет отключён.");
+}
+
+}  // namespace
+}  // namespace bexlor::test
