@@ -5,6 +5,7 @@
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/list_file.h"
 #include "profiles/profile_identity.h"
+#include "profiles/proxy_password.h"
 #include "profiles/proxy_utils.h"
 #include "profiles/storage.h"
 
@@ -134,6 +135,28 @@ void BM_SaveOneProfileChange(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SaveOneProfileChange)->Unit(benchmark::kMillisecond);
+
+// The text of a save without the file write, passwords sealed as in a save.
+void BM_FormatProfilesText(benchmark::State& state) {
+    Account& data = account();
+    const bexlor::profiles::MemberRewrite sealing{"proxy", "password", bexlor::profiles::protect_password};
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = bexlor::profiles::format_records(data.profiles, &sealing);
+        bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_FormatProfilesText)->Unit(benchmark::kMillisecond);
+
+// The same text from the library's own dump of the whole array, as a reference.
+void BM_Baseline_DumpProfilesArray(benchmark::State& state) {
+    Account& data = account();
+    const nlohmann::ordered_json whole(data.profiles);
+    for (auto _ : state) benchmark::DoNotOptimize(whole.dump(2, ' ', false));
+}
+BENCHMARK(BM_Baseline_DumpProfilesArray)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_WriteProfilesFileWithFsync(benchmark::State& state) {
     account();

@@ -5,6 +5,9 @@
 # Everything runs on loopback. Repetitions are interleaved; medians are reported as ratios.
 #
 #   bench/proxy/run.sh            (REPS=3 BYTES=1073741824 TUNNELS=1000 FRESH=500 by default)
+#   OLD_AGENT=/path/to/bexlor-proxy-agent bench/proxy/run.sh
+#                                 also runs that build of the agent ("old"), interleaved with
+#                                 the others, and prints the new agent's figures against it
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BEXLOR_BUILD_DIR:-$root/build}
@@ -14,6 +17,7 @@ TUNNELS=${TUNNELS:-1000}
 FRESH=${FRESH:-500}
 USER_NAME=bench
 PASSWORD=bench-pw
+OLD_AGENT=${OLD_AGENT:-}
 
 for program in microsocks tinyproxy; do
   command -v "$program" >/dev/null || { echo "$program is required (apt-get install $program)" >&2; exit 1; }
@@ -47,11 +51,11 @@ tinyproxy_conf() {  # file port [extra lines]
     printf '%s\n' "$@"; } >"$file"
 }
 
-start_agent() {  # name scheme port; leaves the port in $work/<name>.port
+start_agent() {  # name scheme port [binary]; leaves the port in $work/<name>.port
   local name=$1
   printf '{"scheme": "%s", "host": "127.0.0.1", "port": %s, "username": "%s", "password": "%s"}' \
     "$2" "$3" "$USER_NAME" "$PASSWORD" >"$work/$name.json"
-  "$agent" --config "$work/$name.json" --ready-file "$work/$name.ready" --log-file "$work/$name.log" \
+  "${4:-$agent}" --config "$work/$name.json" --ready-file "$work/$name.ready" --log-file "$work/$name.log" \
     >/dev/null 2>&1 &
   pids+=($!)
   echo $! >"$work/$name.pid"
@@ -79,6 +83,12 @@ start_agent agent-socks socks5 "$socks_port"
 start_agent agent-http http "$http_port"
 agent_socks_port=$(cat "$work/agent-socks.port")
 agent_http_port=$(cat "$work/agent-http.port")
+routes="direct agent peer"
+if [ -n "$OLD_AGENT" ]; then
+  start_agent old-socks socks5 "$socks_port" "$OLD_AGENT"
+  start_agent old-http http "$http_port" "$OLD_AGENT"
+  routes="direct agent old peer"
+fi
 
 cpu_seconds() {  # pid
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f\n", ($14 + $15) / hz }' "/proc/$1/stat"
@@ -98,13 +108,20 @@ pidof_route[socks-agent]=$(cat "$work/agent-socks.pid")
 pidof_route[socks-peer]=$(cat "$work/peer-socks.pid")
 pidof_route[http-agent]=$(cat "$work/agent-http.pid")
 pidof_route[http-peer]=$(cat "$work/peer-http.pid")
+if [ -n "$OLD_AGENT" ]; then
+  route[socks-old]="proxy:$(cat "$work/old-socks.port")"
+  route[http-old]="proxy:$(cat "$work/old-http.port")"
+  pidof_route[socks-old]=$(cat "$work/old-socks.pid")
+  pidof_route[http-old]=$(cat "$work/old-http.pid")
+fi
 
 results="$work/results"
 mkdir -p "$results"
 # Idle memory first, on fresh processes: memory left over from earlier bursts (cached thread
 # stacks, malloc arenas) would otherwise hide the cost of a new tunnel.
 for kind in socks http; do
-  for who in agent peer; do
+  for who in $routes; do
+    [ "$who" = direct ] && continue
     r="$kind-$who"
     "$load" idle "${route[$r]}" "$target" "$TUNNELS" "${pidof_route[$r]}" >>"$results/$r-idle" || echo "idle incomplete: $r" >&2
   done
@@ -112,7 +129,7 @@ done
 sleep 2
 for kind in socks http; do
   for rep in $(seq "$REPS"); do
-    for who in direct agent peer; do
+    for who in $routes; do
       r="$kind-$who"
       for mode in connect get; do
         pid=${pidof_route[$r]:-}
@@ -133,12 +150,12 @@ for kind in socks http; do
   d_connect=$(median <"$results/$kind-direct-connect")
   d_get=$(median <"$results/$kind-direct-get")
   d_p50=$(awk '{ print $1 }' "$results/$kind-direct-ttfb" | median)
-  for who in direct agent peer; do
+  for who in $routes; do
     r="$kind-$who"
     connect=$(median <"$results/$r-connect")
     get=$(median <"$results/$r-get")
     cpu="-"; idle="-"
-    [ -s "$results/$r-cpu" ] && cpu=$(awk -v g="$gib" '{ s += $1 } END { printf "%.3f", s / (NR * g) }' "$results/$r-cpu")
+    [ -s "$results/$r-cpu" ] && cpu=$(awk -v g="$gib" '{ print $1 / g }' "$results/$r-cpu" | median)
     [ -s "$results/$r-idle" ] && idle=$(awk '{ printf "%.1f", $1 }' "$results/$r-idle")
     p50=$(awk '{ print $1 }' "$results/$r-ttfb" | median)
     p99=$(awk '{ print $2 }' "$results/$r-ttfb" | median)
@@ -150,8 +167,22 @@ for kind in socks http; do
       "$(awk -v a="$p50" -v b="$d_p50" 'BEGIN { printf "%.4f", a - b }')" "${burst}s/$served" "$overflow" "$idle"
   done
 done
+if [ -n "$OLD_AGENT" ]; then
+  printf '\nnew agent against the old build (ratios new/old; throughput >1 is faster, cpu and ttfb <1 are better)\n'
+  printf '%-7s %9s %9s %10s %10s %10s\n' upstream tunnel get "cpu/GiB" "ttfb p50" "+p50"
+  for kind in socks http; do
+    cpu_of() { awk -v g="$gib" '{ print $1 / g }' "$results/$kind-$1-cpu" | median; }
+    p50_of() { awk '{ print $1 }' "$results/$kind-$1-ttfb" | median; }
+    d_p50=$(p50_of direct)
+    printf '%-7s %9s %9s %10s %10s %10s\n' "$kind" \
+      "$(ratio "$(median <"$results/$kind-old-connect")" "$(median <"$results/$kind-agent-connect")")" \
+      "$(ratio "$(median <"$results/$kind-old-get")" "$(median <"$results/$kind-agent-get")")" \
+      "$(ratio "$(cpu_of agent)" "$(cpu_of old)")" "$(ratio "$(p50_of agent)" "$(p50_of old)")" \
+      "$(awk -v a="$(p50_of agent)" -v b="$(p50_of old)" -v d="$d_p50" 'BEGIN { printf "%.3f", (a - d) / (b - d) }')"
+  done
+fi
 echo
 echo "tunnel/d, get/d: throughput as a share of direct (median of $REPS, $BYTES bytes each);"
-echo "cpu: CPU seconds of the agent or tinyproxy per GiB moved; ttfb in ms over $FRESH fresh tunnels;"
+echo "cpu: CPU seconds of the agent or tinyproxy per GiB moved (median over transfers); ttfb in ms over $FRESH fresh tunnels;"
 echo "1k burst: seconds until $TUNNELS simultaneous tunnels echoed / how many were served;"
 echo "overflow: listen-queue overflows counted by the kernel during the bursts (whole machine)."

@@ -93,9 +93,10 @@ public:
     StreamForwarder(const StreamForwarder&) = delete;
     StreamForwarder& operator=(const StreamForwarder&) = delete;
 
-    /// Takes up to `max_bytes` that are waiting on `from` and sends all of them to `to`,
-    /// blocking until sent. Returns the count; 0 when `from` has been closed by its peer.
-    std::size_t forward(Socket& from, Socket& to, std::size_t max_bytes);
+    /// Call when `from` is readable. Receives what is waiting on `from`, at most `max_bytes`
+    /// at a time, and sends all of it to `to`, blocking until sent. False when `from` has been
+    /// closed by its peer. From the first call on, `from` may be non-blocking.
+    bool forward(Socket& from, Socket& to, std::size_t max_bytes);
 
 private:
     struct State;

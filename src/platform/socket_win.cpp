@@ -217,11 +217,11 @@ struct StreamForwarder::State {};
 StreamForwarder::StreamForwarder() = default;
 StreamForwarder::~StreamForwarder() = default;
 
-std::size_t StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
+bool StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
     auto buffer = std::make_unique_for_overwrite<char[]>(max_bytes);
     std::size_t got = from.receive(buffer.get(), max_bytes);
     if (got > 0) to.send_all(buffer.get(), got);
-    return got;
+    return got > 0;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text) {

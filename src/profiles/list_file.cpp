@@ -1,5 +1,7 @@
 #include "profiles/list_file.h"
 
+#include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -35,6 +37,133 @@ bool nested_too_deep(std::string_view text) {
 }
 
 std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+/// Writes records in the layout of the library's two-space dump, straight into one text.
+/// Layout, plain ASCII texts and integers are written here, which is where a save spends its
+/// time; every other value goes through the library's own serializer, so escapes, invalid
+/// UTF-8 and numbers with a fraction come out exactly as a dump writes them.
+class RecordWriter {
+public:
+    explicit RecordWriter(std::string& out)
+        : out_(out), library_(nlohmann::detail::output_adapter<char, std::string>(out), ' ', Json::error_handler_t::replace) {}
+
+    void record(const Json& record, const MemberRewrite* rewrite) {
+        if (rewrite == nullptr || !record.is_object()) return value(record, INDENT);
+        object(record, INDENT, [&](const std::string& key, const Json& member, unsigned indent) {
+            if (key != rewrite->holder || !member.is_object()) return value(member, indent);
+            object(member, indent, [&](const std::string& inner_key, const Json& inner, unsigned inner_indent) {
+                if (inner_key != rewrite->member || !inner.is_string() || inner.get_ref<const std::string&>().empty()) {
+                    return value(inner, inner_indent);
+                }
+                text(rewrite->rewrite(inner.get_ref<const std::string&>()));
+            });
+        });
+    }
+
+private:
+    static constexpr unsigned INDENT = 2;
+
+    void value(const Json& node, unsigned indent) {
+        switch (node.type()) {
+            case Json::value_t::object:
+                return object(node, indent, [this](const std::string&, const Json& member, unsigned inner) {
+                    value(member, inner);
+                });
+            case Json::value_t::array:
+                return array(node, indent);
+            case Json::value_t::string:
+                return text_node(node);
+            case Json::value_t::number_integer:
+                return integer(node.get<std::int64_t>());
+            case Json::value_t::number_unsigned:
+                return integer(node.get<std::uint64_t>());
+            case Json::value_t::boolean:
+                out_ += node.get<bool>() ? "true" : "false";
+                return;
+            case Json::value_t::null:
+                out_ += "null";
+                return;
+            default:
+                return library_.dump(node, true, false, INDENT, indent);
+        }
+    }
+
+    template <class Member>
+    void object(const Json& node, unsigned indent, const Member& member) {
+        if (node.empty()) {
+            out_ += "{}";
+            return;
+        }
+        out_ += "{\n";
+        bool first = true;
+        for (const auto& [key, item] : node.get_ref<const Json::object_t&>()) {
+            if (!first) out_ += ",\n";
+            first = false;
+            out_.append(indent + INDENT, ' ');
+            text(key);
+            out_ += ": ";
+            member(key, item, indent + INDENT);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += '}';
+    }
+
+    void array(const Json& node, unsigned indent) {
+        if (node.empty()) {
+            out_ += "[]";
+            return;
+        }
+        out_ += "[\n";
+        bool first = true;
+        for (const Json& item : node) {
+            if (!first) out_ += ",\n";
+            first = false;
+            out_.append(indent + INDENT, ' ');
+            value(item, indent + INDENT);
+        }
+        out_ += '\n';
+        out_.append(indent, ' ');
+        out_ += ']';
+    }
+
+    /// Printable ASCII other than the quote and the backslash is written as it is.
+    static bool plain_ascii(const std::string& s) {
+        // No early exit, so the compiler can check many bytes at a time.
+        bool other = false;
+        for (const char c : s) {
+            const auto byte = static_cast<unsigned char>(c);
+            other |= (byte < 0x20) | (byte > 0x7E) | (byte == '"') | (byte == '\\');
+        }
+        return !other;
+    }
+
+    void text_node(const Json& node) {
+        const std::string& s = node.get_ref<const std::string&>();
+        if (!plain_ascii(s)) return library_.dump(node, true, false, INDENT, 0);
+        quoted(s);
+    }
+
+    void text(const std::string& s) {
+        if (!plain_ascii(s)) return library_.dump(Json(s), true, false, INDENT, 0);
+        quoted(s);
+    }
+
+    void quoted(const std::string& s) {
+        out_ += '"';
+        out_ += s;
+        out_ += '"';
+    }
+
+    template <class Integer>
+    void integer(Integer number) {
+        char digits[24];
+        out_.append(digits, std::to_chars(std::begin(digits), std::end(digits), number).ptr);
+    }
+
+    std::string& out_;
+    nlohmann::detail::serializer<Json> library_;
+};
 
 }  // namespace
 
@@ -80,26 +209,17 @@ ListFile read_list_file(const fs::path& path) {
 
 std::string format_json(const nlohmann::ordered_json& value) { return dump(value); }
 
-std::string format_records(const RecordList& records,
-                           const std::function<std::optional<Record>(const Record&)>& rewrite) {
+std::string format_records(const RecordList& records, const MemberRewrite* rewrite) {
     if (records.empty()) return "[]";
-    // The same text as dumping the whole array, built record by record: JSON strings never
-    // hold a raw line feed, so indenting every line of a record's dump nests it correctly.
-    std::string out = "[\n";
-    std::string element;
+    std::string out;
+    RecordWriter writer(out);
+    out += "[\n";
     for (std::size_t i = 0; i < records.size(); ++i) {
-        std::optional<Record> replacement = rewrite ? rewrite(records[i]) : std::nullopt;
-        element = dump(replacement ? *replacement : records[i]);
-        if (i == 0) out.reserve(records.size() * (element.size() + element.size() / 8 + 16));
-        std::size_t start = 0;
-        for (std::size_t newline = element.find('\n'); newline != std::string::npos;
-             start = newline + 1, newline = element.find('\n', start)) {
-            out += "  ";
-            out.append(element, start, newline + 1 - start);
-        }
         out += "  ";
-        out.append(element, start, std::string::npos);
+        writer.record(records[i], rewrite);
         out += i + 1 < records.size() ? ",\n" : "\n";
+        // Reserve once the first record shows the typical size, so the text is not regrown.
+        if (i == 0) out.reserve(out.size() * records.size() + out.size() * records.size() / 8 + 16);
     }
     out += "]";
     return out;

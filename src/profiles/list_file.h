@@ -6,8 +6,8 @@
 
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bexlor::profiles {
@@ -32,10 +32,17 @@ ListFile read_list_file(const std::filesystem::path& path);
 /// The file text of a JSON value.
 std::string format_json(const nlohmann::ordered_json& value);
 
-/// The file text of `records`. `rewrite` may return a changed copy of a record to write instead
-/// (passwords are protected that way without copying the whole list).
-std::string format_records(const RecordList& records,
-                           const std::function<std::optional<Record>(const Record&)>& rewrite = {});
+/// A text member written in another form than it has in memory: `member` of the object that a
+/// record holds under `holder` (a proxy config's password, protected at rest).
+struct MemberRewrite {
+    std::string_view holder;
+    std::string_view member;
+    std::function<std::string(const std::string&)> rewrite;  // called for non-empty texts only
+};
+
+/// The file text of `records`, byte for byte what dumping the whole array would give (with
+/// `rewrite` applied), without copying any record.
+std::string format_records(const RecordList& records, const MemberRewrite* rewrite = nullptr);
 
 /// Moves an unreadable `path` to `<stem>.broken.json` beside it (replacing an earlier one,
 /// keeping its modification time). Throws std::filesystem::filesystem_error when it cannot.

@@ -77,20 +77,13 @@ void unprotect_passwords(RecordList& records, const ListKind& kind, const fs::pa
     }
 }
 
-std::optional<Record> with_protected_password(const Record& record, const ListKind& kind) {
-    const Record* original = password_of(record, kind);
-    if (original == nullptr || original->get_ref<const std::string&>().empty()) return std::nullopt;
-    Record copy = record;
-    *password_of(copy, kind) = protect_password(original->get<std::string>());
-    return copy;
-}
-
 void write_list(const fs::path& file, const RecordList& records, const ListKind& kind) {
     std::string text;
     if (kind.proxy_member == nullptr) {
         text = format_records(records);
     } else {
-        text = format_records(records, [&](const Record& record) { return with_protected_password(record, kind); });
+        const MemberRewrite sealing{kind.proxy_member, "password", protect_password};
+        text = format_records(records, &sealing);
     }
     platform::replace_file_atomically(file, text);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -18,6 +19,11 @@ namespace {
 constexpr std::size_t CONNECTION_STACK_SIZE = 256 * 1024;
 constexpr std::size_t ACCEPT_STACK_SIZE = 256 * 1024;
 constexpr std::size_t ACCEPT_BATCH = 1024;
+// Starting a thread costs more than a tenth of a millisecond; waking one that has finished
+// its connection costs a few microseconds. So finished connection threads wait a little for
+// the next connection, but no more of them than a browser's burst needs.
+constexpr std::size_t MAX_IDLE_WORKERS = 16;
+constexpr std::chrono::seconds WORKER_IDLE_KEEP{5};
 
 }  // namespace
 
@@ -44,10 +50,11 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
                 break;
             }
             if (!accepted) continue;
-            // Take every connection already queued before starting threads for them, so a
-            // burst of browser connections does not overflow the listen queue.
+            // The first is served at once (a lone connection should not wait for a look at
+            // the queue); the rest of a burst is taken off the listen queue before threads are
+            // started for it, so the queue does not overflow.
+            serve(std::move(*accepted));
             std::vector<platform::Socket> batch;
-            batch.push_back(std::move(*accepted));
             try {
                 while (batch.size() < ACCEPT_BATCH) {
                     std::optional<platform::Socket> more = listener.accept(std::chrono::milliseconds(0));
@@ -65,16 +72,48 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
         accept_ended_signal.notify_all();
     }
 
+    std::mutex workers_mutex;
+    std::condition_variable work_ready;
+    std::deque<platform::Socket::Native> handed_over;  // to idle workers, not yet taken
+    std::size_t idle_workers = 0;
+
     void serve(platform::Socket connection) {
         platform::Socket::Native native = connection.release();
+        {
+            std::lock_guard lock(workers_mutex);
+            if (idle_workers > handed_over.size()) {
+                handed_over.push_back(native);
+                work_ready.notify_one();
+                return;
+            }
+        }
         try {
             platform::start_detached_thread("proxy-conn", CONNECTION_STACK_SIZE,
-                                            [self = shared_from_this(), native] {
-                                                handle_connection(platform::Socket(native), self->upstream);
-                                            });
+                                            [self = shared_from_this(), native] { self->work(native); });
         } catch (const std::system_error&) {
             platform::Socket dropped(native);  // no thread to serve it: close it
         }
+    }
+
+    /// A connection thread: serves its connection, then the next ones handed over while it waits.
+    void work(platform::Socket::Native native) {
+        for (;;) {
+            handle_connection(platform::Socket(native), upstream);
+            std::unique_lock lock(workers_mutex);
+            if (idle_workers >= MAX_IDLE_WORKERS || stop_requested.load()) return;
+            ++idle_workers;
+            work_ready.wait_for(lock, WORKER_IDLE_KEEP,
+                                [this] { return !handed_over.empty() || stop_requested.load(); });
+            --idle_workers;
+            if (handed_over.empty()) return;
+            native = handed_over.front();
+            handed_over.pop_front();
+        }
+    }
+
+    void release_idle_workers() {
+        { std::lock_guard lock(workers_mutex); }  // a worker about to wait sees the stop flag
+        work_ready.notify_all();
     }
 };
 
@@ -101,6 +140,7 @@ int LocalProxyBridge::start() {
 
 void LocalProxyBridge::stop() {
     shared_->stop_requested.store(true);
+    shared_->release_idle_workers();
     std::unique_lock lock(shared_->mutex);
     if (!shared_->listener.valid()) return;
     shared_->listener.stop_listening();

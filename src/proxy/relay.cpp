@@ -11,8 +11,8 @@ void relay(platform::Socket& browser, platform::Socket& upstream) noexcept {
         for (;;) {
             platform::PairReadiness ready = platform::wait_readable(browser, upstream, RELAY_WAKEUP);
             if (ready.exceptional) break;
-            if (ready.first_readable && to_upstream.forward(browser, upstream, BUFFER_SIZE) == 0) break;
-            if (ready.second_readable && to_browser.forward(upstream, browser, BUFFER_SIZE) == 0) break;
+            if (ready.first_readable && !to_upstream.forward(browser, upstream, BUFFER_SIZE)) break;
+            if (ready.second_readable && !to_browser.forward(upstream, browser, BUFFER_SIZE)) break;
         }
     } catch (...) {
         // A failed receive or send ends the pipe like a close does.

@@ -43,6 +43,41 @@ TEST_F(StoreTest, FileFormatKeepsOrderIndentAndCyrillic) {
     EXPECT_EQ(load_folders(), folders);
 }
 
+// Saves write the text themselves; it must stay byte for byte what a dump of the array gives.
+TEST_F(StoreTest, SavedTextIsTheDumpOfTheArrayForEveryKindOfValue) {
+    const RecordList cases = {
+        Json{{"text", "plain ~ ASCII"}, {"empty", ""}, {"cyrillic", "Мой профиль"}, {"emoji", "\xF0\x9F\x98\x80"}},
+        Json{{"escapes", "q\" b\\ t\t n\n r\r f\f b\b nul"}, {"control", std::string("\x00\x1F\x7F", 3)}},
+        Json{{"quote", "say \"hi\""}, {"backslash", "C:\\dir"}, {"tab", "a\tb"}, {"del", "a\x7F"}},
+        Json{{"invalid_utf8", "a\xC3\x28" "b\xFF"}, {"key \"quoted\" ключ", 1}, {"", "empty key"}},
+        Json{{"numbers", {0, -1, 42, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300, 0.1}}},
+        Json{{"flags", {true, false, nullptr}}, {"nested", {{"a", {{"b", Json::array({Json::array({1}), Json::object()})}}}}}},
+        Json{{"proxy", {{"password", 7}, {"server", "http://h:1"}}}, {"config", {{"password", "not sealed here"}}}},
+        Json{{"proxy", {{"password", ""}, {"x", {{"password", "nested, not a config password"}}}}}},
+        Json{{"proxy", "not an object"}},
+    };
+    Json whole = Json::array();
+    for (const Json& record : cases) whole.push_back(record);
+    const std::string expected = whole.dump(2, ' ', false, Json::error_handler_t::replace);
+
+    save_folders(cases);
+    EXPECT_EQ(read("folders.json"), expected);
+    save_profiles(cases);  // no config here has a text password, so nothing is sealed
+    EXPECT_EQ(read("profiles.json"), expected);
+
+    // With sealed passwords the text is still the dump of the array as it is on disk.
+    RecordList profiles = cases;
+    profiles[0]["proxy"] = {{"server", "socks5://h:2"}, {"username", "u"}, {"password", "Пароль \"1\""}, {"tail", 1}};
+    profiles[2]["proxy"] = {{"password", "second"}};
+    save_profiles(profiles);
+    const std::string text = read("profiles.json");
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Пароль")));
+    EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("second")));
+    EXPECT_EQ(text, Json::parse(text).dump(2, ' ', false));
+    const Json reread = Json::parse(Json(profiles).dump(-1, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(Json(load_profiles()), reread);
+}
+
 TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
     const std::string nested(50 * 1024 * 1024 / 2, '[');
     const struct {
@@ -220,6 +255,21 @@ TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
     const std::string first = read("profiles.json");
     save_profiles(load_profiles());
     EXPECT_EQ(read("profiles.json"), first);
+}
+
+// Sealed values are remembered between saves; a changed password must never reuse one.
+TEST_F(StoreTest, ChangedPasswordIsSealedAnew) {
+    RecordList proxies = {Json{{"id", "x"}, {"config", {{"server", "http://h:1"}, {"username", "u"}, {"password", "first"}}}}};
+    std::vector<std::string> stored;
+    for (const char* password : {"first", "second", "", "first"}) {
+        proxies[0]["config"]["password"] = password;
+        save_proxies(proxies);
+        stored.push_back(Json::parse(read("proxies.json"))[0]["config"]["password"]);
+        EXPECT_EQ(load_proxies(), proxies) << password;
+    }
+    EXPECT_NE(stored[0], stored[1]);
+    EXPECT_EQ(stored[2], "");
+    EXPECT_EQ(stored[3], stored[0]);  // the same password keeps its sealed text: nothing changes on disk
 }
 
 TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {

@@ -362,6 +362,42 @@ TEST(BridgeRelay, EitherSideClosingClosesBoth) {
     EXPECT_EQ(upstream_saw.get_future().get(), "before-200after");
 }
 
+/// Sends from a helper thread; a broken pipe shows in what the other side received.
+void send_quietly(Socket& socket, const std::string& data) {
+    try {
+        socket.send_all(data);
+    } catch (const bexlor::platform::SocketError&) {
+    }
+}
+
+// A reader that falls behind makes the relay wait while sending; nothing may be lost or
+// reordered either way, also when both directions are busy at once.
+TEST(BridgeRelay, BusyTunnelWithASlowReaderLosesNothingEitherWay) {
+    auto pattern = [](std::size_t size, int seed) {
+        std::string out(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed)) % 251);
+        return out;
+    };
+    const std::string down = pattern(16 * 1024 * 1024, 1);
+    const std::string up = pattern(4 * 1024 * 1024 + 3, 2);
+    std::promise<std::string> upstream_got;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        serve_socks5_connect(s);
+        std::thread sender([&] { send_quietly(s, down); });
+        upstream_got.set_value(receive_exact(s, up.size()));
+        sender.join();
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(receive_exact(browser, OK_200.size()), OK_200);
+    std::thread uploader([&] { send_quietly(browser, up); });
+    std::this_thread::sleep_for(300ms);  // not reading yet: the download backs up into the bridge
+    const std::string received = receive_exact(browser, down.size());
+    uploader.join();
+    EXPECT_TRUE(received == down) << received.size() << " of " << down.size() << " bytes";
+    EXPECT_TRUE(upstream_got.get_future().get() == up);
+}
+
 TEST(BridgeLifecycle, StopClosesThePortButNotOpenTunnels) {
     BridgeOnScript fixture("socks5", [](Socket& s) {
         serve_socks5_connect(s);
