@@ -194,6 +194,10 @@ QScrollBar::add-line, QScrollBar::sub-line, QScrollBar::add-page, QScrollBar::su
 QSplitter::handle { background-color: #101010; width: 1px; height: 1px; }
 QMessageBox { background-color: #080808; min-width: 420px; }
 QToolTip { background-color: #181818; color: #ffffff; border: none; padding: 7px 9px; }
+
+/* The chosen connection type must be visible at a glance. */
+QPushButton#proxyTypeButton:checked { background-color: #ff6a00; color: #080808; }
+QLabel#dialogTitle { color: #ffffff; font-size: 18px; font-weight: 800; }
 )QSS";
 
 void apply_theme(QApplication& app) {
