@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 
 #include "app/app_logging.h"
+#include "app/os_support.h"
 #include "app/qt_text.h"
 #include "launch/launch_error.h"
 #include "profiles/json_text.h"
@@ -13,11 +14,7 @@ namespace bexlor::app {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool TASKBAR_BUTTONS = true;
-#else
-constexpr bool TASKBAR_BUTTONS = false;
-#endif
+constexpr bool TASKBAR_BUTTONS = os::CURRENT == os::Family::Windows;
 
 }  // namespace
 

@@ -12,17 +12,14 @@
 #include <QTimer>
 
 #include "app/app_logging.h"
+#include "app/os_support.h"
 #include "winshell/taskbar_proxy.h"
 
 namespace bexlor::winshell {
 
 namespace {
 
-#ifdef _WIN32
-constexpr bool ON_WINDOWS = true;
-#else
-constexpr bool ON_WINDOWS = false;
-#endif
+constexpr bool ON_WINDOWS = app::os::CURRENT == app::os::Family::Windows;
 
 // Off every screen: the window exists only for its taskbar button.
 const QPoint OFF_SCREEN(-32000, -32000);

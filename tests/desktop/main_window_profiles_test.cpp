@@ -27,6 +27,7 @@
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace bexlor::app {
 namespace {
@@ -54,18 +55,9 @@ Json dialog_result(const std::string& name, const Json& proxy = nullptr, const s
                 {"last_proxy_latency_ms", proxy.is_null() ? 0 : 140}};
 }
 
-class ProfileActionsTest : public testing::Test {
+class ProfileActionsTest : public test::WindowFixture {
 protected:
-    ProfileActionsTest()
-        : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
-          config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {
-        profiles::set_active_account(ACCOUNT);
-        profiles::ensure_storage();
-    }
-
-    fs::path file(const char* name) const { return profiles::account_data_dir() / name; }
-    void write_list(const char* name, const Json& records) { test::write_file(file(name), records.dump(2)); }
-    Json read_list(const char* name) const { return Json::parse(test::read_file(file(name))); }
+    ProfileActionsTest() : WindowFixture(ACCOUNT) {}
 
     std::unique_ptr<MainWindow> open_window() {
         MainWindowServices services;
@@ -89,8 +81,7 @@ protected:
             dialog_answers_.pop_front();
             return answer;
         };
-        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
-                                            std::move(services));
+        return WindowFixture::open_window(nullptr, {"id-1", "tester", 0, "active"}, std::move(services));
     }
 
     void start_fake(MainWindow& window, const std::string& id) {
@@ -114,10 +105,6 @@ protected:
         return window.profile_table->cellWidget(row, 5)->findChildren<QPushButton*>().at(index);
     }
 
-    test::TempDir temp_;
-    test::ScopedEnv data_env_;
-    test::ScopedEnv config_env_;
-    test::ScriptedPrompter prompter_;
     std::vector<Json> launched_;
     std::map<std::string, std::string> failing_;
     std::map<std::string, std::shared_ptr<FakeBrowser>> browsers_;

@@ -22,6 +22,7 @@
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
+#include "window_fixture.h"
 
 namespace bexlor::app {
 namespace {
@@ -34,31 +35,9 @@ const char* const ACCOUNT = "acc_main";
 using test::FakeBrowser;
 using test::FakeSession;
 
-class MainWindowTest : public testing::Test {
+class MainWindowTest : public test::WindowFixture {
 protected:
-    MainWindowTest()
-        : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
-          config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {
-        profiles::set_active_account(ACCOUNT);
-        profiles::ensure_storage();
-    }
-
-    fs::path file(const char* name) const { return profiles::account_data_dir() / name; }
-    void write_list(const char* name, const Json& records) { test::write_file(file(name), records.dump(2)); }
-    Json read_list(const char* name) const { return Json::parse(test::read_file(file(name))); }
-
-    std::unique_ptr<MainWindow> open_window() {
-        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
-                                            MainWindowServices{.prompter = &prompter_});
-    }
-
-    static std::vector<std::string> column(const QTableWidget* table, int col) {
-        std::vector<std::string> texts;
-        for (int row = 0; row < table->rowCount(); ++row) {
-            texts.push_back(table->item(row, col)->text().toStdString());
-        }
-        return texts;
-    }
+    MainWindowTest() : WindowFixture(ACCOUNT) {}
 
     static void choose_folder(MainWindow& window, const QString& text_prefix) {
         for (int row = 0; row < window.folder_list->count(); ++row) {
@@ -69,11 +48,6 @@ protected:
         }
         FAIL() << "no folder entry " << text_prefix.toStdString();
     }
-
-    test::TempDir temp_;
-    test::ScopedEnv data_env_;
-    test::ScopedEnv config_env_;
-    test::ScriptedPrompter prompter_;
 };
 
 Json profile(const std::string& id, const std::string& name, const std::string& folder, bool selected = false) {

@@ -102,9 +102,10 @@ protected:
     Json read_list(const char* name) const { return Json::parse(read_file(file(name))); }
 
     std::unique_ptr<app::MainWindow> open_window(accounts::RemoteAccountStore* client = nullptr,
-                                                 accounts::Account account = {"id-1", "tester", 0, "active"}) {
-        return std::make_unique<app::MainWindow>(std::move(account), client, storage_account_,
-                                                 app::MainWindowServices{&prompter_, nullptr});
+                                                 accounts::Account account = {"id-1", "tester", 0, "active"},
+                                                 app::MainWindowServices services = {}) {
+        if (services.prompter == nullptr) services.prompter = &prompter_;
+        return std::make_unique<app::MainWindow>(std::move(account), client, storage_account_, std::move(services));
     }
 
     static std::vector<std::string> column(const QTableWidget* table, int col) {
