@@ -15,28 +15,15 @@
 #include "app/app.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
+#include "driver_output.h"
 
 namespace {
+
+using bexlor::test::say;
 
 using bexlor::accounts::Account;
 using bexlor::accounts::AuthDialog;
 using bexlor::accounts::AuthError;
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-class YesPrompter final : public bexlor::app::Prompter {
-public:
-    void show_message(QWidget*, Icon, const QString& title, const QString& text) override {
-        say("message title=" + title.toStdString() + " text=" + text.toStdString());
-    }
-    bool ask(QWidget*, Icon, const QString& title, const QString&) override {
-        say("question title=" + title.toStdString());
-        return true;
-    }
-};
 
 std::optional<Account> sign_in(bexlor::accounts::RemoteAccountStore& client, const std::optional<AuthError>& error) {
     AuthDialog dialog(client, nullptr, {.start_with_registration = false, .initial_error = error});
@@ -71,7 +58,7 @@ void close_next_sign_in_dialog() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    YesPrompter prompter;
+    bexlor::test::PrintingPrompter prompter(/*answer=*/true, /*with_question_text=*/false);
     bexlor::app::StartupHooks hooks;
     hooks.prompter = &prompter;
     hooks.sign_in = sign_in;

@@ -17,28 +17,15 @@
 #include "app/app.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
+#include "driver_output.h"
 
 namespace {
+
+using bexlor::test::say;
 
 using bexlor::accounts::Account;
 using bexlor::accounts::AuthDialog;
 using bexlor::accounts::AuthError;
-
-void say(const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-class PrintingPrompter final : public bexlor::app::Prompter {
-public:
-    void show_message(QWidget*, Icon, const QString& title, const QString& text) override {
-        say("message title=" + title.toStdString() + " text=" + text.toStdString());
-    }
-    bool ask(QWidget*, Icon, const QString& title, const QString& text) override {
-        say("question title=" + title.toStdString() + " text=" + text.toStdString());
-        return false;
-    }
-};
 
 std::optional<Account> sign_in(bexlor::accounts::RemoteAccountStore& client, const std::optional<AuthError>& error) {
     say("sign_in_dialog error=" + (error ? error->user_message() : std::string("none")));
@@ -70,7 +57,7 @@ std::optional<Account> sign_in(bexlor::accounts::RemoteAccountStore& client, con
 }  // namespace
 
 int main(int argc, char** argv) {
-    PrintingPrompter prompter;
+    bexlor::test::PrintingPrompter prompter(/*answer=*/false, /*with_question_text=*/true);
     bexlor::app::StartupHooks hooks;
     hooks.prompter = &prompter;
     hooks.sign_in = sign_in;
