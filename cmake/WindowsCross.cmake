@@ -2,18 +2,16 @@
 # through a folder of links (the host's /usr/include itself would bring glibc's headers along).
 set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_host_headers})
-foreach(_dir nlohmann unicode)
-  if(NOT EXISTS ${_host_headers}/${_dir})
-    file(CREATE_LINK /usr/include/${_dir} ${_host_headers}/${_dir} SYMBOLIC)
-  endif()
-endforeach()
+if(NOT EXISTS ${_host_headers}/nlohmann)
+  file(CREATE_LINK /usr/include/nlohmann ${_host_headers}/nlohmann SYMBOLIC)
+endif()
+# ICU's headers come with its sources below; a link left by an older build dir would mix the two.
+file(REMOVE ${_host_headers}/unicode)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host_headers})
 
-# ICU's UTF-8 macros are inline; code that needs ICU's library stays out of the cross build.
-add_library(ICU::uc INTERFACE IMPORTED)
-target_include_directories(ICU::uc SYSTEM INTERFACE ${_host_headers})
+include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
 
 # GoogleTest from Debian's source package, built for the target.
 if(BEXLOR_BUILD_TESTS)

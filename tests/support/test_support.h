@@ -34,10 +34,11 @@ std::filesystem::path find_program(std::string_view name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-/// Sets an environment variable for the life of the object, restoring the old value after.
+/// Sets an environment variable (as the system's own environment, which children inherit) for the life of the object, restoring the old value after.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const char* value);  // null: unset
+    ScopedEnv(std::string name, const std::filesystem::path& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
