@@ -81,4 +81,15 @@ ScopedEnv::~ScopedEnv() {
     }
 }
 
+bool running_under_wine() { return false; }
+
+BlockedPath::BlockedPath(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_ / "in-the-way");
+}
+
+BlockedPath::~BlockedPath() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
 }  // namespace bexlor::test

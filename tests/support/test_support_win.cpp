@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -64,6 +65,23 @@ fs::path find_program(std::string_view name) {
         }
     }
     return {};
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+BlockedPath::BlockedPath(fs::path path) : path_(std::move(path)) {
+    if (!fs::exists(path_)) write_file(path_, "[]");
+    handle_ = ::CreateFileW(path_.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold " + path_.string() + " open");
+}
+
+BlockedPath::~BlockedPath() {
+    ::CloseHandle(handle_);
+    std::error_code ignored;
+    fs::remove(path_, ignored);
 }
 
 ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
