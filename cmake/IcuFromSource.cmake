@@ -40,6 +40,7 @@ if(NOT EXISTS "${_icu_stamp}")
   file(TOUCH "${_icu_stamp}")
 endif()
 set(_icu_common "${_icu_root}/icu/source/common")
+set(BEXLOR_ICU_HEADERS "${_icu_common}")
 
 # Consumers see the public headers only: the common folder also holds internal headers with
 # names like "mutex.h" and "util.h".

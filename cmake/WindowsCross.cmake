@@ -5,13 +5,22 @@ file(MAKE_DIRECTORY ${_host_headers})
 if(NOT EXISTS ${_host_headers}/nlohmann)
   file(CREATE_LINK /usr/include/nlohmann ${_host_headers}/nlohmann SYMBOLIC)
 endif()
-# ICU's headers come with its sources below; a link left by an older build dir would mix the two.
-file(REMOVE ${_host_headers}/unicode)
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host_headers})
 
 include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
+# Code that uses only ICU's inline UTF-8 macros finds them here too: the headers of the ICU we
+# build, never the host's (an older build dir may still link to those).
+if(IS_SYMLINK ${_host_headers}/unicode)
+  file(READ_SYMLINK ${_host_headers}/unicode _unicode_target)
+  if(NOT _unicode_target STREQUAL "${BEXLOR_ICU_HEADERS}/unicode")
+    file(REMOVE ${_host_headers}/unicode)
+  endif()
+endif()
+if(NOT EXISTS ${_host_headers}/unicode)
+  file(CREATE_LINK ${BEXLOR_ICU_HEADERS}/unicode ${_host_headers}/unicode SYMBOLIC)
+endif()
 
 # GoogleTest from Debian's source package, built for the target.
 if(BEXLOR_BUILD_TESTS)
