@@ -2,18 +2,25 @@
 # through a folder of links (the host's /usr/include itself would bring glibc's headers along).
 set(_host_headers ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${_host_headers})
-foreach(_dir nlohmann unicode)
-  if(NOT EXISTS ${_host_headers}/${_dir})
-    file(CREATE_LINK /usr/include/${_dir} ${_host_headers}/${_dir} SYMBOLIC)
-  endif()
-endforeach()
+if(NOT EXISTS ${_host_headers}/nlohmann)
+  file(CREATE_LINK /usr/include/nlohmann ${_host_headers}/nlohmann SYMBOLIC)
+endif()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host_headers})
 
-# ICU's UTF-8 macros are inline; code that needs ICU's library stays out of the cross build.
-add_library(ICU::uc INTERFACE IMPORTED)
-target_include_directories(ICU::uc SYSTEM INTERFACE ${_host_headers})
+include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
+# Code that uses only ICU's inline UTF-8 macros finds them here too: the headers of the ICU we
+# build, never the host's (an older build dir may still link to those).
+if(IS_SYMLINK ${_host_headers}/unicode)
+  file(READ_SYMLINK ${_host_headers}/unicode _unicode_target)
+  if(NOT _unicode_target STREQUAL "${BEXLOR_ICU_HEADERS}/unicode")
+    file(REMOVE ${_host_headers}/unicode)
+  endif()
+endif()
+if(NOT EXISTS ${_host_headers}/unicode)
+  file(CREATE_LINK ${BEXLOR_ICU_HEADERS}/unicode ${_host_headers}/unicode SYMBOLIC)
+endif()
 
 # GoogleTest from Debian's source package, built for the target.
 if(BEXLOR_BUILD_TESTS)

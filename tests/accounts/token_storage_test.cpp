@@ -74,10 +74,15 @@ TEST(TokenVault, FilesThatDoNotUnsealLoadAsEmpty) {
     bexlor::test::write_file(file, platform::seal_for_user("token", "another entropy value!"));
     EXPECT_EQ(vault.load("acc1"), "");
 
-    std::string damaged = platform::seal_for_user("token", build::DATA_PROTECTION_ENTROPY);
-    damaged[damaged.size() / 2] ^= 0x01;
-    bexlor::test::write_file(file, damaged);
-    EXPECT_EQ(vault.load("acc1"), "");
+    const std::string sealed = platform::seal_for_user("token", build::DATA_PROTECTION_ENTROPY);
+    for (const std::size_t at : {sealed.size() / 2, sealed.size() - 1}) {
+        // Wine's DPAPI checks the sealed data and its signature but not the header fields before them.
+        if (at == sealed.size() / 2 && bexlor::test::running_under_wine()) continue;
+        std::string damaged = sealed;
+        damaged[at] ^= 0x01;
+        bexlor::test::write_file(file, damaged);
+        EXPECT_EQ(vault.load("acc1"), "") << "byte " << at << " changed";
+    }
 
     bexlor::test::write_file(file, platform::seal_for_user("\xff\xfe", build::DATA_PROTECTION_ENTROPY));
     EXPECT_EQ(vault.load("acc1"), "");

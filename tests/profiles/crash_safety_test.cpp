@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using platform::Process;
 using test::StoreTest;
 
-const std::string CHILD = std::string(BEXLOR_BIN_DIR) + "/profiles_store_child";
+const std::string CHILD = BEXLOR_STORE_CHILD;
 
 class StoreChildTest : public StoreTest {
 protected:
@@ -72,6 +72,9 @@ TEST_F(StoreChildTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
 }
 
 TEST_F(StoreChildTest, FailedSaveLeavesTheOldFile) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX only: the child drops to another user (setuid) and limits file size (setrlimit)";
+#endif
     const RecordList initial = test::sample_profiles(3, "a");
     save_profiles(initial);
     const std::string before = read("profiles.json");

@@ -82,12 +82,11 @@ TEST_F(LegacyClaimTest, WithoutLegacyDataTheAccountFilesAreStillWritten) {
 TEST_F(LegacyClaimTest, FailedClaimLeavesNoMarkerAndCanBeRepeated) {
     put_legacy("profiles.json", R"([{"id": "p"}, {"id": "q"}])");
     bexlor::test::write_file(root() / "profiles" / "p" / "data", "p");
-    // The account's folder list cannot be replaced while a folder has its name.
-    fs::create_directories(account_dir() / "folders.json" / "in-the-way");
-    EXPECT_ANY_THROW(claim_legacy_storage("account1"));
-    EXPECT_FALSE(fs::exists(root() / LEGACY_OWNER_FILE));
-
-    fs::remove_all(account_dir() / "folders.json");
+    {  // the account's folder list cannot be replaced
+        const bexlor::test::BlockedPath blocked(account_dir() / "folders.json");
+        EXPECT_ANY_THROW(claim_legacy_storage("account1"));
+        EXPECT_FALSE(fs::exists(root() / LEGACY_OWNER_FILE));
+    }
     EXPECT_TRUE(claim_legacy_storage("account1"));
     ASSERT_EQ(load_profiles().size(), 2U);
     EXPECT_TRUE(fs::exists(account_dir() / "profiles" / "p" / "data"));

@@ -2,13 +2,12 @@
 
 #include "app/app_logging.h"
 #include "build_settings.h"
+#include "platform/base64.h"
 #include "platform/data_protection.h"
 #include "store_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <functional>
@@ -241,15 +240,10 @@ TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
 
     // The stored value opens with the system facility itself, not only through a cache.
     const std::string stored = Json::parse(read("proxies.json"))[0]["config"]["password"];
-    std::string blob(stored.size(), '\0');
-    const int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
-                                        reinterpret_cast<const unsigned char*>(stored.data() + 4),
-                                        static_cast<int>(stored.size() - 4));
-    ASSERT_GT(decoded, 0);
-    blob.resize(static_cast<std::size_t>(decoded));
-    const std::size_t padding = static_cast<std::size_t>(std::count(stored.end() - 2, stored.end(), '='));
-    blob.resize(blob.size() - padding);
-    EXPECT_EQ(platform::unseal_for_user(blob, build::DATA_PROTECTION_ENTROPY), "Proxy-Secret-2");
+    ASSERT_EQ(stored.substr(0, 4), "dp1:");
+    const auto blob = platform::base64_decode(std::string_view(stored).substr(4));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(platform::unseal_for_user(*blob, build::DATA_PROTECTION_ENTROPY), "Proxy-Secret-2");
 
     // Saving again writes the same text: nothing is sealed anew.
     const std::string first = read("profiles.json");
@@ -285,10 +279,7 @@ TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {
 TEST_F(StoreTest, PasswordSealedElsewhereLoadsEmptyAndIsLoggedWithoutValue) {
     // Sealed under other secret material than ours, as in a file copied from another user.
     const std::string blob = platform::seal_for_user("pw", "another-program-entropy");
-    std::string base64(4 * ((blob.size() + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(base64.data()), reinterpret_cast<const unsigned char*>(blob.data()),
-                    static_cast<int>(blob.size()));
-    const std::string foreign = "dp1:" + base64;
+    const std::string foreign = "dp1:" + platform::base64_encode(blob);
     write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u", "password": ")" +
                               foreign + R"("}, "last_latency_ms": 12}])");
 

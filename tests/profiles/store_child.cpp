@@ -3,8 +3,10 @@
 #include "profiles/storage.h"
 #include "sample_lists.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -37,6 +39,7 @@ int main(int argc, char** argv) {
             return SAVED;
         }
         if (mode == "save-once" && argc >= 4) {
+#ifndef _WIN32  // the limits are POSIX; the Windows tests save without them
             for (int i = 4; i < argc; ++i) {
                 const std::string option = argv[i];
                 if (option == "--unprivileged" && ::geteuid() == 0) {
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
                     ++i;
                 }
             }
+#endif
             save_profiles(test::sample_profiles(std::stoi(argv[3]), "c"));
             return SAVED;
         }

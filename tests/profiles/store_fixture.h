@@ -11,8 +11,8 @@ namespace bexlor::profiles::test {
 class StoreTest : public ::testing::Test {
 protected:
     StoreTest()
-        : data_env_("BEXLOR_DATA_DIR", (temp_ / "root").c_str()),
-          config_env_("XDG_CONFIG_HOME", (temp_ / "config").c_str()) {}
+        : data_env_("BEXLOR_DATA_DIR", temp_ / "root"),
+          config_env_("XDG_CONFIG_HOME", temp_ / "config") {}
 
     void SetUp() override { set_active_account("account1"); }
 

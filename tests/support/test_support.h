@@ -34,10 +34,29 @@ std::filesystem::path find_program(std::string_view name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
 
-/// Sets an environment variable for the life of the object, restoring the old value after.
+/// True in a Windows program that Wine runs, for the few system behaviours Wine does not have.
+bool running_under_wine();
+
+/// Keeps a file from being replaced or moved while it lives, as another program might: a non-empty
+/// folder of that name on POSIX, the file held open without sharing on Windows (which reads a folder
+/// in a file's place as unreadable and sets it aside).
+class BlockedPath {
+public:
+    explicit BlockedPath(std::filesystem::path path);
+    ~BlockedPath();
+    BlockedPath(const BlockedPath&) = delete;
+    BlockedPath& operator=(const BlockedPath&) = delete;
+
+private:
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+};
+
+/// Sets an environment variable (as the system's own environment, which children inherit) for the life of the object, restoring the old value after.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const char* value);  // null: unset
+    ScopedEnv(std::string name, const std::filesystem::path& value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
