@@ -227,8 +227,10 @@ void raise_open_file_limit() noexcept {
         const rlim_t current = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
-        limit.rlim_cur = posix_os::open_file_fallback(limit.rlim_max);
-        if (limit.rlim_cur > current) ::setrlimit(RLIMIT_NOFILE, &limit);
+        const rlim_t fallback = posix_os::open_file_fallback(limit.rlim_max);
+        if (fallback == limit.rlim_max || fallback <= current) return;
+        limit.rlim_cur = fallback;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
 
