@@ -2,6 +2,7 @@
 // before a close arrives whole, a reset ends the pipe, and a stopped listener refuses.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -96,6 +97,16 @@ TEST(Relay, ResetByOnePeerClosesTheOther) {
                  sizeof abort_on_close);
     fixture.upstream.close();  // sends a reset
     EXPECT_EQ(receive_all(fixture.browser), "");
+}
+
+// A browser or helper started by this process must not inherit the agent's sockets.
+TEST(Sockets, ListenedConnectedAndAcceptedAreCloseOnExec) {
+    Socket listener = Socket::listen_loopback(4);
+    SocketPair pair = connected_pair();
+    for (const Socket* socket : {&listener, &pair.near, &pair.far}) {
+        const int flags = ::fcntl(static_cast<int>(socket->native()), F_GETFD);
+        EXPECT_NE(flags & FD_CLOEXEC, 0);
+    }
 }
 
 // Whether or not the system wakes a waiting accept() at once, the wait ends with an error
