@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_posix_os.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -19,11 +20,7 @@ namespace bexlor::platform {
 
 namespace {
 
-std::string error_text(int error) {
-    char buffer[256];
-    // GNU strerror_r returns the text; it may or may not use the buffer.
-    return ::strerror_r(error, buffer, sizeof buffer);
-}
+using posix_os::error_text;
 
 [[noreturn]] void fail(const std::string& operation, int error = errno) {
     throw SocketError(operation + ": " + error_text(error), error == EAGAIN || error == EWOULDBLOCK);
@@ -46,7 +43,7 @@ int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
 
 // Connects one address within `timeout`, leaving the socket blocking.
 Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
-    Socket socket(::socket(address.ai_family, address.ai_socktype | SOCK_CLOEXEC, address.ai_protocol));
+    Socket socket(posix_os::open_socket(address.ai_family, address.ai_socktype, address.ai_protocol));
     if (!socket.valid()) fail("socket");
     int fd = fd_of(socket);
     int flags = ::fcntl(fd, F_GETFL);
@@ -93,7 +90,7 @@ void Socket::close() noexcept {
 
 Socket Socket::listen_loopback(int backlog) {
     prepare_process();
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket socket(posix_os::open_socket(AF_INET, SOCK_STREAM, 0));
     if (!socket.valid()) fail("socket");
     int one = 1;
     if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt");
@@ -119,7 +116,7 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
     if (rc < 0) fail("poll");
     if (rc == 0) return std::nullopt;
-    int fd = ::accept4(fd_of(*this), nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = posix_os::accept_socket(fd_of(*this));
     if (fd < 0) {
         // The connection may have gone between the wake-up and accept(); that is a time-out.
         if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) return std::nullopt;
@@ -132,8 +129,7 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
 }
 
 void Socket::stop_listening() noexcept {
-    // On Linux shutting down a listener stops it listening and wakes every waiter.
-    if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
+    if (valid()) posix_os::stop_listening(fd_of(*this));
 }
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
@@ -186,7 +182,7 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
 void Socket::send_all(const void* data, std::size_t size) {
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t sent = ::send(fd_of(*this), next, size, MSG_NOSIGNAL);
+        ssize_t sent = ::send(fd_of(*this), next, size, posix_os::SEND_FLAGS);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketError("send: timed out", true);
@@ -228,7 +224,12 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string
 void raise_open_file_limit() noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        const rlim_t current = limit.rlim_cur;
         limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+        const rlim_t fallback = posix_os::open_file_fallback(limit.rlim_max);
+        if (fallback == limit.rlim_max || fallback <= current) return;
+        limit.rlim_cur = fallback;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
 }
