@@ -14,6 +14,14 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// fsync on macOS stops at the drive's cache; only F_FULLFSYNC reaches the medium.
+int flush_to_disk(int fd) {
+#if defined(__APPLE__)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+    return ::fsync(fd);
+}
+
 }  // namespace
 
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
@@ -34,7 +42,7 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
         next += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (::fsync(fd.get()) != 0) return last_error();
+    if (flush_to_disk(fd.get()) != 0) return last_error();
     if (fd.close() != 0) return last_error();
     return {};
 }

@@ -18,9 +18,14 @@ struct ThreadStart {
 
 void* thread_entry(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+#if defined(__APPLE__)
+    // macOS names only the calling thread, and keeps 63 characters.
+    pthread_setname_np(start->name.substr(0, 63).c_str());
+#else
     // Linux keeps 15 characters of a thread name.
     std::string name = start->name.substr(0, 15);
     pthread_setname_np(pthread_self(), name.c_str());
+#endif
     start->body();
     return nullptr;
 }
