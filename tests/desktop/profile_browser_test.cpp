@@ -19,6 +19,7 @@
 #include "profiles/proxy_type_selector.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
+#include "launch_fixture.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -26,19 +27,6 @@ namespace bexlor::app {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every process whose command line mentions `needle`.
-std::vector<long> processes_mentioning(const std::string& needle) {
-    std::vector<long> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stol(name));
-    }
-    return found;
-}
 
 // Fills the profile dialog as soon as it is shown: a name, no proxy, then "Создать".
 void answer_profile_dialog(const QString& name) {
@@ -79,7 +67,7 @@ protected:
 
     void TearDown() override {
         if (!profile_dir_.empty()) {
-            for (const long pid : processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            for (const long pid : test::processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
         }
     }
 
@@ -110,10 +98,10 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
     EXPECT_EQ(status(window), "🟢 Открыт");
     EXPECT_EQ(window.profiles[0]["browser_engine"], "Chromium");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !processes_mentioning(profile_dir_.string()).empty(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
 
     // Closed from outside: the run-state timer notices within a poll.
-    for (const long pid : processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (const long pid : test::processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 3 * RUN_STATE_INTERVAL_MS))
         << status(window);
     EXPECT_TRUE(window.processes.empty());
@@ -128,7 +116,7 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     // Stopping leaves no browser process behind.
     start_button(window)->click();
     EXPECT_EQ(status(window), "⚫ Закрыт");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return processes_mentioning(profile_dir_.string()).empty(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
 }
 

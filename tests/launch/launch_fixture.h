@@ -7,8 +7,12 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http_client_testing.h"
 #include "platform/process.h"
@@ -106,5 +110,18 @@ protected:
     int text_status_ = 200;
     std::string json_agent_;
 };
+
+/// Every process whose command line mentions `needle` (Linux: read from /proc).
+inline std::vector<long> processes_mentioning(const std::string& needle) {
+    std::vector<long> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stol(name));
+    }
+    return found;
+}
 
 }  // namespace bexlor::test

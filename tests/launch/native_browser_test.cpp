@@ -189,19 +189,6 @@ public:
     }
 };
 
-// Every process whose command line mentions `needle`.
-std::vector<long> processes_mentioning(const std::string& needle) {
-    std::vector<long> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) found.push_back(std::stol(name));
-    }
-    return found;
-}
-
 class BrowserLaunchTest : public test::IpEchoFixture {
 protected:
     void SetUp() override {
@@ -284,7 +271,7 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
     session.terminate();
     std::vector<long> left;
     for (int i = 0; i < 100; ++i) {
-        left = processes_mentioning(profile_dir.string());
+        left = test::processes_mentioning(profile_dir.string());
         if (left.empty()) break;
         std::this_thread::sleep_for(50ms);
     }
@@ -306,7 +293,7 @@ TEST_F(BrowserLaunchTest, ProfileWithoutProxyStartsNoAgentAndTerminateLeavesNoth
     session.terminate();
     std::vector<long> left;
     for (int i = 0; i < 100; ++i) {
-        left = processes_mentioning(profile_dir.string());
+        left = test::processes_mentioning(profile_dir.string());
         if (left.empty()) break;
         std::this_thread::sleep_for(50ms);
     }
