@@ -209,6 +209,12 @@ ListFile read_list_file(const fs::path& path) {
 
 std::string format_json(const nlohmann::ordered_json& value) { return dump(value); }
 
+std::string format_record(const Record& record, const MemberRewrite* rewrite) {
+    std::string out;
+    RecordWriter(out).record(record, rewrite);
+    return out;
+}
+
 std::string format_records(const RecordList& records, const MemberRewrite* rewrite) {
     if (records.empty()) return "[]";
     std::string out;

@@ -44,6 +44,9 @@ struct MemberRewrite {
 /// `rewrite` applied), without copying any record.
 std::string format_records(const RecordList& records, const MemberRewrite* rewrite = nullptr);
 
+/// The text of one record as format_records writes it inside the array (after its indent).
+std::string format_record(const Record& record, const MemberRewrite* rewrite = nullptr);
+
 /// Moves an unreadable `path` to `<stem>.broken.json` beside it (replacing an earlier one,
 /// keeping its modification time). Throws std::filesystem::filesystem_error when it cannot.
 std::filesystem::path set_aside_broken_file(const std::filesystem::path& path);

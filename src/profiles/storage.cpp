@@ -7,9 +7,11 @@
 #include "profiles/json_text.h"
 #include "profiles/proxy_password.h"
 #include "profiles/random_ids.h"
+#include "profiles/record_text_cache.h"
 #include "profiles/text_utils.h"
 
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -24,11 +26,12 @@ namespace {
 struct ListKind {
     const char* file_name;
     const char* proxy_member;
+    std::size_t slot;  // of its saved text
 };
 
-constexpr ListKind PROFILES{"profiles.json", "proxy"};
-constexpr ListKind PROXIES{"proxies.json", "config"};
-constexpr ListKind FOLDERS{"folders.json", nullptr};
+constexpr ListKind PROFILES{"profiles.json", "proxy", 0};
+constexpr ListKind PROXIES{"proxies.json", "config", 1};
+constexpr ListKind FOLDERS{"folders.json", nullptr, 2};
 constexpr ListKind ALL_LISTS[] = {PROFILES, PROXIES, FOLDERS};
 
 std::mutex account_mutex;
@@ -77,15 +80,27 @@ void unprotect_passwords(RecordList& records, const ListKind& kind, const fs::pa
     }
 }
 
+std::optional<MemberRewrite> password_sealing(const ListKind& kind) {
+    if (kind.proxy_member == nullptr) return std::nullopt;
+    return MemberRewrite{kind.proxy_member, "password", protect_password};
+}
+
 void write_list(const fs::path& file, const RecordList& records, const ListKind& kind) {
-    std::string text;
-    if (kind.proxy_member == nullptr) {
-        text = format_records(records);
-    } else {
-        const MemberRewrite sealing{kind.proxy_member, "password", protect_password};
-        text = format_records(records, &sealing);
-    }
-    platform::replace_file_atomically(file, text);
+    const std::optional<MemberRewrite> sealing = password_sealing(kind);
+    platform::replace_file_atomically(file, format_records(records, sealing ? &*sealing : nullptr));
+}
+
+/// What the last save of a list wrote, so the next save of a long list formats only the
+/// records that changed.
+struct SavedText {
+    std::mutex mutex;
+    fs::path file;
+    RecordTextCache texts;
+};
+
+SavedText& saved_text(const ListKind& kind) {
+    static SavedText lists[std::size(ALL_LISTS)];
+    return lists[kind.slot];
 }
 
 /// Temporary files of saves that a crash interrupted; nothing else writes them.
@@ -120,7 +135,15 @@ RecordList load_list(const ListKind& kind) {
 }
 
 void save_list(const ListKind& kind, const RecordList& records) {
-    write_list(account_data_dir() / kind.file_name, records, kind);
+    const fs::path file = account_data_dir() / kind.file_name;
+    SavedText& saved = saved_text(kind);
+    std::lock_guard lock(saved.mutex);
+    if (saved.file != file) {
+        saved.texts = {};
+        saved.file = file;
+    }
+    const std::optional<MemberRewrite> sealing = password_sealing(kind);
+    platform::replace_file_atomically(file, saved.texts.format(records, sealing ? &*sealing : nullptr));
 }
 
 /// Appends the records of `legacy` whose id is empty or not yet known.

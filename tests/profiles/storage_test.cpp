@@ -77,6 +77,42 @@ TEST_F(StoreTest, SavedTextIsTheDumpOfTheArrayForEveryKindOfValue) {
     EXPECT_EQ(Json(load_profiles()), reread);
 }
 
+// Saves reuse the text of records that did not change; every kind of change must still reach
+// the file, including those that compare equal as values but are written differently.
+TEST_F(StoreTest, EverySaveWritesTheCurrentList) {
+    using Edit = std::function<void(RecordList&)>;
+    const std::pair<const char*, Edit> edits[] = {
+        {"a text member", [](RecordList& l) { l[1]["name"] = "Другое имя"; }},
+        {"an integer becomes the same float", [](RecordList& l) { l[1]["n"] = 1.0; }},
+        {"zero becomes negative zero", [](RecordList& l) { l[2]["x"] = -0.0; }},
+        {"members swap places", [](RecordList& l) { l[0] = Json{{"name", l[0]["name"]}, {"id", l[0]["id"]}}; }},
+        {"a member is added", [](RecordList& l) { l[2]["extra"] = {{"deep", {1, 2}}}; }},
+        {"a nested value", [](RecordList& l) { l[2]["extra"]["deep"][1] = 3; }},
+        {"a record goes first", [](RecordList& l) { l.insert(l.begin(), Json{{"id", "new"}, {"name", "n"}}); }},
+        {"records change places", [](RecordList& l) { std::swap(l[0], l[2]); }},
+        {"a record is removed", [](RecordList& l) { l.erase(l.begin() + 1); }},
+        {"two records share an id", [](RecordList& l) { l.push_back(Json{{"id", "a"}, {"name", "twin"}}); }},
+        {"the twin changes", [](RecordList& l) { l.back()["name"] = "twin 2"; }},
+        {"records without a text id", [](RecordList& l) { l.push_back(Json{{"name", "no id"}}); l.push_back(Json{{"id", 5}}); }},
+        {"the proxy password", [](RecordList& l) { l[0]["proxy"] = {{"server", "http://h:1"}, {"password", "p1"}}; }},
+        {"the proxy password again", [](RecordList& l) { l[0]["proxy"]["password"] = "p2"; }},
+        {"everything goes", [](RecordList& l) { l.clear(); }},
+        {"and comes back", [](RecordList& l) { l.push_back(Json{{"id", "a"}, {"name", "back"}}); }},
+    };
+    RecordList list = {Json{{"id", "a"}, {"name", "first"}}, Json{{"id", "b"}, {"name", "second"}, {"n", 1}},
+                       Json{{"id", "c"}, {"x", 0.0}}};
+    save_folders(list);
+    save_profiles(list);
+    for (const auto& [name, edit] : edits) {
+        edit(list);
+        save_folders(list);
+        save_profiles(list);
+        EXPECT_EQ(read("folders.json"), Json(list).dump(2, ' ', false)) << name;
+        EXPECT_EQ(load_profiles(), list) << name;
+        EXPECT_EQ(Json(load_folders()).dump(), Json(list).dump()) << name;  // types too: 1 and 1.0 are ==
+    }
+}
+
 TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
     const std::string nested(50 * 1024 * 1024 / 2, '[');
     const struct {
