@@ -43,11 +43,9 @@ int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
 
 // Connects one address within `timeout`, leaving the socket blocking.
 Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
-    Socket socket(posix_os::open_socket(address.ai_family, address.ai_socktype, address.ai_protocol));
+    Socket socket(posix_os::open_socket(address.ai_family, address.ai_socktype, address.ai_protocol, true));
     if (!socket.valid()) fail("socket");
     int fd = fd_of(socket);
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
         if (errno != EINPROGRESS) fail("connect");
         pollfd pfd{fd, POLLOUT, 0};
@@ -59,7 +57,8 @@ Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeou
         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0) fail("connect", error);
     }
-    ::fcntl(fd, F_SETFL, flags);
+    // A new socket has no other status flag to keep.
+    if (::fcntl(fd, F_SETFL, 0) != 0) fail("fcntl");
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return socket;

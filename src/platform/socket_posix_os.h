@@ -56,13 +56,20 @@ inline int prepare_descriptor(int fd) {
     return fd;
 }
 
-/// socket(), close-on-exec and SIGPIPE-free.
-inline int open_socket(int family, int type, int protocol) {
+/// socket(), close-on-exec, SIGPIPE-free and, when asked, non-blocking.
+inline int open_socket(int family, int type, int protocol, bool nonblocking = false) {
 #if BEXLOR_LINUX_SOCKETS
-    return ::socket(family, type | SOCK_CLOEXEC, protocol);
+    return ::socket(family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
 #else
     // Not atomic: a process started by another thread in between could inherit it.
-    return prepare_descriptor(::socket(family, type, protocol));
+    const int fd = prepare_descriptor(::socket(family, type, protocol));
+    if (fd >= 0 && nonblocking && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 #endif
 }
 

@@ -45,22 +45,22 @@ void send_fully(int fd, const char* data, std::size_t size) {
     }
 }
 
-bool copy_through_buffer(int from, int to, std::size_t max_bytes) {
+CopyResult copy_through_buffer(int from, int to, std::size_t max_bytes, int chunks) {
     auto buffer = std::make_unique_for_overwrite<char[]>(max_bytes);
-    for (int chunk = 0; chunk < CHUNKS_PER_WAKEUP;) {
-        const ssize_t got = ::recv(from, buffer.get(), max_bytes, 0);
+    for (int chunk = 0; chunk < chunks;) {
+        const ssize_t got = ::recv(from, buffer.get(), max_bytes, MSG_DONTWAIT);
         if (got < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return true;  // all that was waiting is sent
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return CopyResult::Drained;
             fail("recv");
         }
-        if (got == 0) return false;
+        if (got == 0) return CopyResult::Closed;
         send_fully(to, buffer.get(), static_cast<std::size_t>(got));
         // A short chunk took everything that had arrived; asking again would only say so.
-        if (static_cast<std::size_t>(got) < max_bytes) return true;
+        if (static_cast<std::size_t>(got) < max_bytes) return CopyResult::Drained;
         ++chunk;
     }
-    return true;
+    return CopyResult::MoreWaiting;
 }
 
 }  // namespace bexlor::platform::stream_copy

@@ -17,8 +17,14 @@ void set_nonblocking(int fd);
 void wait_writable(int fd);
 /// Sends every byte, blocking as needed.
 void send_fully(int fd, const char* data, std::size_t size);
-/// Moves the chunks waiting on `from` to `to` through a buffer taken for this call only (an idle
-/// connection holds none). False once the peer has closed.
-bool copy_through_buffer(int from, int to, std::size_t max_bytes);
+enum class CopyResult {
+    Drained,      // everything that had arrived is sent
+    MoreWaiting,  // `chunks` full chunks were sent and more may be waiting
+    Closed,       // the peer of `from` has closed its side
+};
+
+/// Moves up to `chunks` chunks waiting on `from` to `to` through a buffer taken for this call
+/// only (an idle connection holds none). Never waits for `from`, blocking or not.
+CopyResult copy_through_buffer(int from, int to, std::size_t max_bytes, int chunks = CHUNKS_PER_WAKEUP);
 
 }  // namespace bexlor::platform::stream_copy
