@@ -33,7 +33,7 @@ public:
 
     Socket() = default;
     explicit Socket(Native native) : native_(native) {}
-    Socket(Socket&& other) noexcept : native_(other.release()) {}
+    Socket(Socket&& other) noexcept : timeout_ms_(other.timeout_ms_), native_(other.release()) {}
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -70,6 +70,7 @@ public:
     void shutdown_both() noexcept;
 
 private:
+    int timeout_ms_ = -1;  // of set_timeout; POSIX waits for it with poll()
     Native native_ = INVALID;
 };
 

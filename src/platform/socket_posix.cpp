@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <mutex>
@@ -69,6 +71,7 @@ Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeou
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
+        timeout_ms_ = other.timeout_ms_;
         native_ = other.release();
     }
     return *this;
@@ -156,35 +159,49 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
     throw SocketError("cannot resolve " + host + ": no address");
 }
 
+// The limit is kept here and waited for with poll(): setting or clearing it costs no system
+// call, and a receive whose bytes have already arrived costs no more than without a limit.
 void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    timeval value{};
-    if (timeout) {
-        value.tv_sec = static_cast<time_t>(timeout->count() / 1000);
-        value.tv_usec = static_cast<suseconds_t>((timeout->count() % 1000) * 1000);
-    }
-    if (::setsockopt(fd_of(*this), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0 ||
-        ::setsockopt(fd_of(*this), SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) {
-        fail("setsockopt");
-    }
+    timeout_ms_ = timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)) : -1;
 }
 
+namespace {
+
+/// Waits until `fd` is ready for `events` or has failed; false when `timeout_ms` passed first.
+bool wait_until_ready(int fd, short events, int timeout_ms) {
+    pollfd pfd{fd, events, 0};
+    const int rc = poll_retrying(&pfd, 1, timeout_ms);
+    if (rc < 0) fail("poll");
+    return rc > 0;
+}
+
+}  // namespace
+
 std::size_t Socket::receive(void* buffer, std::size_t size) {
+    const int flags = timeout_ms_ >= 0 ? MSG_DONTWAIT : 0;
     for (;;) {
-        ssize_t got = ::recv(fd_of(*this), buffer, size, 0);
+        ssize_t got = ::recv(fd_of(*this), buffer, size, flags);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketError("recv: timed out", true);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (timeout_ms_ >= 0 && wait_until_ready(fd_of(*this), POLLIN, timeout_ms_)) continue;
+            throw SocketError("recv: timed out", true);
+        }
         fail("recv");
     }
 }
 
 void Socket::send_all(const void* data, std::size_t size) {
+    const int flags = posix_os::SEND_FLAGS | (timeout_ms_ >= 0 ? MSG_DONTWAIT : 0);
     const char* next = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t sent = ::send(fd_of(*this), next, size, posix_os::SEND_FLAGS);
+        ssize_t sent = ::send(fd_of(*this), next, size, flags);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) throw SocketError("send: timed out", true);
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (timeout_ms_ >= 0 && wait_until_ready(fd_of(*this), POLLOUT, timeout_ms_)) continue;
+                throw SocketError("send: timed out", true);
+            }
             fail("send");
         }
         next += sent;

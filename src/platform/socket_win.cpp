@@ -71,6 +71,7 @@ Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeou
 Socket& Socket::operator=(Socket&& other) noexcept {
     if (this != &other) {
         close();
+        timeout_ms_ = other.timeout_ms_;
         native_ = other.release();
     }
     return *this;

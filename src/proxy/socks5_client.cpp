@@ -63,13 +63,13 @@ platform::Socket connect_via_socks5(const UpstreamProxy& upstream, const std::st
         throw ProxyBridgeError("SOCKS5 connect failed with code " +
                                std::to_string(static_cast<unsigned char>(reply[1])) + ".");
     }
+    // The bound address and the port after it are read together, and nothing beyond them.
     switch (reply[3]) {
-        case 1: receive_exact(socket, 4); break;
-        case 3: receive_exact(socket, static_cast<unsigned char>(receive_exact(socket, 1)[0])); break;
-        case 4: receive_exact(socket, 16); break;
+        case 1: receive_exact(socket, 4 + 2); break;
+        case 3: receive_exact(socket, static_cast<unsigned char>(receive_exact(socket, 1)[0]) + 2u); break;
+        case 4: receive_exact(socket, 16 + 2); break;
         default: throw ProxyBridgeError("Invalid SOCKS5 response.");
     }
-    receive_exact(socket, 2);
     socket.set_timeout(std::nullopt);
     return socket;
 }
