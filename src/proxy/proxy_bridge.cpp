@@ -17,7 +17,6 @@ namespace {
 
 // Connection threads need little stack; a small one keeps many idle tunnels cheap.
 constexpr std::size_t CONNECTION_STACK_SIZE = 256 * 1024;
-constexpr std::size_t ACCEPT_STACK_SIZE = 256 * 1024;
 constexpr std::size_t ACCEPT_BATCH = 1024;
 // Starting a thread costs more than a tenth of a millisecond; waking one that has finished
 // its connection costs a few microseconds. So finished connection threads wait a little for
@@ -27,7 +26,7 @@ constexpr std::chrono::seconds WORKER_IDLE_KEEP{5};
 
 }  // namespace
 
-// What the accept thread and the connection threads share with the bridge object; it lives
+// What the accepting thread and the connection threads share with the bridge object; it lives
 // as long as any of them, so a bridge destroyed early leaves no thread on freed memory.
 struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge::Shared> {
     explicit Shared(UpstreamProxy proxy) : upstream(std::move(proxy)) {}
@@ -38,55 +37,73 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
     std::mutex mutex;
     std::condition_variable accept_ended_signal;
     bool accept_ended = false;
-    platform::Socket listener;  // closed only by the accept thread, under `mutex`
+    platform::Socket listener;  // closed only by the accepting thread, under `mutex`
 
-    void accept_loop() {
-        for (;;) {
-            if (stop_requested.load()) break;
+    /// Run by whichever thread accepts at the moment. A lone connection is served by the
+    /// thread that accepted it, which first hands accepting on to an idle or a new thread
+    /// (waking another thread to serve it would keep it waiting for that wake-up): it is
+    /// returned. Nullopt once accepting has ended.
+    std::optional<platform::Socket::Native> accept_connections() {
+        bool listener_failed = false;
+        while (!listener_failed && !stop_requested.load()) {
             std::optional<platform::Socket> accepted;
-            try {
-                accepted = listener.accept(ACCEPT_WAKEUP);
-            } catch (const std::exception&) {
-                break;
-            }
-            if (!accepted) continue;
-            // The first is served at once (a lone connection should not wait for a look at
-            // the queue); the rest of a burst is taken off the listen queue before threads are
-            // started for it, so the queue does not overflow.
-            serve(std::move(*accepted));
             std::vector<platform::Socket> batch;
             try {
+                accepted = listener.accept(ACCEPT_WAKEUP);
+                if (!accepted) continue;
+                // The rest of a burst is taken off the listen queue before threads are started
+                // for it, so the queue does not overflow.
                 while (batch.size() < ACCEPT_BATCH) {
                     std::optional<platform::Socket> more = listener.accept(std::chrono::milliseconds(0));
                     if (!more) break;
                     batch.push_back(std::move(*more));
                 }
             } catch (const std::exception&) {
-                // The listener failed; serve what was taken, then the next wait ends the loop.
+                // The listener failed; what was taken is served, then accepting ends.
+                listener_failed = true;
+                if (!accepted) break;
             }
+            if (batch.empty() && !listener_failed && hand_on_accepting()) return accepted->release();
+            serve(std::move(*accepted));
             for (platform::Socket& connection : batch) serve(std::move(connection));
         }
         std::lock_guard lock(mutex);
         listener.close();
         accept_ended = true;
         accept_ended_signal.notify_all();
+        return std::nullopt;
     }
 
     std::mutex workers_mutex;
     std::condition_variable work_ready;
-    std::deque<platform::Socket::Native> handed_over;  // to idle workers, not yet taken
+    // Handed to idle workers, not yet taken; TAKE_ACCEPTING asks one to accept instead.
+    std::deque<platform::Socket::Native> handed_over;
     std::size_t idle_workers = 0;
+    static constexpr platform::Socket::Native TAKE_ACCEPTING = platform::Socket::INVALID;
+
+    /// Gives accepting to an idle worker, or else to a new thread. False when neither can take it.
+    bool hand_on_accepting() {
+        if (hand_to_idle_worker(TAKE_ACCEPTING)) return true;
+        try {
+            platform::start_detached_thread("proxy-accept", CONNECTION_STACK_SIZE,
+                                            [self = shared_from_this()] { self->work(TAKE_ACCEPTING); });
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }
+
+    bool hand_to_idle_worker(platform::Socket::Native item) {
+        std::lock_guard lock(workers_mutex);
+        if (idle_workers <= handed_over.size()) return false;
+        handed_over.push_back(item);
+        work_ready.notify_one();
+        return true;
+    }
 
     void serve(platform::Socket connection) {
         platform::Socket::Native native = connection.release();
-        {
-            std::lock_guard lock(workers_mutex);
-            if (idle_workers > handed_over.size()) {
-                handed_over.push_back(native);
-                work_ready.notify_one();
-                return;
-            }
-        }
+        if (hand_to_idle_worker(native)) return;
         try {
             platform::start_detached_thread("proxy-conn", CONNECTION_STACK_SIZE,
                                             [self = shared_from_this(), native] { self->work(native); });
@@ -95,9 +112,15 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
         }
     }
 
-    /// A connection thread: serves its connection, then the next ones handed over while it waits.
+    /// A connection thread: serves its connection (or accepts, given TAKE_ACCEPTING), then
+    /// what is handed over while it waits.
     void work(platform::Socket::Native native) {
         for (;;) {
+            if (native == TAKE_ACCEPTING) {
+                std::optional<platform::Socket::Native> lone = accept_connections();
+                if (!lone) return;
+                native = *lone;
+            }
             handle_connection(platform::Socket(native), upstream);
             std::unique_lock lock(workers_mutex);
             if (idle_workers >= MAX_IDLE_WORKERS || stop_requested.load()) return;
@@ -129,8 +152,8 @@ int LocalProxyBridge::start() {
     port_ = listener.local_port();
     shared_->listener = std::move(listener);
     try {
-        platform::start_detached_thread("proxy-bridge-" + std::to_string(port_), ACCEPT_STACK_SIZE,
-                                        [self = shared_] { self->accept_loop(); });
+        platform::start_detached_thread("proxy-bridge-" + std::to_string(port_), CONNECTION_STACK_SIZE,
+                                        [self = shared_] { self->work(Shared::TAKE_ACCEPTING); });
     } catch (...) {
         shared_->listener.close();
         throw;
