@@ -94,9 +94,12 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
     }
 
     bool hand_to_idle_worker(platform::Socket::Native item) {
-        std::lock_guard lock(workers_mutex);
-        if (idle_workers <= handed_over.size()) return false;
-        handed_over.push_back(item);
+        {
+            std::lock_guard lock(workers_mutex);
+            if (idle_workers <= handed_over.size()) return false;
+            handed_over.push_back(item);
+        }
+        // Outside the lock, so the woken worker does not wait for it.
         work_ready.notify_one();
         return true;
     }
