@@ -162,7 +162,8 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
 // The limit is kept here and waited for with poll(): setting or clearing it costs no system
 // call, and a receive whose bytes have already arrived costs no more than without a limit.
 void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
-    timeout_ms_ = timeout ? static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout->count(), 0, INT_MAX)) : -1;
+    using Count = std::chrono::milliseconds::rep;
+    timeout_ms_ = timeout ? static_cast<int>(std::clamp<Count>(timeout->count(), 0, INT_MAX)) : -1;
 }
 
 namespace {

@@ -53,9 +53,9 @@ std::string_view RecordTextCache::format(const RecordList& records, const Member
         by_id_.clear();
         return "[]";
     }
-    // A text is used only for a record equal to the one it was made from, so a repeated id
-    // costs a format, never a wrong text. Entries stay in place between saves: rebuilding the
-    // table would cost more allocations than the formats it saves.
+    // A text is used only for a record equal to the one it was made from. Entries stay in
+    // place between saves: rebuilding the table would cost more allocations than the formats
+    // it saves.
     ++generation_;
     std::size_t used = 0;
     std::vector<const std::string*>& pieces = pieces_;
@@ -70,17 +70,24 @@ std::string_view RecordTextCache::format(const RecordList& records, const Member
         }
         auto [it, added] = by_id_.try_emplace(*id);
         Entry& entry = it->second;
+        if (!added && entry.generation == generation_) {
+            // A repeated id: the kept text already stands for an earlier record of this list.
+            pieces[i] = same_record_text(entry.record, record) ? &entry.text
+                                                               : &uncached.emplace_back(format_record(record, rewrite));
+            continue;
+        }
         if (added || !same_record_text(entry.record, record)) {
             entry.record = record;
             entry.text = format_record(record, rewrite);
         }
-        if (entry.generation != generation_) {
-            entry.generation = generation_;
-            ++used;
-        }
+        entry.generation = generation_;
+        ++used;
         pieces[i] = &entry.text;
     }
-    if (used < by_id_.size()) std::erase_if(by_id_, [this](const auto& item) { return item.second.generation != generation_; });
+    // Texts of records that are gone.
+    if (used < by_id_.size()) {
+        std::erase_if(by_id_, [this](const auto& item) { return item.second.generation != generation_; });
+    }
 
     std::size_t size = 2 + records.size() * 4;
     for (const std::string* piece : pieces) size += piece->size();

@@ -91,7 +91,7 @@ TEST_F(StoreTest, EverySaveWritesTheCurrentList) {
         {"a record goes first", [](RecordList& l) { l.insert(l.begin(), Json{{"id", "new"}, {"name", "n"}}); }},
         {"records change places", [](RecordList& l) { std::swap(l[0], l[2]); }},
         {"a record is removed", [](RecordList& l) { l.erase(l.begin() + 1); }},
-        {"two records share an id", [](RecordList& l) { l.push_back(Json{{"id", "a"}, {"name", "twin"}}); }},
+        {"two records share an id", [](RecordList& l) { l.push_back(Json{{"id", l[0]["id"]}, {"name", "twin"}}); }},
         {"the twin changes", [](RecordList& l) { l.back()["name"] = "twin 2"; }},
         {"records without a text id", [](RecordList& l) { l.push_back(Json{{"name", "no id"}}); l.push_back(Json{{"id", 5}}); }},
         {"the proxy password", [](RecordList& l) { l[0]["proxy"] = {{"server", "http://h:1"}, {"password", "p1"}}; }},
