@@ -3,30 +3,35 @@
 # are compiled into the common library, so it runs on the stub data library with no data file.
 # Anything that needs ICU data (normalisation beyond NFC, break iteration, IDNA) fails at run time
 # and stays out of the cross build.
-set(BEXLOR_ICU_URL "http://deb.debian.org/debian/pool/main/i/icu/icu_72.1.orig.tar.gz"
-    CACHE STRING "Source tarball of ICU for the Windows cross build")
 set(BEXLOR_ICU_TARBALL "${CMAKE_BINARY_DIR}/downloads/icu_72.1.orig.tar.gz"
-    CACHE FILEPATH "Where the ICU tarball is kept between runs (downloaded when missing)")
+    CACHE FILEPATH "Where the ICU tarball is kept between runs (fetched through apt when missing)")
 set(_icu_sha256 a2d2d38217092a7ed56635e34467f92f976b370e20182ad325edea6681a71d68)
 
-# A kept tarball is checked as strictly as a fresh download; a bad one is fetched again.
+# A kept tarball is checked as strictly as a fresh one; a bad one is fetched again.
 if(EXISTS "${BEXLOR_ICU_TARBALL}")
   file(SHA256 "${BEXLOR_ICU_TARBALL}" _icu_kept_sha256)
   if(NOT _icu_kept_sha256 STREQUAL _icu_sha256)
-    message(STATUS "ICU: ${BEXLOR_ICU_TARBALL} has the wrong SHA-256; downloading it again")
+    message(STATUS "ICU: ${BEXLOR_ICU_TARBALL} has the wrong SHA-256; fetching it again")
     file(REMOVE "${BEXLOR_ICU_TARBALL}")
   endif()
 endif()
 if(NOT EXISTS "${BEXLOR_ICU_TARBALL}")
-  message(STATUS "ICU: downloading ${BEXLOR_ICU_URL}")
-  file(DOWNLOAD "${BEXLOR_ICU_URL}" "${BEXLOR_ICU_TARBALL}.part"
-       EXPECTED_HASH SHA256=${_icu_sha256} STATUS _icu_status TIMEOUT 600 INACTIVITY_TIMEOUT 60)
-  list(GET _icu_status 0 _icu_code)
+  get_filename_component(_icu_dir "${BEXLOR_ICU_TARBALL}" DIRECTORY)
+  get_filename_component(_icu_name "${BEXLOR_ICU_TARBALL}" NAME)
+  execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-debian-source"
+                          icu icu_72.1.orig.tar.gz "${_icu_dir}"
+                  RESULT_VARIABLE _icu_code)
   if(NOT _icu_code EQUAL 0)
-    file(REMOVE "${BEXLOR_ICU_TARBALL}.part")
-    message(FATAL_ERROR "ICU: cannot download ${BEXLOR_ICU_URL}: ${_icu_status}")
+    message(FATAL_ERROR "ICU: apt could not fetch Debian's icu source package")
   endif()
-  file(RENAME "${BEXLOR_ICU_TARBALL}.part" "${BEXLOR_ICU_TARBALL}")
+  if(NOT _icu_name STREQUAL "icu_72.1.orig.tar.gz")
+    file(RENAME "${_icu_dir}/icu_72.1.orig.tar.gz" "${BEXLOR_ICU_TARBALL}")
+  endif()
+  file(SHA256 "${BEXLOR_ICU_TARBALL}" _icu_new_sha256)
+  if(NOT _icu_new_sha256 STREQUAL _icu_sha256)
+    file(REMOVE "${BEXLOR_ICU_TARBALL}")
+    message(FATAL_ERROR "ICU: the fetched tarball has the wrong SHA-256 ${_icu_new_sha256}")
+  endif()
 endif()
 
 # Only the common and stub data sources are unpacked; the stamp names the tarball's hash, so a
