@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/app_paths.h"
+#include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
 
@@ -272,6 +273,8 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
     const bool has_proxy = profile.is_object() && profile.contains("proxy") && !profile["proxy"].is_null() &&
                            !profile["proxy"].empty();
     if (has_proxy) {
+        // Before anything starts: a browser without these would reach the network around its agent.
+        protect_browser_preferences(data_dir);
         auto started = start_proxy_agent(profile, profile_root);
         port = started.port;
         agent.emplace(std::move(started.process));
