@@ -139,6 +139,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
     if (proxy_port) {
         args.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(*proxy_port));
         args.emplace_back("--proxy-bypass-list=<-loopback>");
+        // Any page may look for screens to cast to, which multicasts SSDP and mDNS queries on the
+        // local network around the proxy; the browser has no preference that stops it.
+        args.emplace_back("--disable-features=MediaRouter");
     }
     args.emplace_back("chrome://newtab");
     return args;

@@ -103,9 +103,10 @@ TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
     EXPECT_EQ(plain, expected_plain);
 
     auto proxied = launch::browser_arguments("/data/Bexlorabc", "abc", 41234);
-    ASSERT_EQ(proxied.size(), 10u);
+    ASSERT_EQ(proxied.size(), 11u);
     EXPECT_EQ(proxied[7], "--proxy-server=http://127.0.0.1:41234");
     EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
+    EXPECT_EQ(proxied[9], "--disable-features=MediaRouter");
     EXPECT_EQ(proxied.back(), "chrome://newtab");
 }
 
@@ -265,7 +266,7 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
                                       "\n--profile-directory=Default\n--no-first-run\n--no-default-browser-check\n"
                                       "--disable-quic\n--start-maximized\n--new-window\n--proxy-server=http://127.0.0.1:" +
                                       std::to_string(session.local_proxy_port()) +
-                                      "\n--proxy-bypass-list=<-loopback>\nchrome://newtab\n";
+                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\nchrome://newtab\n";
     EXPECT_EQ(test::read_file(args_file_), expected_args);
     EXPECT_FALSE(session.poll().has_value()) << "the browser runs";
     EXPECT_EQ(test::read_file(args_file_).find("s3cr3t"), std::string::npos);
