@@ -29,10 +29,9 @@
 
 #include "fixed_icon_renderer.h"
 #include "http_server.h"
+#include "ip_echo_server.h"
 #include "launch/native_browser.h"
-#include "platform/http_client_testing.h"
 #include "platform/unique_fd.h"
-#include "test_certificates.h"
 #include "test_support.h"
 #include "xvfb_display.h"
 
@@ -214,17 +213,8 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
          "leak", "-P", "check-pass"});
     if (!test::wait_for_port(socks_port, 5s)) throw std::runtime_error("microsocks did not start");
 
-    // The launch checks the external IP through the agent first; local servers answer for the
-    // production echo hosts.
-    auto certs = test::make_test_certificates(work / "certs", {"api.ipify.org", "ifconfig.me"});
-    httplib::SSLServer echo(certs.server_cert.c_str(), certs.server_key.c_str());
-    echo.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"ip": "198.51.100.20"})", "application/json");
-    });
-    const int echo_port = echo.bind_to_any_port("127.0.0.1");
-    std::thread echo_thread = test::serve_in_background(echo);
-    platform::testing::set_http_test_routing(
-        {{"api.ipify.org:443:127.0.0.1:" + std::to_string(echo_port)}, certs.ca_cert.string()});
+    // The launch checks the external IP through the agent first.
+    test::LocalIpEcho echo(work / "certs");
 
     StunListener stun(stun_host);
     httplib::Server page;
@@ -280,8 +270,6 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
     session.terminate();
     page.stop();
     page_thread.join();
-    echo.stop();
-    echo_thread.join();
     upstream.kill();
     upstream.wait(5s);
 
