@@ -170,15 +170,27 @@ std::optional<std::string> leak_of(const std::string& line, const std::string& a
     return (udp ? "udp " : tcp ? "tcp " : protocol + " ") + destination;
 }
 
-std::vector<Leak> leaks_in_trace(const fs::path& trace, const std::string& agent) {
+struct TraceSummary {
+    std::vector<Leak> leaks;
+    int agent_connections = 0;  // proof that the trace saw the browser's network at all
+};
+
+TraceSummary summarize_trace(const fs::path& trace, int agent_port) {
+    const std::string agent = "127.0.0.1:" + std::to_string(agent_port);
+    const std::string agent_address =
+        "sin_port=htons(" + std::to_string(agent_port) + "), sin_addr=inet_addr(\"127.0.0.1\")";
     std::map<std::string, int> counts;
+    TraceSummary summary;
     std::ifstream in(trace);
     for (std::string line; std::getline(in, line);) {
-        if (auto leak = leak_of(line, agent)) ++counts[*leak];
+        if (auto leak = leak_of(line, agent)) {
+            ++counts[*leak];
+        } else if (line.find(" connect(") != std::string::npos && line.find(agent_address) != std::string::npos) {
+            ++summary.agent_connections;
+        }
     }
-    std::vector<Leak> leaks;
-    for (const auto& [what, count] : counts) leaks.push_back({what, count});
-    return leaks;
+    for (const auto& [what, count] : counts) summary.leaks.push_back({what, count});
+    return summary;
 }
 
 void make_executable(const fs::path& path, const std::string& script) {
@@ -276,7 +288,8 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
     const std::string upstream_text = test::read_file(upstream_log);
     const bool page_through_agent =
         upstream_text.find("127.0.0.1:" + std::to_string(page_port)) != std::string::npos;
-    const auto leaks = leaks_in_trace(trace, agent);
+    const auto traced = summarize_trace(trace, session.local_proxy_port());
+    const auto& leaks = traced.leaks;
     int leaked = 0;
     for (const auto& leak : leaks) leaked += leak.count;
     std::string candidates = report.value_or("(no report: the page did not finish)");
@@ -287,6 +300,7 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
     std::printf("  page loaded through the agent and the upstream: %s\n", page_through_agent ? "yes" : "NO");
     std::printf("  ICE candidates the page gathered: %s\n", candidates.c_str());
     std::printf("  datagrams that reached the STUN address: %d\n", stun.datagrams());
+    std::printf("  connections of the browser to the agent (traced): %d\n", traced.agent_connections);
     std::printf("  connections and datagrams of the browser around the agent: %d\n", leaked);
     for (const auto& leak : leaks) std::printf("    %-40s x%d\n", leak.what.c_str(), leak.count);
 
@@ -296,7 +310,8 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
                                  : "FAIL: the leak the preference closes was not seen; the check proves nothing");
         return seen ? 0 : 1;
     }
-    const bool clean = page_through_agent && report.has_value() && stun.datagrams() == 0 && leaked == 0;
+    const bool clean = page_through_agent && report.has_value() && traced.agent_connections > 0 &&
+                       stun.datagrams() == 0 && leaked == 0;
     std::printf("%s\n", clean ? "OK: nothing went around the agent" : "FAIL");
     return clean ? 0 : 1;
 }
