@@ -84,13 +84,32 @@ struct Splice {
     std::string text;
 };
 
-// The document with each required group's value replaced by its merged form and the missing
-// groups appended; `text` is already known to be a valid JSON object.
-std::string merged_preferences(const simdjson::padded_string& text, bool root_empty) {
+bool is_required_group(std::string_view key) {
+    return std::any_of(std::begin(PROXIED_PROFILE_PREFERENCES), std::end(PROXIED_PROFILE_PREFERENCES),
+                       [&](const RequiredPreference& p) { return p.group == key; });
+}
+
+// `"group":{...}` for each required group not in `present`, each after a comma unless `first`.
+std::string missing_groups(std::vector<std::string_view> present, bool first) {
+    std::string text;
+    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
+        if (std::find(present.begin(), present.end(), p.group) != present.end()) continue;
+        present.push_back(p.group);
+        if (!first) text += ',';
+        first = false;
+        text += json(std::string(p.group)).dump() + ':' + required_object_text(p.group);
+    }
+    return text;
+}
+
+std::string fresh_preferences() { return "{" + missing_groups({}, true) + "}"; }
+
+// Where each top-level member of a required group sits in `text`, with its merged value; this
+// second pass is needed only when such a member exists.
+std::vector<Splice> group_splices(const simdjson::padded_string& text, std::vector<std::string_view>& present) {
     simdjson::ondemand::parser parser;
     auto document = parser.iterate(text);
     std::vector<Splice> splices;
-    std::vector<std::string_view> present;
     simdjson::ondemand::object root;
     if (document.get_object().get(root) != simdjson::SUCCESS) fail("Preferences не разобран.");
     for (auto field : root) {
@@ -99,10 +118,8 @@ std::string merged_preferences(const simdjson::padded_string& text, bool root_em
         if (field.unescaped_key().get(key) != simdjson::SUCCESS || field.value().get(value) != simdjson::SUCCESS) {
             fail("Preferences не разобран.");
         }
-        const auto required = std::find_if(std::begin(PROXIED_PROFILE_PREFERENCES), std::end(PROXIED_PROFILE_PREFERENCES),
-                                           [&](const RequiredPreference& p) { return p.group == key; });
-        if (required == std::end(PROXIED_PROFILE_PREFERENCES)) continue;
-        present.push_back(required->group);
+        if (!is_required_group(key)) continue;
+        std::string group(key);  // the key's storage is reused by the next one
         std::string_view raw;
         simdjson::ondemand::json_type type;
         if (value.type().get(type) != simdjson::SUCCESS) fail("Preferences не разобран.");
@@ -120,34 +137,40 @@ std::string merged_preferences(const simdjson::padded_string& text, bool root_em
         }
         if (error != simdjson::SUCCESS) fail("Preferences не разобран.");
         const auto begin = static_cast<std::size_t>(raw.data() - text.data());
-        splices.push_back({begin, begin + raw.size(), merged_group(required->group, raw)});
+        splices.push_back({begin, begin + raw.size(), merged_group(group, raw)});
+        for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
+            if (p.group == group) present.push_back(p.group);
+        }
     }
-    std::string appended;
-    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
-        if (std::find(present.begin(), present.end(), p.group) != present.end()) continue;
-        present.push_back(p.group);
-        if (!root_empty || !appended.empty()) appended += ',';
-        appended += json(std::string(p.group)).dump() + ':' + required_object_text(p.group);
-    }
+    return splices;
+}
+
+// The document with each required group's value replaced by its merged form and the missing
+// groups appended before the closing brace; `text` is already known to be a valid JSON object.
+std::string merged_preferences(const simdjson::padded_string& text, simdjson::dom::object root) {
+    std::vector<std::string_view> present;
+    std::vector<Splice> splices;
+    const bool any_group = std::any_of(root.begin(), root.end(), [](const simdjson::dom::key_value_pair& field) {
+        return is_required_group(field.key);
+    });
+    if (any_group) splices = group_splices(text, present);
+    std::string appended = missing_groups(present, root.size() == 0);
     if (!appended.empty()) {
-        const std::string_view view(text.data(), text.size());
-        const auto closing = view.find_last_of('}');
+        const auto closing = std::string_view(text.data(), text.size()).find_last_of('}');
         splices.push_back({closing, closing, std::move(appended)});
     }
 
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t at = 0;
-    for (const auto& s : splices) {
-        out.append(text.data() + at, s.begin - at);
-        out += s.text;
-        at = s.end;
+    for (const auto& splice : splices) {
+        out.append(text.data() + at, splice.begin - at);
+        out += splice.text;
+        at = splice.end;
     }
     out.append(text.data() + at, text.size() - at);
     return out;
 }
-
-std::string fresh_preferences() { return merged_preferences(simdjson::padded_string(std::string_view("{}")), true); }
 
 // A file the browser cannot read would make it start with its defaults, and leak.
 void set_aside(const fs::path& path) {
@@ -201,7 +224,7 @@ void protect_browser_preferences(const fs::path& data_dir) {
         write_preferences(path, fresh_preferences());
         return;
     }
-    write_preferences(path, merged_preferences(text, root.get_object().value_unsafe().size() == 0));
+    write_preferences(path, merged_preferences(text, root.get_object().value_unsafe()));
 }
 
 }  // namespace bexlor::launch
