@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -172,6 +173,24 @@ std::string merged_preferences(const simdjson::padded_string& text, simdjson::do
     return out;
 }
 
+// The document with the required members, or empty when it holds them already, or nothing when
+// it is not a JSON object.
+std::optional<std::string> merged_by_full_parse(std::string_view text) {
+    json root = json::parse(text, nullptr, false);
+    if (!root.is_object()) return std::nullopt;
+    bool holds = true;
+    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
+        json& group = root[std::string(p.group)];
+        if (!group.is_object()) group = json::object();
+        json& member = group[std::string(p.name)];
+        const json value = json::parse(p.value_json);
+        if (member == value) continue;
+        member = value;
+        holds = false;
+    }
+    return holds ? std::string() : root.dump();
+}
+
 // A file the browser cannot read would make it start with its defaults, and leak.
 void set_aside(const fs::path& path) {
     std::error_code ec;
@@ -212,19 +231,27 @@ void protect_browser_preferences(const fs::path& data_dir) {
     const auto text = read_preferences(path);
     simdjson::dom::parser parser;
     simdjson::dom::element root;
-    const bool is_object = parser.parse(text).get(root) == simdjson::SUCCESS && root.is_object();
-    if (is_object && holds_everything(root.get_object().value_unsafe())) return;
+    const auto error = parser.parse(text).get(root);
+    std::optional<std::string> merged;
+    if (error == simdjson::NUMBER_ERROR) {
+        // Numbers beyond 64 bits are still JSON the browser reads (as doubles), which the fast
+        // parser refuses; the full parser takes them, keeping the order of every member.
+        merged = merged_by_full_parse(std::string_view(text.data(), text.size()));
+        if (merged && merged->empty()) return;
+    } else if (error == simdjson::SUCCESS && root.is_object()) {
+        if (holds_everything(root.get_object().value_unsafe())) return;
+        merged = merged_preferences(text, root.get_object().value_unsafe());
+    }
 
     // A user who made the file read-only keeps it as it is; the profile does not start unprotected.
     if ((status.permissions() & fs::perms::owner_write) == fs::perms::none) {
         fail("файл " + path.string() + " доступен только для чтения.");
     }
-    if (!is_object) {
+    if (!merged) {
         set_aside(path);
-        write_preferences(path, fresh_preferences());
-        return;
+        merged = fresh_preferences();
     }
-    write_preferences(path, merged_preferences(text, root.get_object().value_unsafe()));
+    write_preferences(path, *merged);
 }
 
 }  // namespace bexlor::launch

@@ -39,7 +39,10 @@ TEST(BrowserPreferences, MergeKeepsEverythingElse) {
         {"every duplicate of the member", R"({"webrtc":{},"webrtc":[]})",
          R"({"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"},)"
          R"("webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})"},
+        {"a number beyond 64 bits is still JSON", R"({"n":123456789012345678901234567890,"b":[1]})",
+         R"({"n":1.2345678901234568e+29,"b":[1],"webrtc":{"ip_handling_policy":"disable_non_proxied_udp"}})"},
         {"not JSON is set aside", "{\"a\":1,", PROTECTED, "{\"a\":1,"},
+        {"a number out of range is set aside", R"({"n":1e400})", PROTECTED, R"({"n":1e400})"},
         {"a JSON array is set aside", "[{\"webrtc\":{}}]", PROTECTED, "[{\"webrtc\":{}}]"},
         {"truncated UTF-8 is set aside", "{\"a\":\"\xc3\"}", PROTECTED, "{\"a\":\"\xc3\"}"},
         {"an empty file is set aside", "", PROTECTED, ""},
