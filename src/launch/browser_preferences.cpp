@@ -28,11 +28,23 @@ const std::string PREPARE_FAILED = "Не удалось подготовить �
 // Browsers keep large preference files (site settings, extensions); they are checked with a
 // validating parser fast enough for every start, and rewritten only by splicing the members
 // that change, so every other byte stays as the browser wrote it.
+// Sets the group's required members in `object`; true when one of them had another value.
+bool set_required_members(json& object, std::string_view group) {
+    bool changed = false;
+    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
+        if (p.group != group) continue;
+        json& member = object[std::string(p.name)];
+        json value = json::parse(p.value_json);
+        if (member == value) continue;
+        member = std::move(value);
+        changed = true;
+    }
+    return changed;
+}
+
 std::string required_object_text(std::string_view group) {
     json object = json::object();
-    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
-        if (p.group == group) object[std::string(p.name)] = json::parse(p.value_json);
-    }
+    set_required_members(object, group);
     return object.dump();
 }
 
@@ -42,7 +54,8 @@ simdjson::padded_string read_preferences(const fs::path& path) {
     if (ec) fail("не удалось прочитать " + path.string() + ": " + ec.message());
     std::ifstream in(path, std::ios::binary);
     simdjson::padded_string content(static_cast<std::size_t>(size));
-    if (!in || !in.read(content.data(), static_cast<std::streamsize>(size)) || in.gcount() != static_cast<std::streamsize>(size)) {
+    const auto expected = static_cast<std::streamsize>(size);
+    if (!in || !in.read(content.data(), expected) || in.gcount() != expected) {
         fail("не удалось прочитать " + path.string() + ".");
     }
     return content;
@@ -74,9 +87,7 @@ bool holds_everything(simdjson::dom::object root) {
 std::string merged_group(std::string_view group, std::string_view raw_value) {
     json value = json::parse(raw_value);
     if (!value.is_object()) return required_object_text(group);
-    for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
-        if (p.group == group) value[std::string(p.name)] = json::parse(p.value_json);
-    }
+    set_required_members(value, group);
     return value.dump();
 }
 
@@ -178,17 +189,13 @@ std::string merged_preferences(const simdjson::padded_string& text, simdjson::do
 std::optional<std::string> merged_by_full_parse(std::string_view text) {
     json root = json::parse(text, nullptr, false);
     if (!root.is_object()) return std::nullopt;
-    bool holds = true;
+    bool changed = false;
     for (const auto& p : PROXIED_PROFILE_PREFERENCES) {
         json& group = root[std::string(p.group)];
         if (!group.is_object()) group = json::object();
-        json& member = group[std::string(p.name)];
-        const json value = json::parse(p.value_json);
-        if (member == value) continue;
-        member = value;
-        holds = false;
+        changed = set_required_members(group, p.group) || changed;
     }
-    return holds ? std::string() : root.dump();
+    return changed ? root.dump() : std::string();
 }
 
 // A file the browser cannot read would make it start with its defaults, and leak.
@@ -221,7 +228,9 @@ void protect_browser_preferences(const fs::path& data_dir) {
     const fs::path path = browser_preferences_path(data_dir);
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) fail("не удалось прочитать " + path.string() + ": " + ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        fail("не удалось прочитать " + path.string() + ": " + ec.message());
+    }
     if (!fs::exists(status)) {
         write_preferences(path, fresh_preferences());
         return;

@@ -276,7 +276,9 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
         std::lock_guard lock(report_mutex);
         return report.has_value();
     };
-    while (!reported() && std::chrono::steady_clock::now() < deadline && !session.poll()) std::this_thread::sleep_for(100ms);
+    while (!reported() && std::chrono::steady_clock::now() < deadline && !session.poll()) {
+        std::this_thread::sleep_for(100ms);
+    }
     // Late datagrams (retransmissions, discovery) still count.
     std::this_thread::sleep_for(3s);
     session.terminate();
