@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "launch/native_browser.h"
 #include "launch/proxy_agent_launcher.h"
-#include "platform/http_client_testing.h"
 #include "http_server.h"
-#include "test_certificates.h"
+#include "ip_echo_server.h"
 #include "test_support.h"
 
 using namespace bexlor;
@@ -49,15 +49,7 @@ int main(int argc, char** argv) {
         {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "bench", "-P", "pw"}, quiet);
     test::wait_for_port(socks_port, std::chrono::seconds(5));
 
-    auto certs = test::make_test_certificates(data.path() / "certs", {"api.ipify.org"});
-    httplib::SSLServer echo(certs.server_cert.c_str(), certs.server_key.c_str());
-    echo.Get("/", [](const httplib::Request&, httplib::Response& res) {
-        res.set_content(R"({"ip": "198.51.100.20"})", "application/json");
-    });
-    const int echo_port = echo.bind_to_any_port("127.0.0.1");
-    std::thread echo_thread = test::serve_in_background(echo);
-    platform::testing::set_http_test_routing(
-        {{"api.ipify.org:443:127.0.0.1:" + std::to_string(echo_port)}, certs.ca_cert.string()});
+    std::optional<test::LocalIpEcho> echo(std::in_place, data.path() / "certs");
 
     json profile{{"id", "bench"},
                  {"proxy",
@@ -89,8 +81,7 @@ int main(int argc, char** argv) {
         }
         launch::stop_proxy_agent(&agent.process);
     }
-    echo.stop();
-    echo_thread.join();
+    echo.reset();
     upstream.kill();
     upstream.wait(std::chrono::seconds(5));
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/app_paths.h"
+#include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
 
@@ -138,6 +139,9 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
     if (proxy_port) {
         args.push_back("--proxy-server=http://127.0.0.1:" + std::to_string(*proxy_port));
         args.emplace_back("--proxy-bypass-list=<-loopback>");
+        // Any page may look for screens to cast to, which multicasts SSDP and mDNS queries on the
+        // local network around the proxy; the browser has no preference that stops it.
+        args.emplace_back("--disable-features=MediaRouter");
     }
     args.emplace_back("chrome://newtab");
     return args;
@@ -272,6 +276,8 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
     const bool has_proxy = profile.is_object() && profile.contains("proxy") && !profile["proxy"].is_null() &&
                            !profile["proxy"].empty();
     if (has_proxy) {
+        // Before anything starts: a browser without these would reach the network around its agent.
+        protect_browser_preferences(data_dir);
         auto started = start_proxy_agent(profile, profile_root);
         port = started.port;
         agent.emplace(std::move(started.process));

@@ -168,8 +168,10 @@ HttpResponse http_perform(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     }
-    // An empty string turns off proxies from the environment.
+    // An empty string turns off proxies from the environment. A given proxy is used for every
+    // host: libcurl would otherwise let NO_PROXY/no_proxy send matching hosts around it.
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
+    if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, "");
 
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -23,7 +23,9 @@ struct HttpRequest {
     HttpHeaders headers;          // sent as given; add User-Agent here
     std::optional<std::string> body;
     std::chrono::milliseconds timeout{15000};  // whole request, connect included
-    std::string proxy;            // e.g. "http://127.0.0.1:8080"; empty: none (environment ignored)
+    /// e.g. "http://127.0.0.1:8080", used for every host whatever NO_PROXY says; empty: none
+    /// (the environment's proxy variables are ignored either way).
+    std::string proxy;
     /// Reading stops once this many body bytes arrived; the response is then `truncated`.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     /// When set, body bytes go here instead of into the response; return false to abort

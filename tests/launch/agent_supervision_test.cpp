@@ -161,4 +161,28 @@ TEST_F(ExternalIpTest, WrongUpstreamPasswordFailsTheTest) {
     EXPECT_NE(result.error.find("Прокси не прошёл проверку внешнего IP:"), std::string::npos);
 }
 
+// libcurl honours NO_PROXY even for a proxy set in code; the check must still go through the
+// agent, or it reports the machine's own address and passes a dead proxy.
+TEST_F(ExternalIpTest, ProxyVariablesOfTheEnvironmentNeverTakeTheCheckAroundTheAgent) {
+    const std::pair<const char*, const char*> environments[] = {{"NO_PROXY", "*"},
+                                                                {"no_proxy", "api.ipify.org,ifconfig.me"}};
+    const std::string echo_target = "127.0.0.1:" + std::to_string(json_port_);
+    for (const auto& [name, value] : environments) {
+        SCOPED_TRACE(name);
+        test::ScopedEnv env(name, value);
+        auto result = launch::test_profile_proxy(profile("np"), data_.path() / "profiles/np");
+        EXPECT_TRUE(result.ok) << result.error;
+        EXPECT_NE(test::read_file(upstream_log_).find(echo_target), std::string::npos) << "the upstream saw nothing";
+    }
+    upstream_->kill();
+    upstream_->wait(5s);
+    upstream_.reset();
+    for (const auto& [name, value] : environments) {
+        SCOPED_TRACE(name);
+        test::ScopedEnv env(name, value);
+        auto result = launch::test_profile_proxy(profile("np"), data_.path() / "profiles/np");
+        EXPECT_FALSE(result.ok) << "a dead upstream passed the check with " << result.external_ip;
+    }
+}
+
 }  // namespace

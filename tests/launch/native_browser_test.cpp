@@ -6,6 +6,7 @@
 #include <map>
 
 #include "launch/native_browser.h"
+#include "fixed_icon_renderer.h"
 #include "launch_fixture.h"
 #include "http_server.h"
 #include "test_support.h"
@@ -102,9 +103,10 @@ TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
     EXPECT_EQ(plain, expected_plain);
 
     auto proxied = launch::browser_arguments("/data/Bexlorabc", "abc", 41234);
-    ASSERT_EQ(proxied.size(), 10u);
+    ASSERT_EQ(proxied.size(), 11u);
     EXPECT_EQ(proxied[7], "--proxy-server=http://127.0.0.1:41234");
     EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
+    EXPECT_EQ(proxied[9], "--disable-features=MediaRouter");
     EXPECT_EQ(proxied.back(), "chrome://newtab");
 }
 
@@ -175,19 +177,28 @@ TEST(BrowserSession, TerminateEndsTheWholeBrowserGroupAndTheAgent) {
     EXPECT_FALSE(session.has_agent());
 }
 
-// A 1×1 PNG is enough: the identity is not what these tests look at.
-class FixedIconRenderer final : public profiles::IconRenderer {
-public:
-    std::string render_png(int, std::string_view, std::string_view) const override {
-        static const unsigned char png[] = {
-            0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-            0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1f, 0x15, 0xc4,
-            0x89, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0xf0,
-            0x1f, 0x00, 0x05, 0x00, 0x01, 0xff, 0x89, 0x99, 0x3d, 0x1d, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45,
-            0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-        return std::string(reinterpret_cast<const char*>(png), sizeof png);
+TEST(LaunchNativeBrowser, PreferencesThatCannotBeWrittenStopTheLaunchBeforeAnythingStarts) {
+    test::TempDir data;
+    test::ScopedEnv data_env("BEXLOR_DATA_DIR", data.path().c_str());
+    const fs::path started = data / "browser-started";
+    make_executable(data / "bin/chromium", "#!/bin/sh\n: > '" + started.string() + "'\n");
+    test::ScopedEnv path("PATH", (data / "bin").c_str());
+    const json record{{"id", "ro"}, {"proxy", {{"server", "socks5://127.0.0.1:9"}}}};
+    const fs::path profile_dir = data / "profiles/ro";
+    const fs::path preferences = profile_dir / "Bexlorro/Default/Preferences";
+    test::write_file(preferences, R"({"a":1})");
+    fs::permissions(preferences, fs::perms::owner_read);
+    test::FixedIconRenderer renderer;
+    try {
+        launch::launch_native_browser(record, profile_dir, renderer);
+        ADD_FAILURE() << "the profile started without its protection";
+    } catch (const launch::LaunchError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Не удалось подготовить профиль: ", 0), 0u) << e.what();
     }
-};
+    EXPECT_FALSE(fs::exists(data / "temp/proxy-agent")) << "no agent may start";
+    EXPECT_FALSE(fs::exists(started)) << "no browser may start";
+    EXPECT_EQ(test::read_file(preferences), R"({"a":1})");
+}
 
 class BrowserLaunchTest : public test::IpEchoFixture {
 protected:
@@ -237,7 +248,7 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
     json record = profile("e2e0123456789abcdef0123456789abcd");
     record["name"] = "Работа";
     const fs::path profile_dir = data_.path() / "account_data/acc/profiles" / record["id"].get<std::string>();
-    FixedIconRenderer renderer;
+    test::FixedIconRenderer renderer;
     auto launched = launch::launch_native_browser(record, profile_dir, renderer);
     auto& session = launched.session;
     EXPECT_EQ(launched.browser_name, "Chromium");
@@ -255,7 +266,7 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
                                       "\n--profile-directory=Default\n--no-first-run\n--no-default-browser-check\n"
                                       "--disable-quic\n--start-maximized\n--new-window\n--proxy-server=http://127.0.0.1:" +
                                       std::to_string(session.local_proxy_port()) +
-                                      "\n--proxy-bypass-list=<-loopback>\nchrome://newtab\n";
+                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\nchrome://newtab\n";
     EXPECT_EQ(test::read_file(args_file_), expected_args);
     EXPECT_FALSE(session.poll().has_value()) << "the browser runs";
     EXPECT_EQ(test::read_file(args_file_).find("s3cr3t"), std::string::npos);
@@ -281,7 +292,7 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
 TEST_F(BrowserLaunchTest, ProfileWithoutProxyStartsNoAgentAndTerminateLeavesNothing) {
     json record{{"id", "plain00000000000000000000000000000"}, {"name", "Без прокси"}, {"proxy", nullptr}};
     const fs::path profile_dir = data_.path() / "account_data/acc/profiles/plain";
-    FixedIconRenderer renderer;
+    test::FixedIconRenderer renderer;
     auto launched = launch::launch_native_browser(record, profile_dir, renderer);
     auto& session = launched.session;
     EXPECT_FALSE(session.has_agent());
