@@ -10,7 +10,7 @@
 
 #include "accounts/utf8_path.h"
 #include "platform/atomic_file.h"
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "build_settings.h"
 #include "platform/data_protection.h"
 

@@ -2,11 +2,11 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "app/app_logging.h"
-#include "app/app_paths.h"
-#include "app/app_version.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
+#include "core/app_version.h"
 #include "app/main_window.h"
-#include "app/os_support.h"
+#include "platform/os_support.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "build_settings.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
 

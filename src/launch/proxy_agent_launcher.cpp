@@ -16,7 +16,7 @@
 #include <unistd.h>
 #endif
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "build_settings.h"
 #include "platform/http_client.h"
 

@@ -1,8 +1,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/app_logging.h"
-#include "app/os_support.h"
+#include "core/app_logging.h"
+#include "platform/os_support.h"
 #include "app/qt_text.h"
 #include "updates/update_ui.h"
 #include "updates/updater.h"

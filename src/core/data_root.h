@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/os_support.h"
+#include "platform/os_support.h"
 
 namespace bexlor::app {
 

@@ -5,7 +5,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "test_support.h"
 
 using namespace bexlor::app;

@@ -1,4 +1,4 @@
-#include "app/windows_instance.h"
+#include "platform/windows_instance.h"
 
 #include <cerrno>
 #include <cstdlib>

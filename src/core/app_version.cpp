@@ -1,10 +1,10 @@
-#include "app/app_version.h"
+#include "core/app_version.h"
 
 #include <regex>
 #include <stdexcept>
 
-#include "app/app_paths.h"
-#include "app/app_text.h"
+#include "core/app_paths.h"
+#include "core/app_text.h"
 
 namespace bexlor::app {
 

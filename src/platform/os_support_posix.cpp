@@ -1,4 +1,4 @@
-#include "app/os_support.h"
+#include "platform/os_support.h"
 
 #include <pwd.h>
 #include <unistd.h>

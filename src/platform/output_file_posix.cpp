@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "app/output_file.h"
+#include "platform/output_file.h"
 
 namespace bexlor::app {
 

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/app_config.h"
-#include "app/app_version.h"
+#include "core/app_config.h"
+#include "core/app_version.h"
 #include "build_settings.h"
 #include "test_support.h"
 

@@ -1,10 +1,10 @@
-#include "app/data_root.h"
+#include "core/data_root.h"
 
 #include <optional>
 #include <stdexcept>
 
-#include "app/app_paths.h"
-#include "app/app_text.h"
+#include "core/app_paths.h"
+#include "core/app_text.h"
 
 namespace bexlor::app {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "app/output_file.h"
+#include "platform/output_file.h"
 
 namespace bexlor::app {
 

@@ -1,4 +1,4 @@
-#include "app/record_normalization.h"
+#include "profiles/record_normalization.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,9 +1,9 @@
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 
 #include <stdexcept>
 
-#include "app/data_root.h"
-#include "app/os_support.h"
+#include "core/data_root.h"
+#include "platform/os_support.h"
 #include "build_settings.h"
 
 namespace bexlor::app {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/os_support.h"
+#include "platform/os_support.h"
 
 namespace bexlor::app::os {
 

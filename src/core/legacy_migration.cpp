@@ -14,10 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_logging.h"
-#include "app/app_paths.h"
-#include "app/os_support.h"
-#include "app/output_file.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
+#include "platform/os_support.h"
+#include "platform/output_file.h"
 
 namespace bexlor::app {
 

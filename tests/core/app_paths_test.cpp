@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_paths.h"
-#include "app/data_root.h"
+#include "core/app_paths.h"
+#include "core/data_root.h"
 #include "test_support.h"
 
 namespace bexlor::app {

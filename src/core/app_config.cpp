@@ -1,8 +1,8 @@
-#include "app/app_config.h"
+#include "core/app_config.h"
 
-#include "app/app_paths.h"
-#include "app/app_text.h"
-#include "app/os_support.h"
+#include "core/app_paths.h"
+#include "core/app_text.h"
+#include "platform/os_support.h"
 #include "build_settings.h"
 
 namespace bexlor::app {

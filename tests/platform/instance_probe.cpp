@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/windows_instance.h"
+#include "platform/windows_instance.h"
 
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 4) {

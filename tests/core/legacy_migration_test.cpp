@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_logging.h"
-#include "app/app_paths.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
 #include "test_support.h"
 
 namespace bexlor::app {

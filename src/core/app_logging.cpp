@@ -1,4 +1,4 @@
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 
 #include <cxxabi.h>
 

@@ -13,8 +13,8 @@
 #include <windows.h>
 #endif
 
-#include "app/windows_instance.h"
 #include "platform/process.h"
+#include "platform/windows_instance.h"
 
 namespace bexlor::app {
 namespace {

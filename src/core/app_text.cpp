@@ -1,4 +1,4 @@
-#include "app/app_text.h"
+#include "core/app_text.h"
 
 #include <unicode/utf8.h>
 
