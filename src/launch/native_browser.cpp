@@ -255,7 +255,7 @@ bool BrowserSession::focus() {
 LaunchResult launch_native_browser(const json& profile, const fs::path& profile_root,
                                    const profiles::IconRenderer& renderer) {
     const BrowserLocation browser = find_browser();
-    const fs::path executable = launch_points::prepare_profile_application(browser.path, profile, profile_root);
+    const fs::path executable = launch_points::prepare_profile_application(browser.path, profile, profile_root, renderer);
     const fs::path data_dir = prepare_chrome_data_directory(profile, profile_root);
     fs::create_directories(data_dir);
 
