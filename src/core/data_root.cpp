@@ -5,6 +5,7 @@
 
 #include "core/app_paths.h"
 #include "core/app_text.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::app {
 
@@ -83,22 +84,22 @@ std::string expand_home(std::string_view text, os::Family family) {
     bool separator_follows = text.size() == 1 || text[1] == '/' || (family == os::Family::Windows && text[1] == '\\');
     // `~user` forms are left alone.
     if (!separator_follows) return std::string(text);
-    return os::path_to_utf8(home_or_throw()) + std::string(text.substr(1));
+    return platform::path_to_utf8(home_or_throw()) + std::string(text.substr(1));
 }
 
 fs::path resolve_data_root(os::Family family) {
     if (auto configured = trimmed_environment(DATA_DIR_ENV); !configured.empty()) {
         // Used as given: the person chose the directory itself, so no APP_NAME is appended.
-        return resolved(os::path_from_utf8(expand_home(expand_environment_references(configured, family), family)));
+        return resolved(platform::path_from_utf8(expand_home(expand_environment_references(configured, family), family)));
     }
     if (family == os::Family::MacOS) {
         return resolved(home_or_throw() / "Library" / "Application Support" / "Tovane");
     }
     if (auto local = trimmed_environment("LOCALAPPDATA"); !local.empty()) {
-        return resolved(os::path_from_utf8(expand_home(local, family))) / APP_NAME;
+        return resolved(platform::path_from_utf8(expand_home(local, family))) / APP_NAME;
     }
     auto xdg = trimmed_environment("XDG_DATA_HOME");
-    fs::path base = xdg.empty() ? home_or_throw() / ".local" / "share" : os::path_from_utf8(expand_home(xdg, family));
+    fs::path base = xdg.empty() ? home_or_throw() / ".local" / "share" : platform::path_from_utf8(expand_home(xdg, family));
     return resolved(base) / APP_NAME;
 }
 

@@ -18,6 +18,7 @@
 #include "core/app_paths.h"
 #include "platform/os_support.h"
 #include "platform/output_file.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::app {
 
@@ -79,9 +80,9 @@ std::string random_suffix() {
 /// Claims a fresh `.<name>.<random>.migration` beside `target`; never reuses a name that exists.
 OutputFile create_temporary_beside(const fs::path& target) {
     for (int attempt = 0;; ++attempt) {
-        auto name = "." + os::path_to_utf8(target.filename()) + "." + random_suffix() + ".migration";
+        auto name = "." + platform::path_to_utf8(target.filename()) + "." + random_suffix() + ".migration";
         try {
-            return OutputFile::create_new(target.parent_path() / os::path_from_utf8(name));
+            return OutputFile::create_new(target.parent_path() / platform::path_from_utf8(name));
         } catch (const fs::filesystem_error& error) {
             if (error.code() != std::errc::file_exists || attempt >= 16) throw;
         }
@@ -200,7 +201,7 @@ private:
             } else {
                 copy_into_place(source, backup_root_ / relative);
                 ++report_.conflicts;
-                if (logger_) logger_->warning("legacy_migration_conflict relative_path=%s", os::generic_utf8(relative));
+                if (logger_) logger_->warning("legacy_migration_conflict relative_path=%s", platform::generic_utf8(relative));
             }
         } catch (const std::exception&) {
             record_failure(relative);
@@ -209,7 +210,7 @@ private:
 
     /// Called inside a catch block: records and logs the failure being handled.
     void record_failure(const fs::path& relative) {
-        auto name = os::generic_utf8(relative);
+        auto name = platform::generic_utf8(relative);
         try {
             throw;
         } catch (const std::exception& error) {
@@ -255,8 +256,8 @@ fs::path migration_marker_path() { return marker_file(user_data_dir()); }
 
 MigrationReport migrate_legacy_data(const fs::path& source, const fs::path& destination, Logger* logger) {
     MigrationReport report;
-    report.source = os::path_to_utf8(source);
-    report.destination = os::path_to_utf8(destination);
+    report.source = platform::path_to_utf8(source);
+    report.destination = platform::path_to_utf8(destination);
 
     if (same_directory(source, destination) || fs::exists(marker_file(destination))) {
         report.already_completed = true;

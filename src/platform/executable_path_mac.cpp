@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/os_support.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::app::os {
 
@@ -18,7 +19,7 @@ std::filesystem::path executable_path() {
             throw std::runtime_error("The executable path is not available.");
         }
     }
-    return path_from_utf8(buffer.data());
+    return platform::path_from_utf8(buffer.data());
 }
 
 }  // namespace bexlor::app::os

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace bexlor::app::os {
 
@@ -31,18 +30,5 @@ std::optional<std::filesystem::path> home_directory();
 
 /// Broken-down local time, safe to call from any thread.
 std::tm local_time(std::time_t when);
-
-// Core code keeps text as UTF-8; Windows paths are wide, so convert only here.
-inline std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-inline std::string path_to_utf8(const std::filesystem::path& path) {
-    auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-inline std::string generic_utf8(const std::filesystem::path& path) {
-    auto text = path.generic_u8string();
-    return std::string(text.begin(), text.end());
-}
 
 }  // namespace bexlor::app::os

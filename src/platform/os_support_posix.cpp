@@ -1,4 +1,5 @@
 #include "platform/os_support.h"
+#include "platform/utf8_path.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@ std::optional<std::string> environment(const std::string& name) {
 }
 
 std::optional<std::filesystem::path> home_directory() {
-    if (auto home = environment("HOME"); home && !home->empty()) return path_from_utf8(*home);
+    if (auto home = environment("HOME"); home && !home->empty()) return platform::path_from_utf8(*home);
     // No HOME (services, stripped environments): ask the user database.
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -23,7 +24,7 @@ std::optional<std::filesystem::path> home_directory() {
     passwd* found = nullptr;
     if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
         found->pw_dir != nullptr && found->pw_dir[0] != '\0') {
-        return path_from_utf8(found->pw_dir);
+        return platform::path_from_utf8(found->pw_dir);
     }
     return std::nullopt;
 }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/os_support.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::app::os {
 
@@ -63,10 +64,10 @@ std::optional<std::string> environment(const std::string& name) {
 }
 
 std::optional<std::filesystem::path> home_directory() {
-    if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return path_from_utf8(*profile);
+    if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return platform::path_from_utf8(*profile);
     auto drive = environment("HOMEDRIVE");
     auto path = environment("HOMEPATH");
-    if (drive && path && !path->empty()) return path_from_utf8(*drive + *path);
+    if (drive && path && !path->empty()) return platform::path_from_utf8(*drive + *path);
     return std::nullopt;
 }
 

@@ -14,12 +14,15 @@
 #endif
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "platform/windows_instance.h"
+#include "../support/wait_until.h"
 
 namespace bexlor::app {
 namespace {
 
 namespace fs = std::filesystem;
+using bexlor::platform::path_to_utf8;
 using platform::Process;
 
 constexpr int GOT_GUARD = 0;
@@ -35,11 +38,6 @@ fs::path probe_program() {
 #endif
 }
 
-std::string text(const fs::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
-
 // Names of our own, so a test never meets a running program or another test run.
 std::string fresh_name() {
     std::random_device random;
@@ -47,7 +45,7 @@ std::string fresh_name() {
 }
 
 int probe(const std::string& name) {
-    Process child = Process::start({text(probe_program()), name});
+    Process child = Process::start({path_to_utf8(probe_program()), name});
     return child.wait(std::chrono::seconds(30));
 }
 
@@ -56,11 +54,8 @@ class HoldingProcess {
 public:
     explicit HoldingProcess(const std::string& name)
         : ready_(fs::temp_directory_path() / (name + ".ready")),
-          child_(Process::start({text(probe_program()), name, "--hold", text(ready_)})) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!fs::exists(ready_) && !child_.poll() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+          child_(Process::start({path_to_utf8(probe_program()), name, "--hold", path_to_utf8(ready_)})) {
+        test::wait_until([&] { return fs::exists(ready_) || child_.poll(); }, std::chrono::seconds(20));
     }
     ~HoldingProcess() {
         if (!child_.poll()) {
