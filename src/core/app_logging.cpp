@@ -1,5 +1,8 @@
 #include "core/app_logging.h"
 
+#include "platform/os_support.h"
+#include "platform/thread.h"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -10,11 +13,6 @@
 #include <regex>
 #include <thread>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#endif
 
 namespace bexlor::app {
 
@@ -22,11 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#ifdef _WIN32
-constexpr std::string_view LINE_END = "\r\n";
-#else
-constexpr std::string_view LINE_END = "\n";
-#endif
+constexpr std::string_view LINE_END = os::CURRENT == os::Family::Windows ? "\r\n" : "\n";
 
 struct RedactionRule {
     std::regex pattern;
@@ -60,12 +54,7 @@ bool may_hold_credentials(std::string_view text) {
 std::string local_timestamp(std::chrono::system_clock::time_point time) {
     auto seconds = std::chrono::system_clock::to_time_t(time);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &seconds);
-#else
-    localtime_r(&seconds, &tm);
-#endif
+    const std::tm tm = os::local_time(seconds);
     char buffer[40];
     std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S", &tm);
     char out[48];
@@ -80,16 +69,6 @@ std::string failure_lines(const LogRecord& record) {
     out += LINE_END;
     out += redact_text(record.failure->type + ": " + record.failure->text);
     return out;
-}
-
-std::string current_thread_name() {
-#ifdef _WIN32
-    return "unknown";
-#else
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
-    return "unknown";
-#endif
 }
 
 struct ExceptionHooks {
@@ -115,7 +94,7 @@ void write_default_report(std::exception_ptr error) {
             h.logger->log_failure(LogLevel::Critical, error, "unhandled_exception");
         } else {
             h.logger->log_failure(LogLevel::Critical, error, "unhandled_thread_exception thread=%s",
-                                  current_thread_name());
+                                  platform::current_thread_name());
         }
     }
     if (h.previous) h.previous();
@@ -224,12 +203,9 @@ RotatingFileHandler::RotatingFileHandler(fs::path path, std::uintmax_t max_bytes
 RotatingFileHandler::~RotatingFileHandler() { close(); }
 
 void RotatingFileHandler::open() {
-#ifdef _WIN32
-    file_ = _wfopen(path_.c_str(), L"ab");
-#else
-    file_ = std::fopen(path_.c_str(), "ab");
-#endif
-    if (!file_) {
+    try {
+        file_.emplace(OutputFile::append(path_));
+    } catch (const fs::filesystem_error&) {
         throw std::runtime_error("cannot open log file " + path_.string());
     }
     std::error_code ec;
@@ -239,17 +215,11 @@ void RotatingFileHandler::open() {
 
 void RotatingFileHandler::close() {
     std::lock_guard lock(mutex_);
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    file_.reset();
 }
 
 void RotatingFileHandler::rotate() {
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
+    file_.reset();
     auto backup = [this](int k) {
         fs::path name = path_;
         name += "." + std::to_string(k);
@@ -289,7 +259,9 @@ void RotatingFileHandler::write_record(const LogRecord& record) {
         std::fprintf(stderr, "Logging error: %s\n", e.what());
     }
     if (!file_) return;
-    if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fflush(file_) != 0) {
+    try {
+        file_->write(line);
+    } catch (const fs::filesystem_error&) {
         std::fprintf(stderr, "Logging error: cannot write to %s\n", path_.string().c_str());
         return;
     }

@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/output_file.h"
+
 namespace bexlor::app {
 
 enum class LogLevel : int { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical = 50 };
@@ -105,7 +107,7 @@ private:
     std::uintmax_t max_bytes_;
     int backup_count_;
     std::mutex mutex_;
-    std::FILE* file_ = nullptr;
+    std::optional<OutputFile> file_;
     std::uintmax_t size_ = 0;
 };
 

@@ -1,8 +1,9 @@
-// A file written in full and synced to disk before anyone renames it into place.
+// A file written in full and synced to disk before anyone renames it into place, or a log
+// appended to.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 namespace bexlor::app {
@@ -14,6 +15,8 @@ public:
     static OutputFile create_new(const std::filesystem::path& path);
     /// Creates or empties `path`.
     static OutputFile replace(const std::filesystem::path& path);
+    /// Opens `path` to add at its end, creating it when missing.
+    static OutputFile append(const std::filesystem::path& path);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&&) = delete;
@@ -29,11 +32,12 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    OutputFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
-    void close_quietly() noexcept;
+    struct Native;  // the open file, one kind per OS
+
+    OutputFile(std::filesystem::path path, std::unique_ptr<Native> native);
 
     std::filesystem::path path_;
-    std::intptr_t handle_ = -1;
+    std::unique_ptr<Native> native_;
 };
 
 }  // namespace bexlor::app

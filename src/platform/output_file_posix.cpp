@@ -5,10 +5,15 @@
 #include <system_error>
 
 #include "platform/output_file.h"
+#include "platform/unique_fd.h"
 
 namespace bexlor::app {
 
 namespace fs = std::filesystem;
+
+struct OutputFile::Native {
+    platform::UniqueFd fd;
+};
 
 namespace {
 
@@ -16,36 +21,36 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
-std::intptr_t open_file(const fs::path& path, int mode_flags) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0666);
-    if (fd < 0) fail("cannot create file", path);
+platform::UniqueFd open_file(const fs::path& path, int mode_flags) {
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0666));
+    if (fd.get() < 0) fail("cannot create file", path);
     return fd;
 }
 
 }  // namespace
 
+OutputFile::OutputFile(fs::path path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+
 OutputFile OutputFile::create_new(const fs::path& path) {
-    return OutputFile(path, open_file(path, O_EXCL));
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(path, O_EXCL)}));
 }
 
 OutputFile OutputFile::replace(const fs::path& path) {
-    return OutputFile(path, open_file(path, O_TRUNC));
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(path, O_TRUNC)}));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
+OutputFile OutputFile::append(const fs::path& path) {
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(path, O_APPEND)}));
 }
 
-OutputFile::~OutputFile() { close_quietly(); }
+OutputFile::OutputFile(OutputFile&& other) noexcept = default;
 
-void OutputFile::close_quietly() noexcept {
-    if (handle_ >= 0) ::close(static_cast<int>(handle_));
-    handle_ = -1;
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
-        ssize_t written = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+        ssize_t written = ::write(native_->fd.get(), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             fail("cannot write file", path_);
@@ -55,15 +60,9 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::commit() {
-    int fd = static_cast<int>(handle_);
-    handle_ = -1;
-    if (::fsync(fd) != 0) {
-        int error = errno;
-        ::close(fd);
-        errno = error;
-        fail("cannot sync file", path_);
-    }
-    if (::close(fd) != 0) fail("cannot close file", path_);
+    const std::unique_ptr<Native> native = std::move(native_);
+    if (::fsync(native->fd.get()) != 0) fail("cannot sync file", path_);
+    if (native->fd.close() != 0) fail("cannot close file", path_);
 }
 
 }  // namespace bexlor::app

@@ -3,10 +3,15 @@
 #include <system_error>
 
 #include "platform/output_file.h"
+#include "platform/win_text.h"
 
 namespace bexlor::app {
 
 namespace fs = std::filesystem;
+
+struct OutputFile::Native {
+    platform::win::UniqueHandle file;
+};
 
 namespace {
 
@@ -14,47 +19,48 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
 }
 
-std::intptr_t open_file(const fs::path& path, DWORD disposition) {
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                                  nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
+platform::win::UniqueHandle open_file(const fs::path& path, DWORD access, DWORD share, DWORD disposition) {
+    platform::win::UniqueHandle file(
+        ::CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
         DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS) {
             throw fs::filesystem_error("cannot create file", path, std::make_error_code(std::errc::file_exists));
         }
         fail("cannot create file", path, error);
     }
-    return reinterpret_cast<std::intptr_t>(handle);
+    return file;
 }
-
-HANDLE as_handle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
 }  // namespace
 
+OutputFile::OutputFile(fs::path path, std::unique_ptr<Native> native)
+    : path_(std::move(path)), native_(std::move(native)) {}
+
 OutputFile OutputFile::create_new(const fs::path& path) {
-    return OutputFile(path, open_file(path, CREATE_NEW));
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(path, GENERIC_WRITE, 0, CREATE_NEW)}));
 }
 
 OutputFile OutputFile::replace(const fs::path& path) {
-    return OutputFile(path, open_file(path, CREATE_ALWAYS));
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(path, GENERIC_WRITE, 0, CREATE_ALWAYS)}));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), handle_(other.handle_) {
-    other.handle_ = -1;
+// Append-only access: every write lands at the current end, as O_APPEND does. Others may read
+// the log meanwhile.
+OutputFile OutputFile::append(const fs::path& path) {
+    return OutputFile(path, std::make_unique<Native>(Native{open_file(
+                                path, FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS)}));
 }
 
-OutputFile::~OutputFile() { close_quietly(); }
+OutputFile::OutputFile(OutputFile&& other) noexcept = default;
 
-void OutputFile::close_quietly() noexcept {
-    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
-    handle_ = -1;
-}
+OutputFile::~OutputFile() = default;
 
 void OutputFile::write(std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
         DWORD written = 0;
-        if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+        if (!::WriteFile(native_->file.get(), bytes.data(), chunk, &written, nullptr)) {
             fail("cannot write file", path_, ::GetLastError());
         }
         bytes.remove_prefix(written);
@@ -62,14 +68,9 @@ void OutputFile::write(std::string_view bytes) {
 }
 
 void OutputFile::commit() {
-    HANDLE handle = as_handle(handle_);
-    handle_ = -1;
-    if (!::FlushFileBuffers(handle)) {
-        DWORD error = ::GetLastError();
-        ::CloseHandle(handle);
-        fail("cannot sync file", path_, error);
-    }
-    if (!::CloseHandle(handle)) fail("cannot close file", path_, ::GetLastError());
+    const std::unique_ptr<Native> native = std::move(native_);
+    if (!::FlushFileBuffers(native->file.get())) fail("cannot sync file", path_, ::GetLastError());
+    if (!native->file.close()) fail("cannot close file", path_, ::GetLastError());
 }
 
 }  // namespace bexlor::app

@@ -2,9 +2,8 @@
 // an exclusive lock file elsewhere, so two instances never write the same data files.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace bexlor::app {
@@ -27,8 +26,10 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    struct Held;  // the system's guard, one kind per OS
+
     std::string name_;
-    std::optional<std::intptr_t> handle_;  // HANDLE on Windows, a descriptor elsewhere
+    std::unique_ptr<Held> held_;
 };
 
 /// Where the lock file of a guard lives on systems without named mutexes: the user's runtime

@@ -1,5 +1,7 @@
 #include "platform/windows_instance.h"
 
+#include "platform/unique_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -11,6 +13,11 @@
 namespace bexlor::app {
 
 namespace fs = std::filesystem;
+
+// Closing the descriptor releases the lock; the file stays for the next start.
+struct ApplicationMutex::Held {
+    platform::UniqueFd fd;
+};
 
 ApplicationMutex::ApplicationMutex(std::string name) : name_(std::move(name)) {}
 
@@ -27,34 +34,27 @@ fs::path instance_lock_path(const std::string& name) {
 }
 
 bool ApplicationMutex::acquire() {
-    if (handle_) {
+    if (held_) {
         return true;
     }
     const fs::path path = instance_lock_path(name_);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (fd.get() < 0) {
         throw std::system_error(errno, std::generic_category(),
                                 "Could not create the Bexlor application lock " + path.string());
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int code = errno;
-        ::close(fd);
         if (code == EWOULDBLOCK) {
             return false;
         }
         throw std::system_error(code, std::generic_category(),
                                 "Could not lock the Bexlor application lock " + path.string());
     }
-    handle_ = fd;
+    held_ = std::make_unique<Held>(Held{std::move(fd)});
     return true;
 }
 
-void ApplicationMutex::close() {
-    if (handle_) {
-        // Closing the descriptor releases the lock; the file stays for the next start.
-        ::close(static_cast<int>(*handle_));
-        handle_.reset();
-    }
-}
+void ApplicationMutex::close() { held_.reset(); }
 
 }  // namespace bexlor::app
