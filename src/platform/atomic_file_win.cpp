@@ -50,7 +50,7 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
     if (owner_only) {
         descriptor = owner_only_descriptor();
         if (!descriptor) return last_error();
-        attributes.lpLocalMemory = descriptor.get();
+        attributes.lpSecurityDescriptor = descriptor.get();
         // An existing file keeps its access list; a leftover must not pass on a wider one.
         if (!exclusive) {
             ::DeleteFileW(path.c_str());
