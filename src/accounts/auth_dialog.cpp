@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "accounts/remote_api.h"
-#include "app/app_version.h"
+#include "core/app_version.h"
 
 namespace bexlor::accounts {
 

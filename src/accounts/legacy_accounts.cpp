@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "accounts/auth.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::accounts {
 
@@ -41,8 +42,8 @@ std::optional<std::string> legacy_account_id(const std::filesystem::path& databa
     }
 
     sqlite3* raw = nullptr;
-    const std::u8string path = database.u8string();
-    const int opened = sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &raw, SQLITE_OPEN_READONLY, nullptr);
+    const std::string path = platform::path_to_utf8(database);
+    const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
     std::unique_ptr<sqlite3, CloseDatabase> db(raw);
     if (opened != SQLITE_OK) {
         return std::nullopt;

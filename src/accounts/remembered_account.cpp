@@ -12,8 +12,8 @@
 
 #include "platform/atomic_file.h"
 #include "accounts/remote_api.h"
-#include "app/app_logging.h"
-#include "app/app_paths.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
 
 namespace bexlor::accounts {
 

@@ -10,9 +10,9 @@
 
 #include "accounts/json_text.h"
 #include "accounts/legacy_accounts.h"
-#include "app/app_config.h"
-#include "app/app_logging.h"
-#include "app/app_paths.h"
+#include "core/app_config.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
 #include "platform/http_client.h"
 
 namespace bexlor::accounts {

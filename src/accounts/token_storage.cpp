@@ -8,11 +8,11 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "accounts/utf8_path.h"
 #include "platform/atomic_file.h"
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "build_settings.h"
 #include "platform/data_protection.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::accounts {
 
@@ -46,7 +46,7 @@ ProtectedTokenStore::ProtectedTokenStore() : ProtectedTokenStore(app::user_data_
 ProtectedTokenStore::ProtectedTokenStore(fs::path root) : root_(std::move(root)) {}
 
 fs::path ProtectedTokenStore::token_path(const std::string& account_id) const {
-    return root_ / utf8_path(safe_account_id(account_id) + ".refresh.dpapi");
+    return root_ / platform::path_from_utf8(safe_account_id(account_id) + ".refresh.dpapi");
 }
 
 namespace {
@@ -94,8 +94,8 @@ void ProtectedTokenStore::save(const std::string& account_id, const std::string&
     }
     fs::create_directories(root_);
     const std::string blob = platform::seal_for_user(refresh_token, build::DATA_PROTECTION_ENTROPY);
-    platform::replace_file_atomically(root_ / utf8_path(safe_id + ".refresh.dpapi"), blob,
-                                      root_ / utf8_path(safe_id + ".refresh.tmp"), platform::FileAccess::OwnerOnly);
+    platform::replace_file_atomically(root_ / platform::path_from_utf8(safe_id + ".refresh.dpapi"), blob,
+                                      root_ / platform::path_from_utf8(safe_id + ".refresh.tmp"), platform::FileAccess::OwnerOnly);
 }
 
 std::string ProtectedTokenStore::load(const std::string& account_id) const {
@@ -107,7 +107,7 @@ std::string ProtectedTokenStore::load(const std::string& account_id) const {
         }
         return secret;
     }
-    const auto blob = read_whole_file(root_ / utf8_path(safe_id + ".refresh.dpapi"));
+    const auto blob = read_whole_file(root_ / platform::path_from_utf8(safe_id + ".refresh.dpapi"));
     if (!blob) {
         return {};
     }
@@ -127,7 +127,7 @@ void ProtectedTokenStore::remove(const std::string& account_id) const {
         return;
     }
     std::error_code ignored;
-    fs::remove(root_ / utf8_path(safe_id + ".refresh.dpapi"), ignored);
+    fs::remove(root_ / platform::path_from_utf8(safe_id + ".refresh.dpapi"), ignored);
 }
 
 }  // namespace bexlor::accounts

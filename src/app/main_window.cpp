@@ -26,11 +26,11 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
-#include "app/app_version.h"
+#include "core/app_version.h"
 #include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "app/record_normalization.h"
+#include "profiles/record_normalization.h"
 #include "build_settings.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"

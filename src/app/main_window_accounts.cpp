@@ -8,7 +8,7 @@
 #include "accounts/auth_dialog.h"
 #include "accounts/remembered_account.h"
 #include "accounts/remote_api.h"
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"

@@ -10,10 +10,10 @@
 #include <QComboBox>
 #include <QTimer>
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "app/record_normalization.h"
+#include "profiles/record_normalization.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_dialog.h"

@@ -2,8 +2,8 @@
 // to a small window of ours. Elsewhere these steps do nothing; the code still builds everywhere.
 #include "app/main_window.h"
 
-#include "app/app_logging.h"
-#include "app/os_support.h"
+#include "core/app_logging.h"
+#include "platform/os_support.h"
 #include "app/qt_text.h"
 #include "launch/launch_error.h"
 #include "profiles/json_text.h"

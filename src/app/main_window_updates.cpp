@@ -2,11 +2,12 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include "app/app_logging.h"
-#include "app/app_paths.h"
-#include "app/app_version.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
+#include "core/app_version.h"
 #include "app/main_window.h"
-#include "app/os_support.h"
+#include "platform/os_support.h"
+#include "platform/utf8_path.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "build_settings.h"
@@ -105,7 +106,7 @@ void MainWindow::show_update_cancelled() {
 
 void MainWindow::install_update(const updates::UpdateManifest& manifest, const QString& installer_path) {
     try {
-        updates::launch_updater_helper(os::path_from_utf8(utf8(installer_path)), manifest,
+        updates::launch_updater_helper(platform::path_from_utf8(utf8(installer_path)), manifest,
                                        static_cast<long>(QCoreApplication::applicationPid()), updates_dir(),
                                        update_program_dir);
     } catch (const updates::UpdateError& error) {

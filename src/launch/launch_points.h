@@ -11,13 +11,19 @@
 
 #include "launch/browser_process.h"
 
+namespace bexlor::profiles {
+class IconRenderer;
+}
+
 namespace bexlor::launch::launch_points {
 
 /// Before the data directory is prepared: returns the executable that will run the profile
-/// (on macOS the per-profile application's); elsewhere `browser` itself.
+/// (on macOS the per-profile application's, its icon drawn by `renderer`); elsewhere `browser`
+/// itself.
 std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
                                                   const nlohmann::ordered_json& profile,
-                                                  const std::filesystem::path& profile_root);
+                                                  const std::filesystem::path& profile_root,
+                                                  const profiles::IconRenderer& renderer);
 
 struct ShortcutRequest {
     std::filesystem::path browser;

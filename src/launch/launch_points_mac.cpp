@@ -2,17 +2,15 @@
 // `open`; there are no shortcuts or window identities.
 #include "launch/launch_points.h"
 #include "launch/macos_profile_app.h"
-#include "profiles/icon_renderer_qt.h"
 
 namespace bexlor::launch::launch_points {
 
 namespace fs = std::filesystem;
 
 fs::path prepare_profile_application(const fs::path& browser, const nlohmann::ordered_json& profile,
-                                     const fs::path& profile_root) {
+                                     const fs::path& profile_root, const profiles::IconRenderer& renderer) {
     // …/Chromium.app/Contents/MacOS/Chromium → …/Chromium.app
     const fs::path source_app = browser.parent_path().parent_path().parent_path();
-    const profiles::QtIconRenderer renderer;
     return ensure_macos_profile_application(profile, profile_root, source_app, renderer).executable_path;
 }
 

@@ -35,7 +35,8 @@ private:
 }  // namespace
 
 std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
-                                                  const nlohmann::ordered_json&, const std::filesystem::path&) {
+                                                  const nlohmann::ordered_json&, const std::filesystem::path&,
+                                                  const profiles::IconRenderer&) {
     return browser;
 }
 

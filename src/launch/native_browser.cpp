@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
+#include "platform/os_support.h"
 
 namespace bexlor::launch {
 
@@ -14,16 +15,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-#ifdef __APPLE__
-constexpr bool IS_MACOS = true;
-#else
-constexpr bool IS_MACOS = false;
-#endif
-#ifdef _WIN32
-constexpr bool IS_WINDOWS = true;
-#else
-constexpr bool IS_WINDOWS = false;
-#endif
+constexpr bool IS_MACOS = app::os::CURRENT == app::os::Family::MacOS;
+constexpr bool IS_WINDOWS = app::os::CURRENT == app::os::Family::Windows;
 
 std::string text_member(const json& record, const char* key) {
     if (!record.is_object() || !record.contains(key) || record[key].is_null()) return {};
@@ -259,7 +252,8 @@ bool BrowserSession::focus() {
 LaunchResult launch_native_browser(const json& profile, const fs::path& profile_root,
                                    const profiles::IconRenderer& renderer) {
     const BrowserLocation browser = find_browser();
-    const fs::path executable = launch_points::prepare_profile_application(browser.path, profile, profile_root);
+    const fs::path executable =
+        launch_points::prepare_profile_application(browser.path, profile, profile_root, renderer);
     const fs::path data_dir = prepare_chrome_data_directory(profile, profile_root);
     fs::create_directories(data_dir);
 

@@ -1,7 +1,6 @@
 #include "launch/proxy_agent_launcher.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <openssl/rand.h>
 #include <unicode/unistr.h>
 
@@ -11,14 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
-#include "app/app_paths.h"
 #include "build_settings.h"
+#include "core/app_paths.h"
+#include "platform/atomic_file.h"
 #include "platform/http_client.h"
+#include "platform/os_support.h"
 
 namespace bexlor::launch {
 
@@ -129,37 +125,17 @@ std::string run_key(const json& profile, const fs::path& profile_root) {
     return last.empty() ? "check" : last;
 }
 
-// Created 0600 from the start: the file holds the upstream password in the clear.
+// Owner-only from the start: the file holds the upstream password in the clear.
 void write_private_file(const fs::path& path, const std::string& data) {
-#ifdef _WIN32
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-    if (!out) throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
-    ::fchmod(fd, 0600);
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0) {
-            ::close(fd);
-            throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    try {
+        platform::replace_file_atomically(path, data, platform::FileAccess::OwnerOnly);
+    } catch (const fs::filesystem_error&) {
+        throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
     }
-    ::close(fd);
-#endif
 }
 
 std::vector<std::string> agent_command() {
-#ifdef _WIN32
-    const char* suffix = ".exe";
-#else
-    const char* suffix = "";
-#endif
+    const char* suffix = app::os::CURRENT == app::os::Family::Windows ? ".exe" : "";
     if (app::is_frozen()) {
         return {(app::program_dir() / (std::string("Bexlor") + suffix)).string(), "--proxy-agent"};
     }

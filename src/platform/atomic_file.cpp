@@ -1,9 +1,9 @@
 #include "platform/atomic_file.h"
 
 #include "platform/atomic_file_os.h"
+#include "platform/random.h"
 
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 namespace bexlor::platform {
@@ -14,52 +14,73 @@ namespace {
 
 constexpr std::size_t RANDOM_BYTES = 6;
 
-std::string random_hex(std::size_t bytes) {
+// From the system's generator: a seeded one would repeat its names in every forked child.
+std::string random_hex() {
     static constexpr char HEX[] = "0123456789abcdef";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
+    unsigned char random[RANDOM_BYTES];
+    random_bytes(random, RANDOM_BYTES);
     std::string out;
-    for (std::size_t i = 0; i < bytes * 2; ++i) out += HEX[generator() & 15];
+    for (unsigned char byte : random) {
+        out += HEX[byte >> 4];
+        out += HEX[byte & 15];
+    }
     return out;
 }
 
 fs::path temporary_path_for(const fs::path& target) {
-    return target.parent_path() / (target.stem().string() + "_" + random_hex(RANDOM_BYTES) + ".tmp");
+    return target.parent_path() / (target.stem().string() + "_" + random_hex() + ".tmp");
 }
 
-void write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
-                   FileAccess access) {
+enum class Existing { Replace, Keep };
+
+// False when `existing` is Keep and the target is already there.
+bool write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
+                   FileAccess access, Existing existing) {
     std::error_code ec;
     if (!target.parent_path().empty()) {
         fs::create_directories(target.parent_path(), ec);
         if (ec) throw fs::filesystem_error("cannot create the folder", target.parent_path(), ec);
     }
     ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
-    if (!ec) ec = os::replace(temp, target);
-    if (ec) {
+    bool kept = false;
+    if (!ec) {
+        ec = existing == Existing::Replace ? os::replace(temp, target) : os::publish_new(temp, target);
+        kept = existing == Existing::Keep && ec == std::errc::file_exists;
+    }
+    if (ec || existing == Existing::Keep) {
         std::error_code ignored;
         fs::remove(temp, ignored);
-        throw fs::filesystem_error("cannot write the file", target, ec);
     }
+    if (kept) return false;
+    if (ec) throw fs::filesystem_error("cannot write the file", target, ec);
+    return true;
 }
 
-}  // namespace
-
-void replace_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {
+bool write_through_random_temp(const fs::path& target, std::string_view data, FileAccess access, Existing existing) {
     // A name collision is practically impossible, but an exclusive create must not fail on one.
     for (int attempt = 0;; ++attempt) {
         const fs::path temp = temporary_path_for(target);
         try {
-            write_through(target, data, temp, true, access);
-            return;
+            return write_through(target, data, temp, true, access, existing);
         } catch (const fs::filesystem_error& error) {
             if (error.code() != std::errc::file_exists || attempt >= 3) throw;
         }
     }
 }
 
+}  // namespace
+
+void replace_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {
+    write_through_random_temp(target, data, access, Existing::Replace);
+}
+
 void replace_file_atomically(const fs::path& target, std::string_view data, const fs::path& temp,
                              FileAccess access) {
-    write_through(target, data, temp, false, access);
+    write_through(target, data, temp, false, access, Existing::Replace);
+}
+
+bool create_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {
+    return write_through_random_temp(target, data, access, Existing::Keep);
 }
 
 bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {

@@ -47,12 +47,28 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
     return {};
 }
 
-std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-    // Without this the rename itself may be lost on power failure.
-    const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+namespace {
+
+// Without this a rename or link may be lost on power failure.
+void sync_folder_of(const std::filesystem::path& file) {
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+    sync_folder_of(to);
+    return {};
+}
+
+// A hard link, unlike rename, never replaces the target.
+std::error_code publish_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
+    ::unlink(from.c_str());
+    sync_folder_of(to);
     return {};
 }
 

@@ -1,41 +1,65 @@
 #include "platform/atomic_file_os.h"
 
 #include <windows.h>
+#include <sddl.h>
 
+#include <memory>
 #include <string>
+
+#include "platform/win_text.h"
 
 namespace bexlor::platform::os {
 
 namespace {
 
-class UniqueHandle {
-public:
-    explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueHandle() {
-        if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    }
-    UniqueHandle(const UniqueHandle&) = delete;
-    UniqueHandle& operator=(const UniqueHandle&) = delete;
-    HANDLE get() const { return handle_; }
-    bool close() {
-        const bool ok = ::CloseHandle(handle_) != 0;
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok;
-    }
-
-private:
-    HANDLE handle_;
-};
-
 std::error_code last_error() { return {static_cast<int>(::GetLastError()), std::system_category()}; }
+
+// Memory the security functions allocate.
+struct LocalFreeDeleter {
+    void operator()(void* memory) const { ::LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalFreeDeleter>;
+
+// Full access for the current user and nobody else; "P" keeps the folder's entries out.
+LocalMemory owner_only_descriptor() {
+    HANDLE raw_token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return nullptr;
+    const win::UniqueHandle token(raw_token);
+    DWORD size = 0;
+    ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return nullptr;
+    LPWSTR raw_sid = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &raw_sid)) return nullptr;
+    const LocalMemory sid_text(raw_sid);
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(raw_sid) + L")";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+        return nullptr;
+    }
+    return LocalMemory(descriptor);
+}
 
 }  // namespace
 
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
-                               [[maybe_unused]] bool owner_only) {
-    UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.get() == INVALID_HANDLE_VALUE) return last_error();
+                               bool owner_only) {
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    LocalMemory descriptor;
+    DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
+    if (owner_only) {
+        descriptor = owner_only_descriptor();
+        if (!descriptor) return last_error();
+        attributes.lpSecurityDescriptor = descriptor.get();
+        // An existing file keeps its access list; a leftover must not pass on a wider one.
+        if (!exclusive) {
+            ::DeleteFileW(path.c_str());
+            disposition = CREATE_NEW;
+        }
+    }
+    win::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only ? &attributes : nullptr,
+                                         disposition, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
     const char* next = data.data();
     std::size_t left = data.size();
     while (left > 0) {
@@ -53,6 +77,17 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
 std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return last_error();
+    }
+    return {};
+}
+
+std::error_code publish_new(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
+            return std::make_error_code(std::errc::file_exists);
+        }
+        return {static_cast<int>(error), std::system_category()};
     }
     return {};
 }

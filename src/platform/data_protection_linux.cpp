@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/data_protection.h"
 #include "platform/unique_fd.h"
 
@@ -108,36 +109,23 @@ std::optional<Key> read_key(const fs::path& path) {
     return key;
 }
 
-/// Writes a fresh key to a private temporary file and links it into place, so a concurrent
-/// first use in another process either wins whole or finds this key whole; nobody reads half.
+/// Writes a fresh key beside its place and moves it there unless another is there already, so a
+/// concurrent first use in another process either wins whole or finds this key whole.
 Key create_key(const fs::path& path) {
     make_private_directories(path.parent_path());
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         throw DataProtectionError("No random bytes for a data-protection key.");
     }
-    std::array<unsigned char, 8> suffix{};
-    RAND_bytes(suffix.data(), static_cast<int>(suffix.size()));
-    std::string name = ".data-protection.key.";
-    for (unsigned char byte : suffix) name += "0123456789abcdef"[byte & 0xF];
-    const fs::path temporary = path.parent_path() / name;
-
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) fail("Cannot create the data-protection key " + path.string(), errno);
-    bool written = ::fchmod(fd.get(), 0600) == 0 &&
-                   ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                   ::fsync(fd.get()) == 0;
-    int error = errno;
-    ::close(fd.release());
-    if (!written) {
-        ::unlink(temporary.c_str());
-        fail("Cannot write the data-protection key " + path.string(), error);
+    bool created = false;
+    try {
+        created = platform::create_file_atomically(
+            path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), platform::FileAccess::OwnerOnly);
+    } catch (const fs::filesystem_error& error) {
+        OPENSSL_cleanse(key.data(), key.size());
+        fail("Cannot create the data-protection key " + path.string(), error.code().value());
     }
-    int linked = ::link(temporary.c_str(), path.c_str());
-    error = errno;
-    ::unlink(temporary.c_str());
-    if (linked == 0) return key;
-    if (error != EEXIST) fail("Cannot create the data-protection key " + path.string(), error);
+    if (created) return key;
     OPENSSL_cleanse(key.data(), key.size());
     auto existing = read_key(path);
     if (!existing) throw DataProtectionError("The data-protection key " + path.string() + " vanished.");

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 // Tests build the portable forms on Linux too, so that they run here.
 #if defined(__linux__) && !defined(BEXLOR_PORTABLE_POSIX_SOCKETS)
 #define BEXLOR_LINUX_SOCKETS 1
@@ -40,20 +42,15 @@ inline constexpr int SEND_FLAGS = 0;  // SO_NOSIGPIPE is set on each socket inst
 
 /// Marks a new descriptor close-on-exec and, where the system has it, SIGPIPE-free.
 /// Closes it and returns -1 (errno kept) when that fails.
-inline int prepare_descriptor(int fd) {
-    if (fd < 0) return fd;
-    int ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+inline int prepare_descriptor(int raw) {
+    if (raw < 0) return raw;
+    UniqueFd fd(raw);
+    int ok = ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
 #ifdef SO_NOSIGPIPE
     int one = 1;
-    if (ok == 0) ok = ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+    if (ok == 0) ok = ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-    if (ok != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    return ok == 0 ? fd.release() : -1;
 }
 
 /// socket(), close-on-exec, SIGPIPE-free and, when asked, non-blocking.
@@ -62,14 +59,9 @@ inline int open_socket(int family, int type, int protocol, bool nonblocking = fa
     return ::socket(family, type | SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0), protocol);
 #else
     // Not atomic: a process started by another thread in between could inherit it.
-    const int fd = prepare_descriptor(::socket(family, type, protocol));
-    if (fd >= 0 && nonblocking && ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
+    UniqueFd fd(prepare_descriptor(::socket(family, type, protocol)));
+    if (fd.get() >= 0 && nonblocking && ::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return -1;
+    return fd.release();
 #endif
 }
 

@@ -11,4 +11,7 @@ namespace bexlor::platform {
 /// shortened to what the system keeps. Throws std::system_error when no thread can be made.
 void start_detached_thread(const std::string& name, std::size_t stack_size, std::function<void()> body);
 
+/// The calling thread's name as the system keeps it, or "unknown".
+std::string current_thread_name();
+
 }  // namespace bexlor::platform

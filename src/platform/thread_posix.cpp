@@ -49,4 +49,10 @@ void start_detached_thread(const std::string& name, std::size_t stack_size, std:
     start.release();
 }
 
+std::string current_thread_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && name[0] != '\0') return name;
+    return "unknown";
+}
+
 }  // namespace bexlor::platform

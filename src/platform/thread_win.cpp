@@ -40,7 +40,9 @@ void start_detached_thread(const std::string& name, std::size_t stack_size, std:
                                         STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (handle == 0) throw std::system_error(errno, std::generic_category(), "_beginthreadex");
     start.release();
-    ::CloseHandle(reinterpret_cast<HANDLE>(handle));
+    win::UniqueHandle detached(reinterpret_cast<HANDLE>(handle));  // the thread runs on without it
 }
+
+std::string current_thread_name() { return "unknown"; }
 
 }  // namespace bexlor::platform

@@ -1,7 +1,10 @@
-// A POSIX file descriptor closed on every path out.
+// A POSIX file descriptor closed on every path out. Closing keeps errno, so an error path can
+// report the failure that made it leave.
 #pragma once
 
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <utility>
 
@@ -10,13 +13,11 @@ namespace bexlor::platform {
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~UniqueFd() { discard(); }
     UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd& operator=(UniqueFd&& other) noexcept {
         if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
+            discard();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
@@ -30,6 +31,13 @@ public:
     int close() { return ::close(std::exchange(fd_, -1)); }
 
 private:
+    void discard() noexcept {
+        if (fd_ < 0) return;
+        const int error = errno;
+        ::close(fd_);
+        errno = error;
+    }
+
     int fd_;
 };
 

@@ -42,6 +42,11 @@ public:
         handle_ = nullptr;
         return handle;
     }
+    /// Closes now; false when the system reports a failure (a delayed write error shows up here).
+    bool close() noexcept {
+        const bool had = valid();
+        return !had || ::CloseHandle(release()) != 0;
+    }
     void reset(HANDLE handle = nullptr) noexcept {
         if (valid()) ::CloseHandle(handle_);
         handle_ = handle;

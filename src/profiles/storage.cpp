@@ -1,7 +1,7 @@
 #include "profiles/storage.h"
 
-#include "app/app_logging.h"
-#include "app/app_paths.h"
+#include "core/app_logging.h"
+#include "core/app_paths.h"
 #include "platform/data_protection.h"
 #include "platform/atomic_file.h"
 #include "profiles/json_text.h"

@@ -1,7 +1,7 @@
 // Small UTF-8 text helpers shared by the profile-data units.
 #pragma once
 
-#include "app/app_text.h"
+#include "core/app_text.h"
 
 #include <string>
 #include <string_view>

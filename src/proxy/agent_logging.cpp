@@ -1,6 +1,6 @@
 #include "proxy/agent_logging.h"
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 
 namespace bexlor::proxy {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app_version.h"
+#include "core/app_version.h"
 #include "proxy/proxy_agent.h"
 
 int main(int argc, char** argv) {

@@ -2,15 +2,9 @@
 
 #include <optional>
 
+#include "platform/utf8_path.h"
+
 namespace bexlor::proxy {
-
-namespace {
-
-std::filesystem::path path_from_utf8(const std::string& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
-}  // namespace
 
 AgentOptions parse_agent_options(const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> config, ready_file, log_file;
@@ -27,9 +21,9 @@ AgentOptions parse_agent_options(const std::vector<std::string>& args) {
         auto* slot = slot_for(name);
         if (slot == nullptr) throw AgentUsageError("unrecognized argument: " + arg);
         if (equals != std::string::npos) {
-            *slot = path_from_utf8(arg.substr(equals + 1));
+            *slot = platform::path_from_utf8(arg.substr(equals + 1));
         } else if (i + 1 < args.size()) {
-            *slot = path_from_utf8(args[++i]);
+            *slot = platform::path_from_utf8(args[++i]);
         } else {
             throw AgentUsageError("argument " + name + ": expected one argument");
         }

@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "platform/process_control.h"
 #include "platform/socket.h"
 #include "proxy/agent_files.h"

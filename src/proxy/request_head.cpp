@@ -4,7 +4,7 @@
 #include <charconv>
 #include <optional>
 
-#include "app/app_text.h"
+#include "core/app_text.h"
 #include "platform/base64.h"
 #include "proxy/proxy_bridge.h"
 

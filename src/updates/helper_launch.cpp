@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "updates/sha256.h"
 #include "updates/updater.h"
 
@@ -15,12 +16,6 @@ namespace {
 constexpr const char* HELPER_NAME = "TovaneUpdater.exe";
 constexpr const char* HELPER_TEMP_NAME = "TovaneUpdater.tmp";
 constexpr const char* APP_NAME = "Bexlor.exe";
-
-// Arguments travel as UTF-8 whatever the system's code page.
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 [[noreturn]] void install_failed(const std::string& detail) {
     throw UpdateError(UpdateErrorCode::InstallFailed, detail);
@@ -64,8 +59,17 @@ long launch_updater_helper(const fs::path& installer, const UpdateManifest& mani
     const fs::path helper = copy_helper(helper_source, installer_path.parent_path());
 
     const std::vector<std::string> argv{
-        utf8(helper),      "--pid",  std::to_string(current_pid),    "--installer", utf8(installer_path),
-        "--sha256", manifest.sha256, "--size", std::to_string(manifest.size), "--app",       utf8(app),
+        platform::path_to_utf8(helper),
+        "--pid",
+        std::to_string(current_pid),
+        "--installer",
+        platform::path_to_utf8(installer_path),
+        "--sha256",
+        manifest.sha256,
+        "--size",
+        std::to_string(manifest.size),
+        "--app",
+        platform::path_to_utf8(app),
     };
     platform::ProcessOptions options;
     // Nothing of ours is handed to the helper: it outlives this process.

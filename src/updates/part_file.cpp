@@ -1,51 +1,30 @@
 #include "updates/part_file.h"
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace bexlor::updates {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
-    throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-std::FILE* open_exclusive(const std::filesystem::path& path) {
-    // "x": fail if the file exists, so two writers never share one file.
-#ifdef _WIN32
-    return _wfopen(path.c_str(), L"wbxN");
-#else
-    return std::fopen(path.c_str(), "wbxe");
-#endif
-}
-
-int sync_to_disk(std::FILE* file) {
-#ifdef _WIN32
-    return _commit(_fileno(file));
-#else
-    return ::fsync(fileno(file));
-#endif
+// The same failure, named for the download.
+[[noreturn]] void fail(const char* what, const std::filesystem::filesystem_error& error) {
+    throw std::filesystem::filesystem_error(what, error.path1(), error.code());
 }
 
 }  // namespace
 
+// Created only if absent, so two writers never share one file.
 PartFile::PartFile(std::filesystem::path path) : path_(std::move(path)) {
-    file_ = open_exclusive(path_);
-    if (file_ == nullptr) {
-        fail("cannot create download file", path_, errno);
+    try {
+        file_.emplace(app::OutputFile::create_new(path_));
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail("cannot create download file", error);
     }
 }
 
 PartFile::~PartFile() {
-    close();
+    file_.reset();
     if (!committed_) {
         std::error_code ignored;
         std::filesystem::remove(path_, ignored);
@@ -53,29 +32,23 @@ PartFile::~PartFile() {
 }
 
 void PartFile::write(std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
-        fail("cannot write download file", path_, errno);
+    try {
+        file_->write(bytes);
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail("cannot write download file", error);
     }
 }
 
 void PartFile::commit(const std::filesystem::path& target) {
-    if (std::fflush(file_) != 0 || sync_to_disk(file_) != 0) {
-        fail("cannot flush download file", path_, errno);
-    }
-    const bool closed = std::fclose(file_) == 0;
-    file_ = nullptr;
-    if (!closed) {
-        fail("cannot close download file", path_, errno);
+    try {
+        app::OutputFile file = std::move(*file_);
+        file_.reset();
+        file.commit();
+    } catch (const std::filesystem::filesystem_error& error) {
+        fail("cannot flush download file", error);
     }
     std::filesystem::rename(path_, target);
     committed_ = true;
-}
-
-void PartFile::close() {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
 }
 
 }  // namespace bexlor::updates

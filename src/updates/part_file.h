@@ -2,9 +2,11 @@
 // again unless the download completes.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+
+#include "platform/output_file.h"
 
 namespace bexlor::updates {
 
@@ -23,10 +25,8 @@ public:
     void commit(const std::filesystem::path& target);
 
 private:
-    void close();
-
     std::filesystem::path path_;
-    std::FILE* file_ = nullptr;
+    std::optional<app::OutputFile> file_;
     bool committed_ = false;
 };
 

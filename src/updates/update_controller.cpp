@@ -4,7 +4,7 @@
 #include <QDeadlineTimer>
 #include <QThread>
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "updates/update_ui.h"
 #include "updates/updater.h"
 

@@ -1,8 +1,8 @@
 #include <exception>
 #include <utility>
 
-#include "app/app_logging.h"
-#include "app/os_support.h"
+#include "core/app_logging.h"
+#include "platform/utf8_path.h"
 #include "app/qt_text.h"
 #include "updates/update_ui.h"
 #include "updates/updater.h"
@@ -46,7 +46,7 @@ void DownloadWorker::run() {
             emit progress(static_cast<qint64>(done), static_cast<qint64>(total), speed);
         });
         logger().info("update_download_ready version=%s", manifest_.version);
-        emit ready(manifest_, app::qstr(app::os::path_to_utf8(path)));
+        emit ready(manifest_, app::qstr(platform::path_to_utf8(path)));
     } catch (const UpdateError& error) {
         logger().warning("update_download_failed code=%s detail=%s", error.code_name(), error.detail());
         emit failed(code_text(error.code()), app::qstr(error.what()));

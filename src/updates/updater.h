@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_paths.h"
+#include "core/app_paths.h"
 #include "updates/manifest.h"
 #include "updates/update_error.h"
 #include "updates/version.h"

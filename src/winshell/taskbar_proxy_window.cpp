@@ -11,8 +11,8 @@
 #include <QString>
 #include <QTimer>
 
-#include "app/app_logging.h"
-#include "app/os_support.h"
+#include "core/app_logging.h"
+#include "platform/os_support.h"
 #include "winshell/taskbar_proxy.h"
 
 namespace bexlor::winshell {

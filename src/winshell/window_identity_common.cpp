@@ -1,5 +1,7 @@
 #include "winshell/window_identity.h"
 
+#include "platform/utf8_path.h"
+
 namespace bexlor::winshell {
 
 std::string trimmed(const std::string& text) {
@@ -10,8 +12,7 @@ std::string trimmed(const std::string& text) {
 }
 
 std::string relaunch_icon_resource(const std::filesystem::path& icon_path) {
-    std::u8string path = std::filesystem::absolute(icon_path).u8string();
-    return std::string(path.begin(), path.end()) + ",0";
+    return platform::path_to_utf8(std::filesystem::absolute(icon_path)) + ",0";
 }
 
 WindowsWindowIdentity::WindowsWindowIdentity(unsigned long root_pid, const std::string& profile_name,

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "platform/utf8_path.h"
 #include "platform/win_text.h"
 #include "winshell/appusermodel.h"
 #include "winshell/com_ptr.h"
@@ -156,8 +157,7 @@ void WindowsWindowIdentity::apply(bool force_taskbar_refresh) {
 void WindowsWindowIdentity::load_and_send_icons() {
     std::error_code ec;
     if (!std::filesystem::exists(icon_path_, ec)) {
-        std::u8string path = icon_path_.u8string();
-        throw WindowsIdentityError("Файл иконки не найден: " + std::string(path.begin(), path.end()));
+        throw WindowsIdentityError("Файл иконки не найден: " + platform::path_to_utf8(icon_path_));
     }
     const int small_size = ::GetSystemMetrics(SM_CXSMICON);
     const int big_size = ::GetSystemMetrics(SM_CXICON);

@@ -7,6 +7,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "platform/process.h"
 #include "platform/win_text.h"
@@ -24,6 +25,10 @@ void check(HRESULT hr, const char* operation) {
     if (FAILED(hr)) throw ShortcutError(hresult_text(operation, hr));
 }
 
+struct CoTaskMemFreeDeleter {
+    void operator()(void* memory) const { ::CoTaskMemFree(memory); }
+};
+
 }  // namespace
 
 namespace os {
@@ -40,15 +45,11 @@ std::optional<std::filesystem::path> environment_path(const char* name) {
 }
 
 std::filesystem::path desktop_folder() {
-    PWSTR found = nullptr;
-    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &found);
-    if (FAILED(hr)) {
-        ::CoTaskMemFree(found);
-        throw ShortcutError(hresult_text("SHGetKnownFolderPath(Desktop)", hr));
-    }
-    std::filesystem::path folder(found);
-    ::CoTaskMemFree(found);
-    return folder;
+    PWSTR raw = nullptr;
+    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &raw);
+    const std::unique_ptr<wchar_t, CoTaskMemFreeDeleter> found(raw);  // freed even on failure
+    if (FAILED(hr)) throw ShortcutError(hresult_text("SHGetKnownFolderPath(Desktop)", hr));
+    return std::filesystem::path(found.get());
 }
 
 }  // namespace os
@@ -105,13 +106,11 @@ std::unique_ptr<ShellLaunchedProcess> launch_windows_shortcut(const std::filesys
         throw ShortcutError("Windows не смогла запустить профильный ярлык (код " + std::to_string(::GetLastError()) +
                             ").");
     }
-    if (!info.hProcess) throw ShortcutError("Windows запустила ярлык, но не вернула процесс Chrome.");
-    DWORD pid = ::GetProcessId(info.hProcess);
-    if (pid == 0) {
-        ::CloseHandle(info.hProcess);
-        throw ShortcutError("Windows не смогла определить PID запущенного Chrome.");
-    }
-    return std::make_unique<ShellLaunchedProcess>(info.hProcess, pid, absolute);
+    platform::win::UniqueHandle process(info.hProcess);
+    if (!process.valid()) throw ShortcutError("Windows запустила ярлык, но не вернула процесс Chrome.");
+    DWORD pid = ::GetProcessId(process.get());
+    if (pid == 0) throw ShortcutError("Windows не смогла определить PID запущенного Chrome.");
+    return std::make_unique<ShellLaunchedProcess>(process.release(), pid, absolute);
 }
 
 ShellLaunchedProcess::ShellLaunchedProcess(void* process_handle, std::uint32_t pid, std::filesystem::path source)

@@ -14,7 +14,7 @@
 
 #include "accounts/remote_api.h"
 #include "auth_error_capture.h"
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "fake_service.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../tools/service_process.h"
-#include "app/windows_instance.h"
+#include "platform/windows_instance.h"
 #include "test_support.h"
 
 namespace bexlor::app {

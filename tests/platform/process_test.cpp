@@ -8,6 +8,7 @@
 
 #include "platform/process.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 using namespace bexlor::platform;
 using namespace std::chrono_literals;
@@ -70,16 +71,12 @@ TEST(Process, GroupTerminationEndsGrandchildren) {
     options.new_process_group = true;
     options.working_directory = dir.path();
     auto p = sh("sleep 30 & echo $! > child; wait", options);
-    for (int i = 0; i < 200 && !std::filesystem::exists(dir / "child"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return std::filesystem::exists(dir / "child"); }, 2s));
     std::this_thread::sleep_for(20ms);
     auto child = std::stol(bexlor::test::read_file(dir / "child"));
     p.terminate();
     p.wait(5s);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(static_cast<pid_t>(child), 0) != 0;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
+    const bool gone = bexlor::test::wait_until([&] { return ::kill(static_cast<pid_t>(child), 0) != 0; }, 2s);
     EXPECT_TRUE(gone) << "grandchild " << child << " outlived its group";
 }
 

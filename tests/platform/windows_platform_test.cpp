@@ -13,16 +13,13 @@
 #include "platform/socket.h"
 #include "platform/win_text.h"
 #include "proxy/idna.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string text(const fs::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
+using bexlor::platform::path_to_utf8;
 
 const std::vector<std::string> TRICKY = {
     "plain", "with space", "", "tab\there", "quote\"inside", "back\\slash", "trailing\\", "trailing space\\",
@@ -44,7 +41,7 @@ TEST(WindowsCommandLine, QuotingRoundTripsThroughTheSystemParser) {
 TEST(WindowsProcess, ChildGetsExactlyItsArgumentsAndEnvironment) {
     wintest::TempFolder temp;
     fs::path out = temp.path() / "argv.txt";
-    std::vector<std::string> argv{text(wintest::own_directory() / "argv_echo.exe"), text(out)};
+    std::vector<std::string> argv{path_to_utf8(wintest::own_directory() / "argv_echo.exe"), path_to_utf8(out)};
     argv.insert(argv.end(), TRICKY.begin(), TRICKY.end());
     ProcessOptions options;
     options.extra_environment["BEXLOR_ECHO"] = "значение";
@@ -65,13 +62,13 @@ TEST(WindowsProcess, ExitCodesTimeOutsAndTermination) {
     EXPECT_EQ(exits.poll(), 7);
 
     wintest::TempFolder temp;
-    auto sleeper = Process::start({text(wintest::own_directory() / "argv_echo.exe"), "--sleep", "60000"});
+    auto sleeper = Process::start({path_to_utf8(wintest::own_directory() / "argv_echo.exe"), "--sleep", "60000"});
     EXPECT_THROW(sleeper.wait(std::chrono::milliseconds(200)), ProcessTimeout);
     EXPECT_FALSE(sleeper.poll());
     sleeper.terminate();
     EXPECT_EQ(sleeper.wait(std::chrono::seconds(30)), 1);
 
-    EXPECT_THROW(Process::start({text(temp.path() / "missing.exe")}), ProcessError);
+    EXPECT_THROW(Process::start({path_to_utf8(temp.path() / "missing.exe")}), ProcessError);
 }
 
 TEST(WindowsProcess, ChildInheritsNoHandleBeyondTheStandardOnes) {
@@ -79,7 +76,7 @@ TEST(WindowsProcess, ChildInheritsNoHandleBeyondTheStandardOnes) {
     win::UniqueHandle event(::CreateEventW(&inheritable, TRUE, FALSE, nullptr));
     ASSERT_TRUE(event.valid());
     std::string value = std::to_string(reinterpret_cast<std::uintptr_t>(event.get()));
-    std::string probe = text(wintest::own_directory() / "argv_echo.exe");
+    std::string probe = path_to_utf8(wintest::own_directory() / "argv_echo.exe");
     EXPECT_EQ(Process::start({probe, "--probe-handle", value}).wait(std::chrono::seconds(30)), 11);
 
     // The probe itself tells an inherited handle from a missing one.

@@ -3,6 +3,7 @@
 #include "profiles/storage.h"
 #include "sample_lists.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,8 @@ TEST_F(StoreChildTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
     for (int kill = 0; kill < 200; ++kill) {
         fs::remove(ready);
         Process child = start_child({"loop", "account1", ready.string()});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+        bexlor::test::wait_until([&] { return fs::exists(ready); }, std::chrono::seconds(10),
+                                 std::chrono::microseconds(200));
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         child.kill();
         child.wait(std::chrono::seconds(10));

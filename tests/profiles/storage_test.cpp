@@ -1,6 +1,6 @@
 #include "profiles/storage.h"
 
-#include "app/app_logging.h"
+#include "core/app_logging.h"
 #include "build_settings.h"
 #include "platform/base64.h"
 #include "platform/data_protection.h"

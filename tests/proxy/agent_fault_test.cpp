@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "proxy_test_support.h"
+#include "wait_until.h"
 
 using namespace bexlor::proxy_test;
 namespace fs = std::filesystem;
@@ -106,12 +107,8 @@ void break_one_connection(int agent_port, int kind) {
 }
 
 std::size_t settle(const fs::path& dir, std::size_t target) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    std::size_t now = count_entries(dir);
-    while (now != target && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        now = count_entries(dir);
-    }
+    std::size_t now = 0;
+    bexlor::test::wait_until([&] { return (now = count_entries(dir)) == target; }, 30s, 50ms);
     return now;
 }
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace bexlor::test {
 
 /// Starts `server` (already bound) and returns once it serves. cpp-httplib's stop() does nothing
@@ -11,9 +13,7 @@ namespace bexlor::test {
 template <class Server>
 std::thread serve_in_background(Server& server) {
     std::thread thread([&server] { server.listen_after_bind(); });
-    for (int i = 0; i < 1000 && !server.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_until([&server] { return server.is_running(); }, std::chrono::seconds(5), std::chrono::milliseconds(5));
     return thread;
 }
 

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/utf8_path.h"
+
 namespace bexlor::test {
 
 namespace fs = std::filesystem;
@@ -50,6 +52,6 @@ void write_file(const fs::path& path, std::string_view data) {
 }
 
 ScopedEnv::ScopedEnv(std::string name, const fs::path& value)
-    : ScopedEnv(std::move(name), reinterpret_cast<const char*>(value.u8string().c_str())) {}
+    : ScopedEnv(std::move(name), platform::path_to_utf8(value).c_str()) {}
 
 }  // namespace bexlor::test

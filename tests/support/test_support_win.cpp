@@ -4,6 +4,7 @@
 
 #include "platform/socket.h"
 #include "platform/win_text.h"
+#include "wait_until.h"
 
 #include <optional>
 #include <sstream>
@@ -22,16 +23,16 @@ int free_loopback_port() {
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        try {
-            platform::Socket::connect("127.0.0.1", port, std::chrono::milliseconds(200));
-            return true;
-        } catch (const platform::SocketError&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    return false;
+    return wait_until(
+        [port] {
+            try {
+                platform::Socket::connect("127.0.0.1", port, std::chrono::milliseconds(200));
+                return true;
+            } catch (const platform::SocketError&) {
+                return false;
+            }
+        },
+        timeout);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace bexlor::test {
 
@@ -26,10 +27,7 @@ XvfbDisplay::XvfbDisplay() {
         auto server = platform::Process::start(
             {xvfb.string(), ":" + std::to_string(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
             options);
-        for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-            if (server.poll()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
+        wait_until([&] { return std::filesystem::exists(socket) || server.poll(); }, std::chrono::seconds(5));
         if (std::filesystem::exists(socket) && !server.poll()) {
             name_ = ":" + std::to_string(number);
             server_.emplace(std::move(server));

@@ -6,17 +6,14 @@
 
 #include "../winshell/win_test_support.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using bexlor::platform::path_to_utf8;
 using bexlor::platform::Process;
 using bexlor::platform::ProcessOptions;
-
-std::string text(const fs::path& path) {
-    std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 std::string sha256_of(const fs::path& path) {
     std::string data = bexlor::wintest::read_text(path);
@@ -56,25 +53,25 @@ protected:
     }
 
     std::vector<std::string> arguments(long pid = 0) {
-        return {"--pid", std::to_string(pid ? pid : exited_pid()), "--installer", text(installer_), "--sha256",
-                sha256_of(installer_), "--size", std::to_string(fs::file_size(installer_)), "--app", text(app_)};
+        return {"--pid", std::to_string(pid ? pid : exited_pid()), "--installer", path_to_utf8(installer_), "--sha256",
+                sha256_of(installer_), "--size", std::to_string(fs::file_size(installer_)), "--app", path_to_utf8(app_)};
     }
 
     ProcessOptions options() {
         ProcessOptions options;
-        options.extra_environment["LOCALAPPDATA"] = text(local_);
+        options.extra_environment["LOCALAPPDATA"] = path_to_utf8(local_);
         return options;
     }
 
     int run_helper(const std::vector<std::string>& args, const fs::path& helper = {}) {
-        std::vector<std::string> argv{text(helper.empty() ? helper_ : helper)};
+        std::vector<std::string> argv{path_to_utf8(helper.empty() ? helper_ : helper)};
         argv.insert(argv.end(), args.begin(), args.end());
         return Process::start(argv, options()).wait(std::chrono::seconds(90));
     }
 
     // The ID of a program that has already ended.
     long exited_pid() {
-        auto process = Process::start({text(stub_), "--sleep-until", text(temp_.path())});
+        auto process = Process::start({path_to_utf8(stub_), "--sleep-until", path_to_utf8(temp_.path())});
         process.wait(std::chrono::seconds(30));
         return process.pid();
     }
@@ -113,13 +110,13 @@ TEST_F(UpdateHelper, EveryFailedCheckExitsWithTwoAndRunsNothing) {
     };
     const std::vector<Case> cases = {
         {"helper outside the updates directory", arguments(), helper_in_program_dir},
-        {"installer outside the updates directory", with("--installer", text(outside_installer)), {}},
-        {"installer name", with("--installer", text(bad_name)), {}},
-        {"installer missing", with("--installer", text(version_dir_ / "TovaneSetup-9.9.9.exe")), {}},
+        {"installer outside the updates directory", with("--installer", path_to_utf8(outside_installer)), {}},
+        {"installer name", with("--installer", path_to_utf8(bad_name)), {}},
+        {"installer missing", with("--installer", path_to_utf8(version_dir_ / "TovaneSetup-9.9.9.exe")), {}},
         {"upper-case digest", with("--sha256", upper), {}},
         {"size 0", with("--size", "0"), {}},
-        {"app not Bexlor.exe", with("--app", text(other_app)), {}},
-        {"app outside the application directory", with("--app", text(app_elsewhere)), {}},
+        {"app not Bexlor.exe", with("--app", path_to_utf8(other_app)), {}},
+        {"app outside the application directory", with("--app", path_to_utf8(app_elsewhere)), {}},
         {"pid 0", with("--pid", "0"), {}},
         {"unknown option", [&] { auto a = arguments(); a.insert(a.end(), {"--x", "1"}); return a; }(), {}},
     };
@@ -127,15 +124,15 @@ TEST_F(UpdateHelper, EveryFailedCheckExitsWithTwoAndRunsNothing) {
         EXPECT_EQ(run_helper(c.args, c.helper), 2) << c.what;
     }
     for (const auto& program : {installer_, outside_installer, bad_name, app_, other_app, app_elsewhere}) {
-        EXPECT_FALSE(fs::exists(program.string() + ".calls")) << text(program) << " was run";
+        EXPECT_FALSE(fs::exists(program.string() + ".calls")) << path_to_utf8(program) << " was run";
     }
 }
 
 TEST_F(UpdateHelper, InstallerChangedWhileWaitingIsNotRun) {
     fs::path release = temp_.path() / "release";
-    auto program = Process::start({text(stub_), "--sleep-until", text(release)});
+    auto program = Process::start({path_to_utf8(stub_), "--sleep-until", path_to_utf8(release)});
     auto args = arguments(program.pid());
-    auto helper_argv = std::vector<std::string>{text(helper_)};
+    auto helper_argv = std::vector<std::string>{path_to_utf8(helper_)};
     helper_argv.insert(helper_argv.end(), args.begin(), args.end());
     auto helper = Process::start(helper_argv, options());
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -156,7 +153,7 @@ TEST_F(UpdateHelper, SuccessfulInstallerGetsTheSilentSwitchesAndTheProgramStarts
     EXPECT_EQ(run_helper(arguments()), 0);
     EXPECT_EQ(calls(installer_).substr(calls(installer_).find('|')),
               "|/VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SP-\n");
-    ASSERT_TRUE(bexlor::wintest::eventually([&] { return fs::exists(app_.string() + ".calls"); }));
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return fs::exists(app_.string() + ".calls"); }, std::chrono::seconds(20)));
     std::string app_call = calls(app_);
     EXPECT_TRUE(fs::equivalent(fs::path(app_call.substr(0, app_call.find('|'))), app_dir_)) << app_call;
     EXPECT_EQ(app_call.substr(app_call.find('|')), "|\n");
@@ -168,13 +165,15 @@ TEST_P(FailedInstaller, AsksTheUserAndEndsWithTheInstallersCode) {
     const std::string choice = GetParam();
     std::ofstream(installer_.string() + ".exitcode") << 1;
     fs::path seen = temp_.path() / "box.txt";
-    auto user = Process::start({text(stub_), "--answer", choice, text(seen)});
+    auto user = Process::start({path_to_utf8(stub_), "--answer", choice, path_to_utf8(seen)});
     EXPECT_EQ(run_helper(arguments()), 1);
     EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << "no message box was found";
     EXPECT_NE(bexlor::wintest::read_text(seen).find("Не удалось установить обновление Tovane автоматически."),
               std::string::npos);
     if (choice == "yes") {
-        ASSERT_TRUE(bexlor::wintest::eventually([&] { return calls(installer_).find("\n", calls(installer_).find('\n') + 1) != std::string::npos; }));
+        ASSERT_TRUE(bexlor::test::wait_until(
+            [&] { return calls(installer_).find("\n", calls(installer_).find('\n') + 1) != std::string::npos; },
+            std::chrono::seconds(20)));
         std::string all = calls(installer_);
         std::string second = all.substr(all.find('\n') + 1);
         EXPECT_EQ(second.substr(second.find('|')), "|\n") << "the interactive installer takes no argument";

@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "update_site.h"
 #include "updates/updater.h"
+#include "wait_until.h"
 
 namespace bexlor::updates {
 namespace {
@@ -40,11 +41,8 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // Waits (bounded) for the stand-in helper to leave its record.
 std::optional<std::string> wait_for_file(const fs::path& path) {
-    for (int i = 0; i < 500; ++i) {
-        if (fs::exists(path)) return test::read_file(path);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    if (!test::wait_until([&] { return fs::exists(path); }, std::chrono::seconds(10))) return std::nullopt;
+    return test::read_file(path);
 }
 
 class LaunchUpdaterHelper : public ::testing::Test {

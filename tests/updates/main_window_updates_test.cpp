@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "../desktop/scripted_prompter.h"
-#include "app/app_version.h"
+#include "core/app_version.h"
 #include "app/main_window.h"
 #include "profiles/storage.h"
 #include "test_support.h"

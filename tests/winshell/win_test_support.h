@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/wait_until.h"
+
 namespace bexlor::wintest {
 
 /// The folder of the running test program, where its helper programs are built.
@@ -90,16 +92,6 @@ inline void write_icon(const std::filesystem::path& path, std::uint32_t bgra = 0
     for (int i = 0; i < 16 * 16; ++i) u32(out, bgra);
     out.insert(out.end(), mask, '\0');
     std::ofstream(path, std::ios::binary).write(out.data(), static_cast<std::streamsize>(out.size()));
-}
-
-/// Polls `done` every 50 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
 }
 
 inline std::string read_text(const std::filesystem::path& path) {

@@ -53,7 +53,8 @@ protected:
         std::u8string handles_arg = handles.u8string();
         browser_.emplace(platform::Process::start(
             {std::string(program.begin(), program.end()), std::string(handles_arg.begin(), handles_arg.end())}));
-        ASSERT_TRUE(wintest::eventually([&] { return fs::exists(handles); })) << "the stand-in browser did not start";
+        ASSERT_TRUE(bexlor::test::wait_until([&] { return fs::exists(handles); }, std::chrono::seconds(20)))
+            << "the stand-in browser did not start";
         std::istringstream(wintest::read_text(handles)) >> hidden_ >> visible_ >> owned_;
         icon_ = temp_.path() / "profile.ico";
         wintest::write_icon(icon_);
@@ -208,7 +209,7 @@ TEST_F(StandInBrowser, MaximisedBrowserWindowStaysMaximisedThroughTakeOverAndRes
     ASSERT_NE(proxy, nullptr);
     HWND browser = hwnd_of(visible_);
     ::ShowWindow(browser, SW_MAXIMIZE);
-    ASSERT_TRUE(wintest::eventually([&] { return ::IsZoomed(browser) != FALSE; }));
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return ::IsZoomed(browser) != FALSE; }, std::chrono::seconds(20)));
 
     BrowserWindowTakeover takeover(reinterpret_cast<WindowHandle>(proxy), visible_, pid());
     takeover.take_over();

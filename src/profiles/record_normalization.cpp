@@ -1,0 +1,133 @@
+#include "profiles/record_normalization.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+std::string text_member(const Record& record, const char* name) {
+    if (record.is_object()) {
+        const auto it = record.find(name);
+        if (it != record.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return {};
+}
+
+bool has_proxy_copy(const Record& profile) {
+    const auto it = profile.find("proxy");
+    return it != profile.end() && it->is_object() && !it->empty();
+}
+
+const Record* find_by_id(const RecordList& records, const std::string& id) {
+    const auto it = std::find_if(records.begin(), records.end(),
+                                 [&](const Record& record) { return text_member(record, "id") == id; });
+    return it == records.end() ? nullptr : &*it;
+}
+
+// Sets `record[name]` to `value`; true when that changed it.
+template <class T>
+bool assign(Record& record, const char* name, const T& value) {
+    const Record wanted = value;
+    if (record.contains(name) && record[name] == wanted) {
+        return false;
+    }
+    record[name] = wanted;
+    return true;
+}
+
+Record new_proxy_record(const Record& profile, std::size_t proxy_count, std::int64_t now) {
+    const Record& config = profile["proxy"];
+    Record proxy = Record::object();
+    proxy["id"] = profiles::new_id();
+    proxy["name"] = "Прокси " + std::to_string(proxy_count + 1);
+    proxy["proxy_type"] = proxy_kind(config);
+    proxy["config"] = config;
+    proxy["last_external_ip"] = text_member(profile, "last_external_ip");
+    const auto latency = profile.find("last_proxy_latency_ms");
+    proxy["last_latency_ms"] = latency != profile.end() && latency->is_number() ? *latency : Record(0);
+    proxy["updated_at"] = now;
+    return proxy;
+}
+
+}  // namespace
+
+bool same_proxy_config(const Record& a, const Record& b) {
+    // Plain json keeps members sorted, so member order does not matter.
+    return nlohmann::json(a) == nlohmann::json(b);
+}
+
+std::string proxy_kind(const Record& config) {
+    std::string server = text_member(config, "server");
+    std::transform(server.begin(), server.end(), server.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return server.starts_with("socks") ? "SOCKS5" : "HTTP";
+}
+
+NormalizationResult normalize_records(RecordList& profiles, RecordList& proxies, const IdentityCheck& check_identity,
+                                      std::int64_t now) {
+    bool changed = false;
+    for (Record& proxy : proxies) {
+        const Record config = proxy.contains("config") ? proxy["config"] : Record();
+        changed |= assign(proxy, "proxy_type", proxy_kind(config));
+    }
+
+    for (Record& profile : profiles) {
+        if (text_member(profile, "id").empty()) {
+            profile["id"] = profiles::new_profile_id();
+            changed = true;
+        }
+        if (!profile.contains("folder_id")) {
+            profile["folder_id"] = "";
+            changed = true;
+        }
+        if (!profile.contains("selected")) {
+            profile["selected"] = false;
+            changed = true;
+        }
+
+        if (has_proxy_copy(profile) && text_member(profile, "proxy_id").empty()) {
+            const auto same = std::find_if(proxies.begin(), proxies.end(), [&](const Record& proxy) {
+                return proxy.contains("config") && same_proxy_config(proxy["config"], profile["proxy"]);
+            });
+            std::string proxy_id;
+            if (same != proxies.end()) {
+                proxy_id = text_member(*same, "id");
+            } else {
+                proxies.push_back(new_proxy_record(profile, proxies.size(), now));
+                proxy_id = text_member(proxies.back(), "id");
+            }
+            profile["proxy_id"] = proxy_id;
+            changed = true;
+        }
+
+        const std::string proxy_id = text_member(profile, "proxy_id");
+        const Record* linked = proxy_id.empty() ? nullptr : find_by_id(proxies, proxy_id);
+        std::string kind = "DIRECT";
+        if (linked != nullptr) {
+            kind = text_member(*linked, "proxy_type");
+            if (kind.empty()) {
+                kind = "HTTP";
+            }
+        }
+        changed |= assign(profile, "proxy_type", kind);
+        if (linked == nullptr && !proxy_id.empty()) {
+            profile["proxy_id"] = "";
+            changed = true;
+        }
+
+        try {
+            changed |= check_identity(profile);
+        } catch (...) {
+            changed = true;
+        }
+    }
+    return {changed};
+}
+
+}  // namespace bexlor::app
