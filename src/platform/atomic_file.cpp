@@ -1,9 +1,9 @@
 #include "platform/atomic_file.h"
 
 #include "platform/atomic_file_os.h"
-#include "platform/random.h"
 
 #include <cerrno>
+#include <random>
 #include <system_error>
 
 namespace bexlor::platform {
@@ -14,16 +14,13 @@ namespace {
 
 constexpr std::size_t RANDOM_BYTES = 6;
 
-// From the system's generator: a seeded one would repeat its names in every forked child.
+// Straight from the system's source each time: a seeded generator would repeat its names in every
+// forked child.
 std::string random_hex() {
     static constexpr char HEX[] = "0123456789abcdef";
-    unsigned char random[RANDOM_BYTES];
-    random_bytes(random, RANDOM_BYTES);
+    std::random_device source;
     std::string out;
-    for (unsigned char byte : random) {
-        out += HEX[byte >> 4];
-        out += HEX[byte & 15];
-    }
+    for (std::size_t i = 0; i < RANDOM_BYTES * 2; ++i) out += HEX[source() & 15];
     return out;
 }
 
