@@ -56,7 +56,8 @@ int run_proxy_agent(const std::vector<std::string>& args) {
         return 1;
     }
 
-    LocalProxyBridge bridge(upstream);
+    LocalProxyBridge bridge(upstream, BridgeLimits{},
+                            [&logger](const std::string& event) { logger.warning("%s", event); });
     stop_requested.store(false);
     platform::install_stop_request_handler(stop_requested);
     // Each tunnel holds several descriptors; a busy browser must not run out.
@@ -68,7 +69,11 @@ int run_proxy_agent(const std::vector<std::string>& args) {
         write_ready_file(options.ready_file, port, upstream, platform::current_process_id());
         logger.info("agent_ready listen=127.0.0.1:%s upstream=%s://%s:%s", port, upstream.scheme, upstream.host,
                     upstream.port);
-        while (!stop_requested.load()) std::this_thread::sleep_for(STOP_POLL);
+        while (!stop_requested.load()) {
+            std::this_thread::sleep_for(STOP_POLL);
+            // A listener that died leaves the profile without a network: end, so the session sees it.
+            if (std::optional<std::string> failure = bridge.failure()) throw ProxyBridgeError(*failure);
+        }
     } catch (...) {
         logger.exception("agent_failed");
         status = 1;

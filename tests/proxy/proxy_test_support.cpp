@@ -132,6 +132,32 @@ Socks5Request serve_socks5_connect(Socket& socket) {
     return request;
 }
 
+ScriptedServer::Script strict_http_upstream(std::string token, std::atomic<int>& refused) {
+    return [token = std::move(token), &refused](Socket& client) {
+        for (;;) {
+            const std::string head = receive_head(client);
+            if (head.empty()) return;
+            if (head.find("\r\nProxy-Authorization: Basic " + token + "\r\n") == std::string::npos) {
+                ++refused;
+                client.send_all("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            // "GET http://host:port/path HTTP/1.1"
+            const std::string line = head.substr(0, head.find("\r\n"));
+            const std::size_t authority = line.find("://") + 3;
+            const std::size_t path = line.find('/', authority);
+            const std::string host_port = line.substr(authority, path - authority);
+            const std::size_t colon = host_port.rfind(':');
+            Socket server = Socket::connect(host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1)), 5s);
+            server.send_all("GET " + line.substr(path, line.rfind(' ') - path) + " HTTP/1.1\r\nHost: " + host_port +
+                            "\r\nConnection: close\r\n\r\n");
+            const std::string answer = receive_all(server);
+            const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+            client.send_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+    };
+}
+
 PeerProcess::PeerProcess(std::vector<std::string> argv, int wait_port) {
     platform::ProcessOptions options;
     options.std_out = platform::StdStream::Discard;

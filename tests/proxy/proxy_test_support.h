@@ -82,6 +82,11 @@ private:
     std::optional<platform::Process> process_;
 };
 
+/// An HTTP upstream proxy that checks `Proxy-Authorization: Basic <token>` on every request of
+/// a kept-alive connection (407 without it), fetches plain GETs from the absolute URI's server
+/// and answers with a Content-Length, keeping the connection. Counts the 407s in `refused`.
+ScriptedServer::Script strict_http_upstream(std::string token, std::atomic<int>& refused);
+
 /// microsocks on a free port with a user and password.
 std::unique_ptr<PeerProcess> start_microsocks(int port, const std::string& user, const std::string& password);
 /// tinyproxy on a free port with Basic authentication; its files go in `dir`.
