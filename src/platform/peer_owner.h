@@ -2,6 +2,7 @@
 // its own user, never another account on the same machine.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/socket.h"
@@ -14,8 +15,23 @@ struct PeerOwner {
     std::string description;  // for the log: the owner ("uid=1000", a SID), or why it is unknown
 };
 
-/// Looks up the user of the process whose socket is the peer of `connection`, a connection
-/// accepted on a loopback listener, and compares it with this process's user.
-PeerOwner loopback_peer_owner(const Socket& connection);
+/// Looks up owners of connections accepted on a loopback listener. What it needs from the
+/// system is opened once, up front: a lookup works even when the descriptor table is full.
+/// Safe to use from several threads.
+class PeerOwnerLookup {
+public:
+    PeerOwnerLookup();
+    ~PeerOwnerLookup();
+    PeerOwnerLookup(const PeerOwnerLookup&) = delete;
+    PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
+
+    /// The user of the process whose socket is the peer of `connection`, compared with this
+    /// process's user.
+    PeerOwner owner_of(const Socket& connection);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace bexlor::platform

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "platform/socket_posix_os.h"
@@ -106,7 +107,17 @@ LookupResult socket_owner(int netlink, const Endpoint& local, const Endpoint& re
 
 }  // namespace
 
-PeerOwner loopback_peer_owner(const Socket& connection) {
+struct PeerOwnerLookup::State {
+    std::mutex mutex;  // one query at a time on the shared socket, so each reply is its own
+    UniqueFd netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+    int open_error = errno;
+};
+
+PeerOwnerLookup::PeerOwnerLookup() : state_(std::make_unique<State>()) {}
+PeerOwnerLookup::~PeerOwnerLookup() = default;
+
+PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
+    if (state_->netlink.get() < 0) return {false, "unknown (sock_diag: " + posix_os::error_text(state_->open_error) + ")"};
     const int fd = static_cast<int>(connection.native());
     sockaddr_storage ours{}, theirs{};
     socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
@@ -117,13 +128,12 @@ PeerOwner loopback_peer_owner(const Socket& connection) {
     std::optional<Endpoint> local = endpoint_of(ours), peer = endpoint_of(theirs);
     if (!local || !peer) return {false, "unknown (not a TCP connection)"};
 
-    UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (netlink.get() < 0) return {false, "unknown (sock_diag: " + posix_os::error_text(errno) + ")"};
     // The peer's socket runs from its address to ours. An IPv6 socket that reached our IPv4
     // listener is filed under IPv6 with mapped addresses.
-    LookupResult found = socket_owner(netlink.get(), *peer, *local);
+    std::lock_guard lock(state_->mutex);
+    LookupResult found = socket_owner(state_->netlink.get(), *peer, *local);
     if (!found.owner && found.error == ENOENT && peer->family == AF_INET) {
-        found = socket_owner(netlink.get(), mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
+        found = socket_owner(state_->netlink.get(), mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
     }
     if (!found.owner) return {false, "unknown (sock_diag: " + posix_os::error_text(found.error) + ")"};
     return {*found.owner == ::geteuid(), "uid=" + std::to_string(*found.owner)};

@@ -87,9 +87,10 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
     // Each foreign owner is logged once: a stream of refused connections must not flood the log.
     std::mutex refused_mutex;
     std::set<std::string> refused_owners;
+    platform::PeerOwnerLookup owners;
 
     void serve_if_own_user(platform::Socket connection) {
-        platform::PeerOwner owner = platform::loopback_peer_owner(connection);
+        platform::PeerOwner owner = owners.owner_of(connection);
         if (owner.same_user) {
             handle_connection(std::move(connection), upstream, limits.head_time);
             return;

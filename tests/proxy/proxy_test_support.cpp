@@ -205,14 +205,15 @@ std::string agent_config(const std::string& scheme, int port, const std::string&
     return config.dump(2);
 }
 
-AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json)
+AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json, std::vector<std::string> launcher)
     : config_path(dir / "agent.json"), ready_path(dir / "agent.ready.json"), log_path(dir / "logs" / "agent.log") {
     test::write_file(config_path, config_json);
     platform::ProcessOptions options;
     options.std_err = platform::StdStream::Discard;
-    process_.emplace(platform::Process::start({agent_program().string(), "--config", config_path.string(),
-                                               "--ready-file", ready_path.string(), "--log-file", log_path.string()},
-                                              options));
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), {agent_program().string(), "--config", config_path.string(), "--ready-file",
+                             ready_path.string(), "--log-file", log_path.string()});
+    process_.emplace(platform::Process::start(argv, options));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(ready_path)) {

@@ -93,10 +93,12 @@ std::unique_ptr<PeerProcess> start_microsocks(int port, const std::string& user,
 std::unique_ptr<PeerProcess> start_tinyproxy(int port, const std::filesystem::path& dir, const std::string& user,
                                              const std::string& password);
 
-/// The agent executable, started with a configuration, ready once constructed.
+/// The agent executable, started with a configuration, ready once constructed. `launcher`
+/// goes before the program (prlimit, say).
 class AgentProcess {
 public:
-    AgentProcess(const std::filesystem::path& dir, const std::string& config_json);
+    AgentProcess(const std::filesystem::path& dir, const std::string& config_json,
+                 std::vector<std::string> launcher = {});
     ~AgentProcess();
     int port() const { return port_; }
     long pid() { return process_->pid(); }
