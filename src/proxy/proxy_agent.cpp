@@ -31,6 +31,8 @@ void remove_if_present(const std::filesystem::path& path) {
 }  // namespace
 
 int run_proxy_agent(const std::vector<std::string>& args) {
+    // As early as possible: a parent that dies before the watch is set must still be noticed.
+    const long parent = platform::parent_process_id();
     AgentOptions options;
     try {
         options = parse_agent_options(args);
@@ -60,6 +62,9 @@ int run_proxy_agent(const std::vector<std::string>& args) {
                             [&logger](const std::string& event) { logger.warning("%s", event); });
     stop_requested.store(false);
     platform::install_stop_request_handler(stop_requested);
+    // An agent must not outlive the program that started it: it holds the upstream password
+    // and would go on serving.
+    platform::stop_when_parent_ends(parent, stop_requested);
     // Each tunnel holds several descriptors; a busy browser must not run out.
     platform::raise_open_file_limit();
 
