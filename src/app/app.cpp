@@ -22,6 +22,7 @@
 #include "platform/windows_instance.h"
 #include "build_settings.h"
 #include "profiles/storage.h"
+#include "platform/process_control.h"
 #include "proxy/proxy_agent.h"
 
 namespace bexlor::app {
@@ -163,7 +164,7 @@ int run_entry(int& argc, char** argv, const StartupHooks& hooks) {
     try {
         // Read first in both modes: a damaged VERSION.txt stops either before anything starts.
         get_app_version();
-        std::vector<std::string> args(argv + 1, argv + argc);
+        std::vector<std::string> args = platform::program_arguments(argc, argv);
         if (const auto flag = std::find(args.begin(), args.end(), "--proxy-agent"); flag != args.end()) {
             args.erase(flag);
             return proxy::run_proxy_agent(args);

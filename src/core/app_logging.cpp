@@ -29,19 +29,26 @@ struct RedactionRule {
 
 const std::vector<RedactionRule>& redaction_rules() {
     static const auto flags = std::regex::ECMAScript | std::regex::icase | std::regex::optimize;
+    // A name that holds a secret: the authorization headers, and anything ending in one of
+    // these words (proxy_password, refresh_token, client_secret, ...).
+    static const std::string secret_name = R"([\w-]*(?:password|passwd|token|secret))";
     static const std::vector<RedactionRule> rules = {
-        {std::regex(R"(\b(authorization)(\s*[:=]\s*)(?:bearer\s+)?([^\s,;]+))", flags), "$1$2<redacted>"},
-        {std::regex(R"(\b(access_token|refresh_token|password|cookie)\b(\s*[:=]\s*)([^\s,;]+))", flags),
-         "$1$2<redacted>"},
+        // A header's whole value, whatever its scheme and however many words it has.
+        {std::regex(R"(\b((?:proxy-)?authorization)(\s*:\s*)[^\r\n]+)", flags), "$1$2<redacted>"},
+        {std::regex(R"(\b((?:proxy-)?authorization)(\s*=\s*)(?:bearer\s+)?[^\s,;&]+)", flags), "$1$2<redacted>"},
+        // JSON members: "name": "value", escapes included.
+        {std::regex(R"((")" + secret_name + R"("\s*:\s*")(?:[^"\\]|\\.)*")", flags), "$1<redacted>\""},
+        {std::regex(R"(\b()" + secret_name + R"(|cookie)(\s*[:=]\s*)([^\s,;&"']+))", flags), "$1$2<redacted>"},
         {std::regex(R"(\b(bearer)\s+[A-Za-z0-9._~+/=-]+)", flags), "$1 <redacted>"},
-        {std::regex(R"(\b(https?|socks5)://([^/@\s:]+):([^/@\s]+)@)", flags), "$1://<redacted>@"},
+        // The user information of any URL, up to its last "@": a password may hold "@" or "/".
+        {std::regex(R"(\b([a-z][a-z0-9+.-]*)://\S*@)", flags), "$1://<redacted>@"},
     };
     return rules;
 }
 
 // Most lines carry none of the words the rules look for; skip the regex work for them.
 bool may_hold_credentials(std::string_view text) {
-    static constexpr std::string_view needles[] = {"authorization", "token", "password", "cookie", "bearer",
+    static constexpr std::string_view needles[] = {"authorization", "token", "passw", "secret", "cookie", "bearer",
                                                    "://"};
     std::string lower(text);
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -246,6 +246,7 @@ StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root
     options.working_directory = app::program_dir();
     options.std_out = platform::StdStream::Inherit;
     options.no_window = true;
+    options.end_with_parent = true;
     auto process = platform::Process::start(argv, options);
     try {
         auto ready = wait_for_agent(process, ready_file, start.ready_timeout);

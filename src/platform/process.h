@@ -34,6 +34,9 @@ struct ProcessOptions {
     std::map<std::string, std::string> extra_environment;  // added to (or replacing in) ours
     bool new_process_group = false;  // POSIX: own process group, so the whole tree can be signalled
     bool no_window = false;          // Windows: CREATE_NO_WINDOW
+    /// Windows: the child joins a job object of this process that ends it when this process
+    /// ends, crash included. Elsewhere the child arranges that itself (stop_when_parent_ends).
+    bool end_with_parent = false;
 };
 
 /// The full path of a program found on the executable search path, or nullopt.

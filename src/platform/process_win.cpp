@@ -141,6 +141,24 @@ private:
     LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+/// One job for all children that must end with this process. Its handle is never closed: the
+/// system closes it when this process ends, however it ends, and that ends the children.
+HANDLE end_with_us_job() {
+    static HANDLE job = [] {
+        HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+        if (created == nullptr) throw ProcessError("CreateJobObject: " + win::error_text(::GetLastError()));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            const DWORD error = ::GetLastError();
+            ::CloseHandle(created);
+            throw ProcessError("SetInformationJobObject: " + win::error_text(error));
+        }
+        return created;
+    }();
+    return job;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_executable(const std::string& name) {
@@ -190,6 +208,9 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     if (options.no_window) flags |= CREATE_NO_WINDOW;
     if (options.new_process_group) flags |= CREATE_NEW_PROCESS_GROUP;
+    // Suspended until it is in the job, so it cannot outlive us before it is.
+    HANDLE job = options.end_with_parent ? end_with_us_job() : nullptr;
+    if (job != nullptr) flags |= CREATE_SUSPENDED;
     std::wstring environment;
     if (!options.extra_environment.empty()) environment = environment_block(options.extra_environment);
     std::wstring directory = options.working_directory.wstring();
@@ -201,6 +222,15 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
         throw ProcessError("Cannot start " + argv.front() + ": " + win::error_text(::GetLastError()));
     }
     UniqueHandle thread(info.hThread);
+    if (job != nullptr) {
+        if (!::AssignProcessToJobObject(job, info.hProcess)) {
+            const DWORD error = ::GetLastError();
+            ::TerminateProcess(info.hProcess, 1);
+            ::CloseHandle(info.hProcess);
+            throw ProcessError("Cannot start " + argv.front() + ": AssignProcessToJobObject: " + win::error_text(error));
+        }
+        ::ResumeThread(thread.get());
+    }
     auto state = std::make_unique<State>();
     state->process.reset(info.hProcess);
     state->pid = info.dwProcessId;

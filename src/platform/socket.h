@@ -17,12 +17,16 @@ namespace bexlor::platform {
 /// A socket operation failed; what() is the operation and the system's text.
 class SocketError : public std::runtime_error {
 public:
+    enum class Cause { Other, TimedOut, OutOfResources };
     SocketError(const std::string& message, bool timed_out = false)
-        : std::runtime_error(message), timed_out_(timed_out) {}
-    bool timed_out() const { return timed_out_; }
+        : std::runtime_error(message), cause_(timed_out ? Cause::TimedOut : Cause::Other) {}
+    SocketError(const std::string& message, Cause cause) : std::runtime_error(message), cause_(cause) {}
+    bool timed_out() const { return cause_ == Cause::TimedOut; }
+    /// The system was out of descriptors, buffers or memory: the same call may work later.
+    bool out_of_resources() const { return cause_ == Cause::OutOfResources; }
 
 private:
-    bool timed_out_;
+    Cause cause_;
 };
 
 /// An owned TCP socket. Move-only; closes on destruction.
@@ -50,7 +54,8 @@ public:
     /// The locally bound port.
     int local_port() const;
     /// Waits up to `timeout` for a connection; nullopt when none came. Throws SocketError
-    /// when the listener fails or has stopped listening.
+    /// when the listener fails or has stopped listening, or (out_of_resources) when the
+    /// system has no descriptor or memory for the connection, which stays queued.
     std::optional<Socket> accept(std::chrono::milliseconds timeout);
     /// Makes a thread blocked in accept() return and the port refuse new connections.
     /// Safe to call from another thread; the socket itself stays open until closed.

@@ -122,6 +122,9 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     if (fd < 0) {
         // The connection may have gone between the wake-up and accept(); that is a time-out.
         if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) return std::nullopt;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            throw SocketError("accept: " + error_text(errno), SocketError::Cause::OutOfResources);
+        }
         fail("accept");
     }
     Socket accepted(fd);
@@ -184,8 +187,10 @@ std::size_t Socket::receive(void* buffer, std::size_t size) {
         ssize_t got = ::recv(fd_of(*this), buffer, size, flags);
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno == EINTR) continue;
+        // Without a limit the socket may still be non-blocking (the relay's splice needs it):
+        // wait as a blocking receive would.
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (timeout_ms_ >= 0 && wait_until_ready(fd_of(*this), POLLIN, timeout_ms_)) continue;
+            if (wait_until_ready(fd_of(*this), POLLIN, timeout_ms_)) continue;
             throw SocketError("recv: timed out", true);
         }
         fail("recv");
@@ -200,7 +205,7 @@ void Socket::send_all(const void* data, std::size_t size) {
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (timeout_ms_ >= 0 && wait_until_ready(fd_of(*this), POLLOUT, timeout_ms_)) continue;
+                if (wait_until_ready(fd_of(*this), POLLOUT, timeout_ms_)) continue;
                 throw SocketError("send: timed out", true);
             }
             fail("send");

@@ -126,6 +126,10 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     if (s == INVALID_SOCKET) {
         int error = ::WSAGetLastError();
         if (error == WSAEWOULDBLOCK || error == WSAECONNRESET || error == WSAEINTR) return std::nullopt;
+        if (error == WSAEMFILE || error == WSAENOBUFS) {
+            throw SocketError("accept: " + win::error_text(static_cast<DWORD>(error)),
+                              SocketError::Cause::OutOfResources);
+        }
         fail("accept", error);
     }
     Socket accepted(static_cast<Native>(s));

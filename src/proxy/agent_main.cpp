@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app_version.h"
+#include "platform/process_control.h"
 #include "proxy/proxy_agent.h"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
         std::cerr << "error: " << error.what() << "\n";
         return 1;
     }
-    std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args = bexlor::platform::program_arguments(argc, argv);
     if (auto mode = std::find(args.begin(), args.end(), "--proxy-agent"); mode != args.end()) args.erase(mode);
     return bexlor::proxy::run_proxy_agent(args);
 }

@@ -7,20 +7,28 @@
 
 namespace bexlor::proxy {
 
-HeadAndRest read_head(platform::Socket& socket) {
+HeadAndRest read_head(platform::Socket& socket, std::chrono::milliseconds time_limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + time_limit;
     // Uninitialised, so the pages a short head never reaches are never touched.
     auto chunk = std::make_unique_for_overwrite<char[]>(BUFFER_SIZE);
     std::string buffer;
     for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) throw platform::SocketError("recv: timed out", true);
+        socket.set_timeout(left);
         std::size_t got = socket.receive(chunk.get(), BUFFER_SIZE);
-        if (got == 0) return {std::move(buffer), {}};
+        if (got == 0) {
+            socket.set_timeout(time_limit);
+            return {std::move(buffer), {}};
+        }
         std::size_t searched = buffer.size() >= 3 ? buffer.size() - 3 : 0;
         buffer.append(chunk.get(), got);
         if (buffer.size() > HEADER_LIMIT) throw ProxyBridgeError("HTTP headers are too large.");
         std::size_t end = find_head_end(buffer, searched);
         if (end != std::string::npos) {
-            HeadAndRest result{buffer.substr(0, end), buffer.substr(end)};
-            return result;
+            socket.set_timeout(time_limit);
+            return {buffer.substr(0, end), buffer.substr(end)};
         }
     }
 }

@@ -12,11 +12,16 @@ namespace bexlor::proxy {
 
 namespace {
 
-/// Opens the upstream side and sends what must precede the relay. Returns nothing to relay
-/// when the browser closed without a request.
-platform::Socket open_upstream(platform::Socket& browser, const UpstreamProxy& upstream) {
-    browser.set_timeout(CLIENT_TIMEOUT);
-    HeadAndRest received = read_head(browser);
+/// The upstream side of a connection, ready for the relay.
+struct OpenedUpstream {
+    platform::Socket socket;  // not valid when the browser closed without a request
+    AnswerHandling answer = AnswerHandling::Unchanged;
+};
+
+/// Opens the upstream side and sends what must precede the relay.
+OpenedUpstream open_upstream(platform::Socket& browser, const UpstreamProxy& upstream,
+                             std::chrono::milliseconds head_time) {
+    HeadAndRest received = read_head(browser, head_time);
     if (received.head.empty()) return {};
 
     RequestHead request = parse_request_head(received.head);
@@ -36,7 +41,7 @@ platform::Socket open_upstream(platform::Socket& browser, const UpstreamProxy& u
         browser.send_all(std::string(CONNECTION_ESTABLISHED) + early_bytes);
         if (!received.extra.empty()) tunnel.send_all(received.extra);
         browser.set_timeout(std::nullopt);
-        return tunnel;
+        return {std::move(tunnel), AnswerHandling::Unchanged};
     }
 
     platform::Socket server;
@@ -54,30 +59,35 @@ platform::Socket open_upstream(platform::Socket& browser, const UpstreamProxy& u
     server.send_all(head + received.extra);
     browser.set_timeout(std::nullopt);
     server.set_timeout(std::nullopt);
-    return server;
+    return {std::move(server), AnswerHandling::CloseAfterAnswer};
+}
+
+void answer_quietly(platform::Socket& browser, const std::string& response) noexcept {
+    try {
+        browser.send_all(response);
+    } catch (...) {
+        // The browser may be gone already.
+    }
 }
 
 }  // namespace
 
-void handle_connection(platform::Socket browser, const UpstreamProxy& upstream) noexcept {
-    platform::Socket server;
+void handle_connection(platform::Socket browser, const UpstreamProxy& upstream,
+                       std::chrono::milliseconds head_time) noexcept {
+    OpenedUpstream server;
     try {
-        server = open_upstream(browser, upstream);
+        server = open_upstream(browser, upstream, head_time);
+    } catch (const ProxyRequestError& error) {
+        answer_quietly(browser, bad_request_response(error.what()));
+        return;
     } catch (const std::exception& error) {
-        try {
-            browser.send_all(bad_gateway_response(error.what()));
-        } catch (...) {
-            // The browser may be gone already.
-        }
+        answer_quietly(browser, bad_gateway_response(error.what()));
         return;
     } catch (...) {
-        try {
-            browser.send_all(bad_gateway_response("Internal error."));
-        } catch (...) {
-        }
+        answer_quietly(browser, bad_gateway_response("Internal error."));
         return;
     }
-    if (server.valid()) relay(browser, server);
+    if (server.socket.valid()) relay(browser, server.socket, server.answer);
 }
 
 }  // namespace bexlor::proxy

@@ -38,7 +38,7 @@ HttpTunnel connect_http_tunnel(const UpstreamProxy& upstream, const std::string&
     request += "Proxy-Connection: Keep-Alive\r\n\r\n";
     socket.send_all(request);
 
-    HeadAndRest reply = read_head(socket);
+    HeadAndRest reply = read_head(socket, UPSTREAM_TIMEOUT);
     std::string_view status_line = std::string_view(reply.head).substr(0, reply.head.find("\r\n"));
     auto fields = split_white_space(status_line);
     if (fields.size() < 2 || fields[1] != "200") {

@@ -31,6 +31,8 @@ void remove_if_present(const std::filesystem::path& path) {
 }  // namespace
 
 int run_proxy_agent(const std::vector<std::string>& args) {
+    // As early as possible: a parent that dies before the watch is set must still be noticed.
+    const long parent = platform::parent_process_id();
     AgentOptions options;
     try {
         options = parse_agent_options(args);
@@ -56,9 +58,13 @@ int run_proxy_agent(const std::vector<std::string>& args) {
         return 1;
     }
 
-    LocalProxyBridge bridge(upstream);
+    LocalProxyBridge bridge(upstream, BridgeLimits{},
+                            [&logger](const std::string& event) { logger.warning("%s", event); });
     stop_requested.store(false);
     platform::install_stop_request_handler(stop_requested);
+    // An agent must not outlive the program that started it: it holds the upstream password
+    // and would go on serving.
+    platform::stop_when_parent_ends(parent, stop_requested);
     // Each tunnel holds several descriptors; a busy browser must not run out.
     platform::raise_open_file_limit();
 
@@ -68,7 +74,11 @@ int run_proxy_agent(const std::vector<std::string>& args) {
         write_ready_file(options.ready_file, port, upstream, platform::current_process_id());
         logger.info("agent_ready listen=127.0.0.1:%s upstream=%s://%s:%s", port, upstream.scheme, upstream.host,
                     upstream.port);
-        while (!stop_requested.load()) std::this_thread::sleep_for(STOP_POLL);
+        while (!stop_requested.load()) {
+            std::this_thread::sleep_for(STOP_POLL);
+            // A listener that died leaves the profile without a network: end, so the session sees it.
+            if (std::optional<std::string> failure = bridge.failure()) throw ProxyBridgeError(*failure);
+        }
     } catch (...) {
         logger.exception("agent_failed");
         status = 1;

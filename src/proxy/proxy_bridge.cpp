@@ -4,9 +4,12 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "platform/peer_owner.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "proxy/connection_handler.h"
@@ -29,15 +32,97 @@ constexpr std::chrono::seconds WORKER_IDLE_KEEP{5};
 // What the accepting thread and the connection threads share with the bridge object; it lives
 // as long as any of them, so a bridge destroyed early leaves no thread on freed memory.
 struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge::Shared> {
-    explicit Shared(UpstreamProxy proxy) : upstream(std::move(proxy)) {}
+    Shared(UpstreamProxy proxy, BridgeLimits bridge_limits, BridgeWarning warning_sink)
+        : upstream(std::move(proxy)), limits(bridge_limits), warning(std::move(warning_sink)) {
+        if (limits.max_connections == 0) limits.max_connections = 1;
+    }
 
     const UpstreamProxy upstream;
+    BridgeLimits limits;
+    const BridgeWarning warning;
     std::atomic<bool> stop_requested{false};
 
     std::mutex mutex;
     std::condition_variable accept_ended_signal;
     bool accept_ended = false;
+    std::optional<std::string> listener_failure;  // under `mutex`
     platform::Socket listener;  // closed only by the accepting thread, under `mutex`
+
+    void warn(const std::string& event) {
+        if (!warning) return;
+        try {
+            warning(event);
+        } catch (...) {
+            // Logging never ends serving.
+        }
+    }
+
+    // Connections being served; at the limit, new ones wait in the listen queue.
+    std::mutex capacity_mutex;
+    std::condition_variable capacity_freed;
+    std::size_t active = 0;
+
+    /// Waits (a bounded time, to see the stop flag) until one more connection may be served.
+    bool room_for_one() {
+        std::unique_lock lock(capacity_mutex);
+        return capacity_freed.wait_for(lock, ACCEPT_WAKEUP,
+                                       [this] { return active < limits.max_connections || stop_requested.load(); }) &&
+               !stop_requested.load();
+    }
+    /// Counts an accepted connection in; false (not counted) at the limit.
+    bool count_in() {
+        std::lock_guard lock(capacity_mutex);
+        if (active >= limits.max_connections) return false;
+        ++active;
+        return true;
+    }
+    void count_out() {
+        {
+            std::lock_guard lock(capacity_mutex);
+            --active;
+        }
+        capacity_freed.notify_one();
+    }
+
+    // Each foreign owner is logged once: a stream of refused connections must not flood the log.
+    std::mutex refused_mutex;
+    std::set<std::string> refused_owners;
+    platform::PeerOwnerLookup owners;
+
+    void serve_if_own_user(platform::Socket connection) {
+        platform::PeerOwner owner = owners.owner_of(connection);
+        if (owner.same_user) {
+            handle_connection(std::move(connection), upstream, limits.head_time);
+            return;
+        }
+        connection.close();  // without a byte
+        bool first;
+        {
+            std::lock_guard lock(refused_mutex);
+            first = refused_owners.insert(owner.description).second;
+        }
+        if (first) warn("proxy_client_refused reason=other_user owner=" + owner.description);
+    }
+
+    /// Accepts one connection; nullopt when none came in time or the system is short of
+    /// resources (then after a pause, so a full descriptor table does not spin the thread).
+    /// Throws when the listener itself fails.
+    std::optional<platform::Socket> accept_one(std::chrono::milliseconds wait, bool& paused) {
+        try {
+            std::optional<platform::Socket> accepted = listener.accept(wait);
+            if (accepted && paused) {
+                paused = false;
+                warn("proxy_accept_resumed");
+            }
+            return accepted;
+        } catch (const platform::SocketError& error) {
+            if (!error.out_of_resources()) throw;
+            if (!paused) warn(std::string("proxy_accept_paused error=\"") + error.what() + "\"");
+            paused = true;
+            std::this_thread::sleep_for(ACCEPT_RETRY);
+            return std::nullopt;
+        }
+    }
 
     /// Run by whichever thread accepts at the moment. A lone connection is served by the
     /// thread that accepted it, which first hands accepting on to an idle or a new thread
@@ -45,22 +130,30 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
     /// returned. Nullopt once accepting has ended.
     std::optional<platform::Socket::Native> accept_connections() {
         bool listener_failed = false;
+        bool paused = false;
         while (!listener_failed && !stop_requested.load()) {
+            if (!room_for_one()) continue;
             std::optional<platform::Socket> accepted;
             std::vector<platform::Socket> batch;
             try {
-                accepted = listener.accept(ACCEPT_WAKEUP);
+                accepted = accept_one(ACCEPT_WAKEUP, paused);
                 if (!accepted) continue;
+                count_in();  // room_for_one() kept a place; only this thread counts in
                 // The rest of a burst is taken off the listen queue before threads are started
                 // for it, so the queue does not overflow.
-                while (batch.size() < ACCEPT_BATCH) {
-                    std::optional<platform::Socket> more = listener.accept(std::chrono::milliseconds(0));
-                    if (!more) break;
+                while (batch.size() < ACCEPT_BATCH && count_in()) {
+                    std::optional<platform::Socket> more = accept_one(std::chrono::milliseconds(0), paused);
+                    if (!more) {
+                        count_out();
+                        break;
+                    }
                     batch.push_back(std::move(*more));
                 }
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
                 // The listener failed; what was taken is served, then accepting ends.
                 listener_failed = true;
+                std::lock_guard lock(mutex);
+                if (!stop_requested.load()) listener_failure = error.what();
                 if (!accepted) break;
             }
             if (batch.empty() && !listener_failed && hand_on_accepting()) return accepted->release();
@@ -112,6 +205,7 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
                                             [self = shared_from_this(), native] { self->work(native); });
         } catch (const std::system_error&) {
             platform::Socket dropped(native);  // no thread to serve it: close it
+            count_out();
         }
     }
 
@@ -124,7 +218,8 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
                 if (!lone) return;
                 native = *lone;
             }
-            handle_connection(platform::Socket(native), upstream);
+            serve_if_own_user(platform::Socket(native));
+            count_out();
             std::unique_lock lock(workers_mutex);
             if (idle_workers >= MAX_IDLE_WORKERS || stop_requested.load()) return;
             ++idle_workers;
@@ -137,18 +232,25 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
         }
     }
 
-    void release_idle_workers() {
+    void release_waiting_threads() {
         { std::lock_guard lock(workers_mutex); }  // a worker about to wait sees the stop flag
         work_ready.notify_all();
+        { std::lock_guard lock(capacity_mutex); }
+        capacity_freed.notify_all();
     }
 };
 
-LocalProxyBridge::LocalProxyBridge(UpstreamProxy upstream)
-    : shared_(std::make_shared<Shared>(std::move(upstream))) {}
+LocalProxyBridge::LocalProxyBridge(UpstreamProxy upstream, BridgeLimits limits, BridgeWarning warning)
+    : shared_(std::make_shared<Shared>(std::move(upstream), limits, std::move(warning))) {}
 
 LocalProxyBridge::~LocalProxyBridge() { stop(); }
 
 const UpstreamProxy& LocalProxyBridge::upstream() const { return shared_->upstream; }
+
+std::optional<std::string> LocalProxyBridge::failure() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->listener_failure;
+}
 
 int LocalProxyBridge::start() {
     platform::Socket listener = platform::Socket::listen_loopback(LISTEN_BACKLOG);
@@ -166,7 +268,7 @@ int LocalProxyBridge::start() {
 
 void LocalProxyBridge::stop() {
     shared_->stop_requested.store(true);
-    shared_->release_idle_workers();
+    shared_->release_waiting_threads();
     std::unique_lock lock(shared_->mutex);
     if (!shared_->listener.valid()) return;
     shared_->listener.stop_listening();

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -19,6 +21,10 @@ inline constexpr std::chrono::milliseconds CLIENT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds UPSTREAM_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds RELAY_WAKEUP{60000};
 inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
+// A browser keeps up to 256 sockets plus 32 for WebSockets; more wait in the listen queue.
+inline constexpr std::size_t MAX_CONNECTIONS = 1024;
+// How long accepting pauses when the system is out of descriptors or memory.
+inline constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
 
 /// The upstream endpoint. `scheme` "socks5" selects SOCKS5; anything else an HTTP proxy.
 /// With an empty user name no authentication is offered.
@@ -36,10 +42,28 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// The server. One accept thread, one thread per browser connection.
+/// A request the bridge will not serve as asked (no absolute target, a bad CONNECT target,
+/// a bare CR or LF); it is answered 400 with the message as the body.
+class ProxyRequestError : public ProxyBridgeError {
+public:
+    using ProxyBridgeError::ProxyBridgeError;
+};
+
+/// Limits of one bridge; tests make them small.
+struct BridgeLimits {
+    std::size_t max_connections = MAX_CONNECTIONS;  // served at once; more wait to be accepted
+    std::chrono::milliseconds head_time = CLIENT_TIMEOUT;  // for the whole first request head
+};
+
+/// Receives the event lines the bridge wants logged as warnings (a refused client, accepting
+/// paused); called from the bridge's threads.
+using BridgeWarning = std::function<void(const std::string& event)>;
+
+/// The server. One accept thread, one thread per browser connection, only for connections
+/// from this process's own user.
 class LocalProxyBridge {
 public:
-    explicit LocalProxyBridge(UpstreamProxy upstream);
+    explicit LocalProxyBridge(UpstreamProxy upstream, BridgeLimits limits = {}, BridgeWarning warning = {});
     ~LocalProxyBridge();
     LocalProxyBridge(const LocalProxyBridge&) = delete;
     LocalProxyBridge& operator=(const LocalProxyBridge&) = delete;
@@ -53,6 +77,8 @@ public:
 
     int port() const { return port_; }
     const UpstreamProxy& upstream() const;
+    /// Why accepting ended for good when the listener failed while serving; nullopt otherwise.
+    std::optional<std::string> failure() const;
 
 private:
     struct Shared;

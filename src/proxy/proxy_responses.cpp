@@ -23,12 +23,16 @@ std::string valid_utf8(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-std::string bad_gateway_response(std::string_view text) {
+std::string plain_text_response(std::string_view status_line, std::string_view text) {
     std::string body = valid_utf8(text);
-    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+    return std::string(status_line) + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+}  // namespace
+
+std::string bad_gateway_response(std::string_view text) { return plain_text_response("HTTP/1.1 502 Bad Gateway", text); }
+
+std::string bad_request_response(std::string_view text) { return plain_text_response("HTTP/1.1 400 Bad Request", text); }
 
 }  // namespace bexlor::proxy

@@ -11,5 +11,7 @@ inline constexpr std::string_view CONNECTION_ESTABLISHED =
 
 /// A 502 whose plain-text body is `text` (UTF-8; invalid sequences replaced).
 std::string bad_gateway_response(std::string_view text);
+/// The same as a 400, for requests the bridge refuses to serve.
+std::string bad_request_response(std::string_view text);
 
 }  // namespace bexlor::proxy

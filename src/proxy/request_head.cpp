@@ -6,6 +6,7 @@
 
 #include "core/app_text.h"
 #include "platform/base64.h"
+#include "platform/socket.h"
 #include "proxy/proxy_bridge.h"
 
 namespace bexlor::proxy {
@@ -59,7 +60,7 @@ std::optional<int> parse_port(std::string_view text) {
     if (text.empty() || text.size() > 5) return std::nullopt;
     int value = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+    if (error != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return std::nullopt;
     return value;
 }
 
@@ -138,32 +139,29 @@ UrlParts split_url(std::string_view url) {
     return parts;
 }
 
+/// A host name (international names included: they are converted later) or an IP literal;
+/// nothing that could change the meaning of a SOCKS5 name or an HTTP line.
+bool is_valid_host(const std::string& host) {
+    if (host.empty()) return false;
+    if (platform::parse_ipv4_literal(host) || platform::parse_ipv6_literal(host)) return true;
+    return std::all_of(host.begin(), host.end(), [](char raw) {
+        auto c = static_cast<unsigned char>(raw);
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+               c == '_' || c >= 0x80;
+    });
+}
+
 Target connect_target(const std::string& request_target) {
     std::size_t colon = request_target.rfind(':');
-    if (colon == std::string::npos) throw ProxyBridgeError("CONNECT target has no port.");
+    if (colon == std::string::npos) throw ProxyRequestError("CONNECT target has no port.");
     std::string_view host(request_target.data(), colon);
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
-    return {std::string(host), require_port(std::string_view(request_target).substr(colon + 1)), request_target};
-}
-
-Target host_header_target(const RequestHead& request, const std::string& request_target) {
-    auto found = request.headers.find("host");
-    if (found == request.headers.end() || found->second.empty()) throw ProxyBridgeError("Host header is missing.");
-    std::string_view value = found->second;
-    Target target{"", 80, request_target};
-    if (value.front() == '[') {
-        std::size_t close = value.find(']');
-        if (close == std::string_view::npos) throw ProxyBridgeError("Invalid Host header.");
-        target.host = std::string(value.substr(1, close - 1));
-        std::string_view after = value.substr(close + 1);
-        if (!after.empty() && after.front() == ':') target.port = require_port(after.substr(1));
-    } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-        target.host = std::string(value.substr(0, colon));
-        target.port = require_port(value.substr(colon + 1));
-    } else {
-        target.host = std::string(value);
-    }
+    Target target{std::string(host), 0, request_target};
+    if (!is_valid_host(target.host)) throw ProxyRequestError("Invalid CONNECT target host.");
+    std::optional<int> port = parse_port(std::string_view(request_target).substr(colon + 1));
+    if (!port || *port == 0) throw ProxyRequestError("Invalid CONNECT target port.");
+    target.port = *port;
     return target;
 }
 
@@ -177,6 +175,13 @@ std::size_t find_head_end(std::string_view buffer, std::size_t search_from) {
 RequestHead parse_request_head(std::string_view head) {
     RequestHead request;
     request.lines = split_lines(head);
+    // A lone CR or LF ends a line for some peers and not for others: what we checked and
+    // what they act on could differ.
+    for (const std::string& line : request.lines) {
+        if (line.find_first_of("\r\n") != std::string::npos) {
+            throw ProxyRequestError("Bare CR or LF in the request head.");
+        }
+    }
     for (std::size_t i = 1; i < request.lines.size(); ++i) {
         const std::string& line = request.lines[i];
         std::size_t colon = line.find(':');
@@ -194,7 +199,10 @@ Target parse_target(const RequestHead& request) {
     if (ascii_upper(line.method) == "CONNECT") return connect_target(line.target);
 
     UrlParts url = split_url(line.target);
-    if (url.host.empty()) return host_header_target(request, line.target);
+    // A browser sends a proxy absolute URIs only; an origin-form request comes from something
+    // that takes this port for a web server (a page rebinding its name to 127.0.0.1, say).
+    if (url.host.empty()) throw ProxyRequestError("Requests to a proxy must name their server (absolute URI).");
+    if (!is_valid_host(url.host)) throw ProxyRequestError("Invalid host in the request URI.");
     Target target;
     target.host = url.host;
     target.port = url.port_text.empty() ? 0 : require_port(url.port_text);
@@ -204,26 +212,60 @@ Target parse_target(const RequestHead& request) {
     return target;
 }
 
-std::string rewrite_for_origin_server(const RequestHead& request, const Target& target) {
-    RequestLine line = split_request_line(request.lines.front());
-    std::vector<std::string> lines{line.method + " " + target.path + " " + line.version};
+namespace {
+
+/// True when the browser asks to switch protocols (a WebSocket over plain HTTP): such a
+/// connection becomes a tunnel to its server and keeps its Connection header.
+bool asks_for_upgrade(const RequestHead& request) {
+    auto found = request.headers.find("connection");
+    if (found == request.headers.end()) return false;
+    std::string_view tokens = found->second;
+    while (!tokens.empty()) {
+        std::size_t comma = tokens.find(',');
+        if (ascii_lower(trim(tokens.substr(0, comma))) == "upgrade") return true;
+        if (comma == std::string_view::npos) break;
+        tokens.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+/// The head with the request line replaced, `added` lines after it, and the header lines that
+/// start with any of `dropped` (lower-cased, colon included) left out.
+std::string rebuild_head(const RequestHead& request, std::string request_line, const std::vector<std::string>& added,
+                         std::initializer_list<std::string_view> dropped) {
+    std::vector<std::string> lines{std::move(request_line)};
+    lines.insert(lines.end(), added.begin(), added.end());
     for (std::size_t i = 1; i < request.lines.size(); ++i) {
         const std::string& header = request.lines[i];
-        if (starts_with_lower(header, "proxy-connection:") || starts_with_lower(header, "proxy-authorization:")) {
-            continue;
+        if (std::none_of(dropped.begin(), dropped.end(),
+                         [&](std::string_view prefix) { return starts_with_lower(header, prefix); })) {
+            lines.push_back(header);
         }
-        lines.push_back(header);
     }
     return join_lines(lines);
 }
 
-std::string rewrite_for_http_upstream(const RequestHead& request, const std::string& token) {
-    std::vector<std::string> lines{request.lines.front()};
-    if (!token.empty()) lines.push_back("Proxy-Authorization: Basic " + token);
-    for (std::size_t i = 1; i < request.lines.size(); ++i) {
-        if (!starts_with_lower(request.lines[i], "proxy-authorization:")) lines.push_back(request.lines[i]);
+}  // namespace
+
+// A plain request is the only one its connection carries: the next may be for another server,
+// and only a new head can be routed there and carry our credentials.
+std::string rewrite_for_origin_server(const RequestHead& request, const Target& target) {
+    RequestLine line = split_request_line(request.lines.front());
+    std::string origin_line = line.method + " " + target.path + " " + line.version;
+    if (asks_for_upgrade(request)) {
+        return rebuild_head(request, origin_line, {}, {"proxy-connection:", "proxy-authorization:"});
     }
-    return join_lines(lines);
+    return rebuild_head(request, origin_line, {"Connection: close"},
+                        {"proxy-connection:", "proxy-authorization:", "connection:"});
+}
+
+std::string rewrite_for_http_upstream(const RequestHead& request, const std::string& token) {
+    std::vector<std::string> added;
+    if (!token.empty()) added.push_back("Proxy-Authorization: Basic " + token);
+    if (asks_for_upgrade(request)) return rebuild_head(request, request.lines.front(), added, {"proxy-authorization:"});
+    added.emplace_back("Connection: close");
+    return rebuild_head(request, request.lines.front(), added,
+                        {"proxy-authorization:", "proxy-connection:", "connection:"});
 }
 
 std::string credential_token(const std::string& username, const std::string& password) {

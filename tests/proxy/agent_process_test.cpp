@@ -3,7 +3,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "proxy_test_support.h"
 
@@ -138,6 +140,38 @@ TEST_F(AgentProcessTest, UnwritableReadyFileIsAgentFailedExit1) {
     EXPECT_NE(log.find(" ERROR root agent_failed\n"), std::string::npos) << log;
     EXPECT_NE(log.find(" INFO root agent_stopped\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(PASSWORD), std::string::npos);
+}
+
+/// True once process `pid` has ended (gone, or a zombie nobody has reaped yet).
+bool has_ended(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t state = line.rfind(')') + 2;
+    return state < line.size() && (line[state] == 'Z' || line[state] == 'X');
+}
+
+// A starter killed outright (a crash, SIGKILL) leaves no agent serving with its password.
+TEST_F(AgentProcessTest, EndsWhenTheProgramThatStartedItIsKilled) {
+    bexlor::test::write_file(dir_ / "c.json", agent_config("socks5", upstream_.port(), "u", PASSWORD));
+    const fs::path ready = dir_ / "r.json", log = dir_ / "a.log", pid_file = dir_ / "agent.pid";
+    bexlor::platform::ProcessOptions options;
+    options.std_err = bexlor::platform::StdStream::Discard;
+    auto parent = bexlor::platform::Process::start(
+        {"/bin/sh", "-c", "\"$0\" --config \"$1\" --ready-file \"$2\" --log-file \"$3\" & echo $! >\"$4\"; wait",
+         agent_program().string(), (dir_ / "c.json").string(), ready.string(), log.string(), pid_file.string()},
+        options);
+    for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(ready));
+    const long agent_pid = std::stol(bexlor::test::read_file(pid_file));
+    ASSERT_FALSE(has_ended(agent_pid));
+
+    parent.kill();
+    parent.wait(5s);
+    for (int i = 0; i < 100 && !has_ended(agent_pid); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(has_ended(agent_pid));
+    EXPECT_NE(bexlor::test::read_file(log).find(" INFO root agent_stopped\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(ready));
 }
 
 }  // namespace

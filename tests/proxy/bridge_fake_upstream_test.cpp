@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <mutex>
 
 #include "proxy/proxy_bridge.h"
 #include "proxy_test_support.h"
@@ -173,7 +174,7 @@ TEST(BridgeSocks5, InternationalNamesTravelAsPunycode) {
     EXPECT_EQ(request.port, 443);
 }
 
-TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginForm) {
+TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginFormAndTheAnswerSaysClose) {
     std::promise<std::pair<Socks5Request, std::string>> seen;
     BridgeOnScript fixture("socks5", [&](Socket& s) {
         Socks5Request request = serve_socks5_connect(s);
@@ -189,37 +190,45 @@ TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginForm) {
     auto [request, head] = seen.get_future().get();
     EXPECT_EQ(request.address, "\x0b" "example.com");
     EXPECT_EQ(request.port, 80);
-    EXPECT_EQ(head, "GET /p/a?q=1 HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nbody");
-    EXPECT_EQ(receive_exact(browser, 40), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(head, "GET /p/a?q=1 HTTP/1.1\r\nConnection: close\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(receive_all(browser), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
 }
 
-struct OriginCase {
-    const char* request;
-    int address_type;
-    int port;
-};
-
-class BridgeSocks5Origins : public ::testing::TestWithParam<OriginCase> {};
-
-TEST_P(BridgeSocks5Origins, TargetComesFromTheRequest) {
-    std::promise<Socks5Request> seen;
+// A server that keeps its connection open does not get the browser's next request: the
+// browser was told to close, and sends the next one on a new connection routed by its own line.
+TEST(BridgeSocks5, EachPlainRequestOnAKeptAliveConnectionReachesItsOwnServer) {
+    std::mutex mutex;
+    std::vector<std::pair<int, std::string>> seen;  // target port, request line
     BridgeOnScript fixture("socks5", [&](Socket& s) {
-        seen.set_value(serve_socks5_connect(s));
-        receive_head(s);
+        Socks5Request request = serve_socks5_connect(s);
+        for (;;) {
+            std::string head = receive_head(s);
+            if (head.empty()) return;
+            {
+                std::lock_guard lock(mutex);
+                seen.emplace_back(request.port, head.substr(0, head.find("\r\n")));
+            }
+            const std::string name = "server-" + std::to_string(request.port);
+            s.send_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) + "\r\n\r\n" + name);
+            if (head.find("\r\nConnection: close\r\n") != std::string::npos) return;  // as a server does
+        }
     });
     Socket browser = connect_local(fixture.port);
-    browser.send_all(GetParam().request);
-    Socks5Request request = seen.get_future().get();
-    EXPECT_EQ(request.address_type, GetParam().address_type);
-    EXPECT_EQ(request.port, GetParam().port);
-}
+    browser.send_all("GET http://127.0.0.1:1001/a HTTP/1.1\r\nHost: 127.0.0.1:1001\r\n\r\n");
+    EXPECT_EQ(receive_head(browser), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 11\r\n\r\n");
+    EXPECT_EQ(receive_exact(browser, 11), "server-1001");
+    // The server was asked to close too: a client that ignores the close reaches nobody.
+    try {
+        browser.send_all("GET http://127.0.0.1:1002/b HTTP/1.1\r\nHost: 127.0.0.1:1002\r\n\r\n");
+    } catch (const bexlor::platform::SocketError&) {
+    }
+    EXPECT_EQ(receive_all(browser), "");
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, BridgeSocks5Origins,
-    ::testing::Values(OriginCase{"GET https://example.com/x HTTP/1.1\r\n\r\n", 3, 443},
-                      OriginCase{"GET /x HTTP/1.1\r\nHost: [2001:db8::7]:8080\r\n\r\n", 4, 8080},
-                      OriginCase{"GET /x HTTP/1.1\r\nHost: [2001:db8::7]\r\n\r\n", 4, 80},
-                      OriginCase{"GET /x HTTP/1.1\r\nHost: 192.0.2.1:81\r\n\r\n", 1, 81}));
+    EXPECT_EQ(exchange(fixture.port, "GET http://127.0.0.1:1002/b HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 11\r\n\r\nserver-1002");
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen, (std::vector<std::pair<int, std::string>>{{1001, "GET /a HTTP/1.1"}, {1002, "GET /b HTTP/1.1"}}));
+}
 
 TEST(BridgeHttp, ConnectRequestIsExactAndEarlyBytesFollowThe200) {
     std::promise<std::string> seen;
@@ -260,7 +269,7 @@ TEST(BridgeHttp, PlainRequestKeepsAbsoluteFormAndGetsOurCredentials) {
         "http",
         [&](Socket& s) {
             seen.set_value(receive_head(s));
-            s.send_all("HTTP/1.1 204 No Content\r\n\r\n");
+            s.send_all("HTTP/1.1 204 No Content\r\nProxy-Connection: keep-alive\r\n\r\n");
         },
         "user", "pass");
     Socket browser = connect_local(fixture.port);
@@ -269,14 +278,8 @@ TEST(BridgeHttp, PlainRequestKeepsAbsoluteFormAndGetsOurCredentials) {
         "Proxy-Connection: keep-alive\r\n\r\n");
     EXPECT_EQ(seen.get_future().get(),
               "GET http://example.com/a?b#c HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
-              "Host: example.com\r\nProxy-Connection: keep-alive\r\n\r\n");
-    EXPECT_EQ(receive_exact(browser, 27), "HTTP/1.1 204 No Content\r\n\r\n");
-}
-
-TEST(BridgeHttp, OriginFormWithoutHostIs502EvenThoughItIsNotUsed) {
-    BridgeOnScript fixture("http", [](Socket&) {});
-    EXPECT_EQ(exchange(fixture.port, "GET /x HTTP/1.1\r\nAccept: */*\r\n\r\n"), bad_gateway("Host header is missing."));
-    EXPECT_EQ(fixture.upstream.connections(), 0);
+              "Connection: close\r\nHost: example.com\r\n\r\n");
+    EXPECT_EQ(receive_all(browser), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 TEST(BridgeHeads, OversizedHeadIs502) {
@@ -303,8 +306,8 @@ TEST(BridgeHeads, HeadOfExactlyTheLimitIsAccepted) {
     ASSERT_EQ(head.size(), HEADER_LIMIT);
     Socket browser = connect_local(fixture.port);
     browser.send_all(head);
-    EXPECT_EQ(seen.get_future().get(), HEADER_LIMIT);
-    EXPECT_EQ(receive_exact(browser, 27), "HTTP/1.1 204 No Content\r\n\r\n");
+    EXPECT_EQ(seen.get_future().get(), HEADER_LIMIT + std::string("Connection: close\r\n").size());
+    EXPECT_EQ(receive_all(browser), "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
 }
 
 TEST(BridgeHeads, ClientThatClosesAtOnceGetsNothing) {
@@ -317,22 +320,32 @@ TEST(BridgeHeads, ClientThatClosesAtOnceGetsNothing) {
     EXPECT_EQ(fixture.upstream.connections(), 0);
 }
 
-TEST(BridgeHeads, HostileHeadsGet502AndTheBridgeServesOn) {
+struct HostileHead {
+    std::string head;
+    const char* status_line;
+};
+
+TEST(BridgeHeads, HostileHeadsAreRefusedAndTheBridgeServesOn) {
     BridgeOnScript fixture("socks5", [](Socket& s) {
         serve_socks5_connect(s);
         s.send_all("alive");
     });
-    const std::string hostile[] = {
-        std::string("\x00\xff\x13\x37\r\n\r\n", 8),
-        "GET\r\n\r\n",
-        "GET  / HTTP/1.1\r\n\r\n",
-        "CONNECT nowhere HTTP/1.1\r\n\r\n",
-        "CONNECT host:99999 HTTP/1.1\r\n\r\n",
+    const HostileHead hostile[] = {
+        {std::string("\x00\xff\x13\x37\r\n\r\n", 8), "HTTP/1.1 502 Bad Gateway"},
+        {"GET\r\n\r\n", "HTTP/1.1 502 Bad Gateway"},
+        {"GET  / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT a\nb:443 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT host:0 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"CONNECT host:70000 HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
     };
-    for (const std::string& head : hostile) {
-        std::string answer = exchange(fixture.port, head);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u) << head;
+    for (const HostileHead& c : hostile) {
+        std::string answer = exchange(fixture.port, c.head);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.head;
+        EXPECT_NE(answer.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << answer;
     }
+    EXPECT_EQ(fixture.upstream.connections(), 0);
     EXPECT_EQ(exchange(fixture.port, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"), OK_200 + "alive");
 }
 

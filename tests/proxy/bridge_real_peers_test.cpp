@@ -162,4 +162,94 @@ INSTANTIATE_TEST_SUITE_P(Upstreams, AgentWithRealUpstream,
                          ::testing::Values(UpstreamKind{"Microsocks", "socks5"}, UpstreamKind{"Tinyproxy", "http"}),
                          [](const auto& case_info) { return case_info.param.name; });
 
+/// Plain HTTP servers that answer every path with their own name, keeping connections open.
+class NamedServers {
+public:
+    explicit NamedServers(int count) : servers_(static_cast<std::size_t>(count)) {
+        for (std::size_t i = 0; i < servers_.size(); ++i) {
+            const std::string name = "server-" + std::string(1, static_cast<char>('A' + i)) + ";";
+            servers_[i].Get(".*", [name](const httplib::Request&, httplib::Response& response) {
+                response.set_content(name, "text/plain");
+            });
+            ports_.push_back(servers_[i].bind_to_any_port("127.0.0.1"));
+            threads_.push_back(bexlor::test::serve_in_background(servers_[i]));
+            bexlor::test::wait_for_port(ports_.back(), 5s);
+        }
+    }
+    ~NamedServers() {
+        for (auto& server : servers_) server.stop();
+        for (auto& thread : threads_) thread.join();
+    }
+    std::string url(std::size_t i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]) + "/page"; }
+
+private:
+    std::vector<httplib::Server> servers_;
+    std::vector<int> ports_;
+    std::vector<std::thread> threads_;
+};
+
+enum class RoutingUpstream { Microsocks, Tinyproxy, StrictHttp };
+
+class AgentRouting : public ::testing::TestWithParam<RoutingUpstream> {};
+
+// curl, like a browser, keeps its proxy connection for the next request, whatever its host;
+// each must still reach its own server, and an HTTP upstream that checks every request must
+// see our credentials on each. A CONNECT tunnel on its own connection comes first.
+TEST_P(AgentRouting, ThreeHostsOnOneKeptAliveConnectionEachGetTheirOwnAnswer) {
+    for (const char* program : {"microsocks", "tinyproxy", "curl", "openssl"}) {
+        if (bexlor::test::find_program(program).empty()) GTEST_SKIP() << program << " is not installed";
+    }
+    bexlor::test::TempDir dir;
+    const int upstream_port = bexlor::test::free_loopback_port();
+    std::unique_ptr<PeerProcess> peer;
+    std::unique_ptr<ScriptedServer> strict;
+    std::atomic<int> refused{0};
+    std::string scheme = "http";
+    switch (GetParam()) {
+        case RoutingUpstream::Microsocks:
+            peer = start_microsocks(upstream_port, USER, PASSWORD);
+            scheme = "socks5";
+            break;
+        case RoutingUpstream::Tinyproxy: peer = start_tinyproxy(upstream_port, dir.path(), USER, PASSWORD); break;
+        case RoutingUpstream::StrictHttp:
+            strict = std::make_unique<ScriptedServer>(strict_http_upstream("dGVzdGVyOnMzY3JldC1wdw==", refused));
+            break;
+    }
+    TargetServers tls(dir.path());
+    NamedServers named(3);
+    AgentProcess agent(dir.path(), agent_config(scheme, strict ? strict->port() : upstream_port, USER, PASSWORD));
+
+    std::vector<std::string> args{bexlor::test::find_program("curl").string(), "-sS", "--max-time", "30", "-x",
+                                  "http://127.0.0.1:" + std::to_string(agent.port())};
+    if (!strict) {
+        // The strict test upstream serves plain requests only.
+        args.insert(args.end(), {"--cacert", tls.ca().string(), "-o", (dir / "tunnel.bin").string(),
+                                 tls.https_url("/download")});
+    }
+    args.insert(args.end(), {named.url(0), named.url(1), named.url(2)});
+    bexlor::platform::ProcessOptions options;
+    options.std_out_file = dir / "answers.txt";
+    ASSERT_EQ(bexlor::platform::Process::start(args, options).wait(60s), 0);
+
+    EXPECT_EQ(bexlor::test::read_file(dir / "answers.txt"), "server-A;server-B;server-C;");
+    EXPECT_EQ(refused.load(), 0);
+    if (!strict) {
+        EXPECT_TRUE(bexlor::test::read_file(dir / "tunnel.bin") == tls.download());
+    }
+}
+
+std::string routing_case_name(const ::testing::TestParamInfo<RoutingUpstream>& info) {
+    switch (info.param) {
+        case RoutingUpstream::Microsocks: return "Microsocks";
+        case RoutingUpstream::Tinyproxy: return "Tinyproxy";
+        case RoutingUpstream::StrictHttp: return "StrictHttp";
+    }
+    return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Upstreams, AgentRouting,
+                         ::testing::Values(RoutingUpstream::Microsocks, RoutingUpstream::Tinyproxy,
+                                           RoutingUpstream::StrictHttp),
+                         routing_case_name);
+
 }  // namespace

@@ -132,6 +132,32 @@ Socks5Request serve_socks5_connect(Socket& socket) {
     return request;
 }
 
+ScriptedServer::Script strict_http_upstream(std::string token, std::atomic<int>& refused) {
+    return [token = std::move(token), &refused](Socket& client) {
+        for (;;) {
+            const std::string head = receive_head(client);
+            if (head.empty()) return;
+            if (head.find("\r\nProxy-Authorization: Basic " + token + "\r\n") == std::string::npos) {
+                ++refused;
+                client.send_all("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+                continue;
+            }
+            // "GET http://host:port/path HTTP/1.1"
+            const std::string line = head.substr(0, head.find("\r\n"));
+            const std::size_t authority = line.find("://") + 3;
+            const std::size_t path = line.find('/', authority);
+            const std::string host_port = line.substr(authority, path - authority);
+            const std::size_t colon = host_port.rfind(':');
+            Socket server = Socket::connect(host_port.substr(0, colon), std::stoi(host_port.substr(colon + 1)), 5s);
+            server.send_all("GET " + line.substr(path, line.rfind(' ') - path) + " HTTP/1.1\r\nHost: " + host_port +
+                            "\r\nConnection: close\r\n\r\n");
+            const std::string answer = receive_all(server);
+            const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+            client.send_all("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }
+    };
+}
+
 PeerProcess::PeerProcess(std::vector<std::string> argv, int wait_port) {
     platform::ProcessOptions options;
     options.std_out = platform::StdStream::Discard;
@@ -179,14 +205,15 @@ std::string agent_config(const std::string& scheme, int port, const std::string&
     return config.dump(2);
 }
 
-AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json)
+AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json, std::vector<std::string> launcher)
     : config_path(dir / "agent.json"), ready_path(dir / "agent.ready.json"), log_path(dir / "logs" / "agent.log") {
     test::write_file(config_path, config_json);
     platform::ProcessOptions options;
     options.std_err = platform::StdStream::Discard;
-    process_.emplace(platform::Process::start({agent_program().string(), "--config", config_path.string(),
-                                               "--ready-file", ready_path.string(), "--log-file", log_path.string()},
-                                              options));
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), {agent_program().string(), "--config", config_path.string(), "--ready-file",
+                             ready_path.string(), "--log-file", log_path.string()});
+    process_.emplace(platform::Process::start(argv, options));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(ready_path)) {

@@ -82,16 +82,23 @@ private:
     std::optional<platform::Process> process_;
 };
 
+/// An HTTP upstream proxy that checks `Proxy-Authorization: Basic <token>` on every request of
+/// a kept-alive connection (407 without it), fetches plain GETs from the absolute URI's server
+/// and answers with a Content-Length, keeping the connection. Counts the 407s in `refused`.
+ScriptedServer::Script strict_http_upstream(std::string token, std::atomic<int>& refused);
+
 /// microsocks on a free port with a user and password.
 std::unique_ptr<PeerProcess> start_microsocks(int port, const std::string& user, const std::string& password);
 /// tinyproxy on a free port with Basic authentication; its files go in `dir`.
 std::unique_ptr<PeerProcess> start_tinyproxy(int port, const std::filesystem::path& dir, const std::string& user,
                                              const std::string& password);
 
-/// The agent executable, started with a configuration, ready once constructed.
+/// The agent executable, started with a configuration, ready once constructed. `launcher`
+/// goes before the program (prlimit, say).
 class AgentProcess {
 public:
-    AgentProcess(const std::filesystem::path& dir, const std::string& config_json);
+    AgentProcess(const std::filesystem::path& dir, const std::string& config_json,
+                 std::vector<std::string> launcher = {});
     ~AgentProcess();
     int port() const { return port_; }
     long pid() { return process_->pid(); }

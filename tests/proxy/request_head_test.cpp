@@ -2,6 +2,7 @@
 
 #include "proxy/proxy_bridge.h"
 #include "proxy/request_head.h"
+#include "proxy/response_head.h"
 
 using namespace bexlor::proxy;
 
@@ -36,63 +37,92 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"GET https://example.com:0/s HTTP/1.1\r\n\r\n", "example.com", 443, "/s"},
         TargetCase{"GET ftp://user:pw@example.com:2121/f HTTP/1.1\r\n\r\n", "example.com", 2121, "/f"},
         TargetCase{"GET http://[::1]:8080/v6 HTTP/1.1\r\n\r\n", "::1", 8080, "/v6"},
-        TargetCase{"GET /plain?q HTTP/1.1\r\nHost: example.org\r\n\r\n", "example.org", 80, "/plain?q"},
-        TargetCase{"GET /p HTTP/1.1\r\nHOST :  example.org:8080 \r\n\r\n", "example.org", 8080, "/p"},
-        TargetCase{"GET /p HTTP/1.1\r\nHost: [fe80::1]:8080\r\n\r\n", "fe80::1", 8080, "/p"},
-        TargetCase{"GET /p HTTP/1.1\r\nHost: [fe80::1]\r\n\r\n", "fe80::1", 80, "/p"},
-        TargetCase{"GET /p HTTP/1.1\r\nHost: first\r\nhost: second\r\n\r\n", "second", 80, "/p"}));
+        TargetCase{"CONNECT [[::1]]:443 HTTP/1.1\r\n\r\n", "::1", 443, "[[::1]]:443"},
+        TargetCase{"CONNECT 10.0.0.1:65535 HTTP/1.1\r\n\r\n", "10.0.0.1", 65535, "10.0.0.1:65535"},
+        TargetCase{"CONNECT \xd0\xbf.\xd1\x80\xd1\x84:443 HTTP/1.1\r\n\r\n", "\xd0\xbf.\xd1\x80\xd1\x84", 443,
+                   "\xd0\xbf.\xd1\x80\xd1\x84:443"},
+        TargetCase{"CONNECT under_score.example:443 HTTP/1.1\r\n\r\n", "under_score.example", 443,
+                   "under_score.example:443"}));
 
 struct FailureCase {
     const char* head;
-    const char* message;  // empty: any message
+    bool refused;  // a request the bridge refuses (400) rather than a failure to serve it (502)
 };
 
 class TargetFailures : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(TargetFailures, AreBridgeErrors) {
+TEST_P(TargetFailures, AreRefusedOrFailed) {
     const FailureCase& c = GetParam();
     try {
         parse_target(parse_request_head(c.head));
         FAIL() << "parsed " << c.head;
-    } catch (const ProxyBridgeError& error) {
-        if (*c.message) {
-            EXPECT_STREQ(error.what(), c.message);
-        }
+    } catch (const ProxyRequestError&) {
+        EXPECT_TRUE(c.refused) << c.head;
+    } catch (const ProxyBridgeError&) {
+        EXPECT_FALSE(c.refused) << c.head;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, TargetFailures,
-    ::testing::Values(FailureCase{"GET /p HTTP/1.1\r\n\r\n", "Host header is missing."},
-                      FailureCase{"GET /p HTTP/1.1\r\nHost:   \r\n\r\n", "Host header is missing."},
-                      FailureCase{"GET  / HTTP/1.1\r\n\r\n", "Host header is missing."},
-                      FailureCase{"GARBAGE\r\n\r\n", ""},
-                      FailureCase{"CONNECT example.com HTTP/1.1\r\n\r\n", ""},
-                      FailureCase{"CONNECT example.com:https HTTP/1.1\r\n\r\n", ""},
-                      FailureCase{"GET http://example.com:99999/ HTTP/1.1\r\n\r\n", ""},
-                      FailureCase{"GET http://example.com:8o/ HTTP/1.1\r\n\r\n", ""},
-                      FailureCase{"GET / HTTP/1.1\r\nHost: example.com:x\r\n\r\n", ""},
-                      FailureCase{"GET / HTTP/1.1\r\nHost: [::1\r\n\r\n", ""}));
+    ::testing::Values(
+        // Origin form: what a web page reaching this port by a rebound name would send.
+        FailureCase{"GET /p HTTP/1.1\r\nHost: example.org\r\n\r\n", true},
+        FailureCase{"GET /p HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET  / HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET example.com:80 HTTP/1.1\r\n\r\n", true},
+        // CONNECT targets that are not a host and a port 1-65535.
+        FailureCase{"CONNECT example.com HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT example.com:https HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT host:0 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT host:70000 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT host:-1 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT :443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT a\nb:443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT a\x01" "b:443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT a/b:443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT user@host:443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://a\x7f" "b/ HTTP/1.1\r\n\r\n", true},
+        // A lone CR or LF anywhere in the head.
+        FailureCase{"GET http://example.com/ HTTP/1.1\r\nX: 1\nProxy-Authorization: x\r\n\r\n", true},
+        FailureCase{"GET http://example.com/ HTTP/1.1\rX: 1\r\n\r\n", true},
+        // Absolute URIs with a bad port, and request lines that are not one: failures (502).
+        FailureCase{"GARBAGE\r\n\r\n", false},
+        FailureCase{"GET http://example.com:99999/ HTTP/1.1\r\n\r\n", false},
+        FailureCase{"GET http://example.com:8o/ HTTP/1.1\r\n\r\n", false}));
 
-TEST(HeadRewriting, OriginFormDropsOnlyProxyHeaders) {
+// Every plain request asks its server to close after answering, so no later request on the
+// browser's connection can reach it.
+TEST(HeadRewriting, OriginFormDropsProxyHeadersAndAsksForClose) {
     RequestHead request = parse_request_head(
         "get http://example.com/a?b#c HTTP/1.0\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n"
         "PROXY-AUTHORIZATION: Basic eDp5\r\nProxy-Authorization : kept, no colon right after the name\r\n"
-        "X-Other: 1\r\n\r\n");
+        "Connection: keep-alive\r\nX-Other: 1\r\n\r\n");
     EXPECT_EQ(rewrite_for_origin_server(request, parse_target(request)),
-              "get /a?b HTTP/1.0\r\nHost: example.com\r\nProxy-Authorization : kept, no colon right after the "
-              "name\r\nX-Other: 1\r\n\r\n");
+              "get /a?b HTTP/1.0\r\nConnection: close\r\nHost: example.com\r\nProxy-Authorization : kept, no colon "
+              "right after the name\r\nX-Other: 1\r\n\r\n");
 }
 
-TEST(HeadRewriting, HttpUpstreamGetsOurCredentialsSecond) {
+TEST(HeadRewriting, HttpUpstreamGetsOurCredentialsSecondAndAsksForClose) {
     RequestHead request = parse_request_head(
         "GET http://example.com/a HTTP/1.1\r\nProxy-Authorization: Basic browser\r\nHost: example.com\r\n"
         "Proxy-Connection: keep-alive\r\n\r\n");
     EXPECT_EQ(rewrite_for_http_upstream(request, credential_token("user", "pass")),
               "GET http://example.com/a HTTP/1.1\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"
-              "Host: example.com\r\nProxy-Connection: keep-alive\r\n\r\n");
+              "Connection: close\r\nHost: example.com\r\n\r\n");
     EXPECT_EQ(rewrite_for_http_upstream(request, ""),
-              "GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\nProxy-Connection: keep-alive\r\n\r\n");
+              "GET http://example.com/a HTTP/1.1\r\nConnection: close\r\nHost: example.com\r\n\r\n");
+}
+
+TEST(HeadRewriting, UpgradeRequestsKeepTheirConnectionHeader) {
+    RequestHead request = parse_request_head(
+        "GET http://example.com/ws HTTP/1.1\r\nHost: example.com\r\nConnection: keep-alive, Upgrade\r\n"
+        "Upgrade: websocket\r\n\r\n");
+    EXPECT_EQ(rewrite_for_origin_server(request, parse_target(request)),
+              "GET /ws HTTP/1.1\r\nHost: example.com\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(rewrite_for_http_upstream(request, "dG9rZW4="),
+              "GET http://example.com/ws HTTP/1.1\r\nProxy-Authorization: Basic dG9rZW4=\r\nHost: example.com\r\n"
+              "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n");
 }
 
 TEST(HeadRewriting, CredentialTokenIsPaddedBase64OfUtf8) {
@@ -103,6 +133,55 @@ TEST(HeadRewriting, CredentialTokenIsPaddedBase64OfUtf8) {
 TEST(HeadParsing, FindsTheFirstBlankLine) {
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r\nbody\r\n\r\n"), 18u);
     EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\n"), std::string::npos);
+}
+
+struct AnswerCase {
+    const char* name;
+    std::vector<std::string> chunks;  // as the server's bytes arrive
+    std::string browser_gets;
+};
+
+class AnswerHeads : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnswerHeads, FinalHeadSaysCloseAndEverythingElsePasses) {
+    CloseAfterAnswer answer;
+    std::string out;
+    for (const std::string& chunk : GetParam().chunks) answer.feed(chunk, out);
+    out += answer.take_pending();
+    EXPECT_EQ(out, GetParam().browser_gets);
+    EXPECT_TRUE(answer.done());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerHeads,
+    ::testing::Values(
+        AnswerCase{"KeepAliveReplaced",
+                   {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\nPROXY-CONNECTION: x\r\n\r\nok"},
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
+        AnswerCase{"HeadInPieces",
+                   {"HT", "TP/1.0 404 No", "t Found\r\n", "\r", "\n", "body"},
+                   "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nbody"},
+        AnswerCase{"InterimHeadsPassFirst",
+                   {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\nHTTP/1.1 204 No ",
+                    "Content\r\n\r\n"},
+                   "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
+                   "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+        AnswerCase{"SwitchingProtocolsBecomesATunnel",
+                   {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 frame"},
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 frame"},
+        AnswerCase{"NotHttpPassesAsIs", {"SSH-2.0-x\r\n\r\n"}, "SSH-2.0-x\r\n\r\n"}),
+    [](const auto& case_info) { return case_info.param.name; });
+
+TEST(AnswerHeads, ServerClosingMidHeadGetsWhatItSentAndOversizedHeadsFail) {
+    CloseAfterAnswer cut;
+    std::string out;
+    cut.feed("HTTP/1.1 200 OK\r\nX:", out);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(cut.take_pending(), "HTTP/1.1 200 OK\r\nX:");
+
+    CloseAfterAnswer huge;
+    huge.feed("HTTP/1.1 200 OK\r\n", out);
+    EXPECT_THROW(huge.feed(std::string(HEADER_LIMIT, 'x'), out), ProxyBridgeError);
 }
 
 }  // namespace
