@@ -154,6 +154,18 @@ void clear_remembered_account(const fs::path& path) {
     fs::remove(path, ignored);
 }
 
+namespace {
+
+bool token_kept(const RemoteAccountStore& account_service, const std::string& account_id) {
+    try {
+        return !account_service.token_storage().load(account_id).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
 std::optional<Account> restore_remembered_account(RemoteAccountStore& account_service, const fs::path& path) {
     const auto account = load_remembered_account(path);
     if (!account) {
@@ -165,6 +177,11 @@ std::optional<Account> restore_remembered_account(RemoteAccountStore& account_se
         const auto* auth = dynamic_cast<const AuthError*>(&error);
         app::get_logger("bexlor").info("remembered_account_restore_failed account=%s code=%s", account->id,
                                        auth ? auth->code() : std::string("LOCAL_ERROR"));
+        // A token that outlived the failure got no verdict from the service (offline, say):
+        // the next start tries it again, so the file stays with it.
+        if (auth != nullptr && token_kept(account_service, account->id)) {
+            throw;
+        }
         clear_remembered_account(path);
         return std::nullopt;
     }

@@ -22,7 +22,9 @@ std::optional<Account> load_remembered_account(const std::filesystem::path& path
 /// Deletes the file; errors are ignored.
 void clear_remembered_account(const std::filesystem::path& path = remembered_account_path());
 
-/// Reopens the remembered account at the service. A failed activation deletes the file.
+/// Reopens the remembered account at the service. A failed activation deletes the file, unless
+/// the account's token was kept because the service gave no verdict on it: then the file stays
+/// and the activation's AuthError is raised (the next start tries again).
 std::optional<Account> restore_remembered_account(RemoteAccountStore& account_service,
                                                   const std::filesystem::path& path = remembered_account_path());
 

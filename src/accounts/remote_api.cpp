@@ -272,13 +272,17 @@ AuthError network_error(const platform::HttpError& error) {
     if (error.kind() == HttpErrorKind::Tls) {
         return AuthError("Не удалось установить безопасное соединение с Tovane.", std::nullopt, "TLS_ERROR");
     }
-    // libcurl reports a refused connection as "could not connect"; timeouts were taken above.
-    if (error.kind() == HttpErrorKind::Connect) {
+    // An unreachable host or network is not a refusal: it gets the general network message.
+    if (error.kind() == HttpErrorKind::Refused) {
         return AuthError("Сервер Tovane отклонил подключение.", std::nullopt, "CONNECTION_REFUSED");
     }
     return AuthError(
         "Не удалось подключиться к серверу Tovane. Проверьте интернет-соединение и повторите попытку.",
         std::nullopt, "SERVICE_UNAVAILABLE");
+}
+
+bool token_refused(const AuthError& error) {
+    return error.code().starts_with("TOKEN_") || (error.status_code() == 401 && error.code() == "UNAUTHORIZED");
 }
 
 RemoteAccountStore::RemoteAccountStore(const std::string& api_url, RemoteAccountOptions options)
@@ -376,34 +380,41 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
     const RemoteApiError error =
         parse_remote_error(parsed.value_or(Json()), response.status, request_id, parse_retry_after(response.header("Retry-After")));
     logger().info("account_request_refused path=%s status=%s code=%s", path, response.status, error.code);
-    if (response.status == 401 && options.authenticated && options.refresh_on_unauthorized && refresh_access()) {
+    if (response.status == 401 && options.authenticated && options.refresh_on_unauthorized && !refresh_access()) {
         return send(method, path, body, RequestOptions{options.authenticated, false}, 0);
     }
     throw AuthError(error);
 }
 
-bool RemoteAccountStore::refresh_access() {
+std::optional<AuthError> RemoteAccountStore::refresh_access() {
     const std::string account_id = active_account_id_;
     const auto pair = tokens_.find(account_id);
     if (account_id.empty() || pair == tokens_.end()) {
-        return false;
+        return AuthError("Сначала войдите в аккаунт.");
     }
     std::optional<TokenPair> fresh;
+    std::optional<std::string> request_id;
     try {
         const Reply reply = send("POST", "/api/v1/auth/refresh", Json{{"refresh_token", pair->second.refresh_token}},
                                  RequestOptions{false, false}, 0);
         fresh = token_pair_from(reply.data);
+        request_id = reply.request_id;
     } catch (const AuthError& error) {
         logger().info("account_refresh_failed account=%s code=%s", account_id, error.code());
-        return false;
+        return error;
     }
     if (!fresh) {
         logger().warning("account_refresh_failed account=%s code=INVALID_SERVER_RESPONSE", account_id);
-        return false;
+        return invalid_response(200, request_id);
     }
     tokens_[account_id] = *fresh;
     token_storage_.save(account_id, fresh->refresh_token);
-    return true;
+    return std::nullopt;
+}
+
+void RemoteAccountStore::forget_session(const std::string& account_id) {
+    tokens_.erase(account_id);
+    token_storage_.remove(account_id);
 }
 
 Account RemoteAccountStore::sign_in(const std::string& path, const std::string& login, const std::string& password) {
@@ -445,9 +456,13 @@ void RemoteAccountStore::activate_account(const std::string& account_id) {
     }
     active_account_id_ = account_id;
     tokens_[account_id] = TokenPair{"", refresh_token};
-    if (!refresh_access()) {
-        tokens_.erase(account_id);
-        token_storage_.remove(account_id);
+    if (auto failure = refresh_access()) {
+        if (!token_refused(*failure)) {
+            // Offline or a troubled service says nothing about the token: keep it for the next try.
+            tokens_.erase(account_id);
+            throw std::move(*failure);
+        }
+        forget_session(account_id);
         throw AuthError("Сессия истекла. Войдите снова.");
     }
     logger().info("account_activated account=%s", account_id);
@@ -476,19 +491,22 @@ void RemoteAccountStore::logout(const std::string& raw_account_id) {
         tokens_[account_id] = TokenPair{"", refresh_token};
     }
     active_account_id_ = account_id;
-    if (!refresh_access()) {
-        restore_previous();
-        throw AuthError("Не удалось безопасно завершить сессию.", std::nullopt, "LOGOUT_FAILED");
+    if (const auto failure = refresh_access()) {
+        if (!token_refused(*failure)) {
+            restore_previous();
+            throw AuthError("Не удалось безопасно завершить сессию.", std::nullopt, "LOGOUT_FAILED");
+        }
+        // The service has ended this session already; there is nothing left to sign out.
+    } else {
+        try {
+            send("POST", "/api/v1/auth/logout", Json{{"refresh_token", tokens_.at(account_id).refresh_token}},
+                 RequestOptions{true, false}, 0);
+        } catch (...) {
+            restore_previous();
+            throw;
+        }
     }
-    try {
-        send("POST", "/api/v1/auth/logout", Json{{"refresh_token", tokens_.at(account_id).refresh_token}},
-             RequestOptions{true, false}, 0);
-    } catch (...) {
-        restore_previous();
-        throw;
-    }
-    tokens_.erase(account_id);
-    token_storage_.remove(account_id);
+    forget_session(account_id);
     if (previous != account_id && tokens_.count(previous) != 0) {
         active_account_id_ = previous;
     } else {

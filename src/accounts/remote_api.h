@@ -50,9 +50,12 @@ public:
 
     Account register_account(const std::string& login, const std::string& password);
     Account authenticate(const std::string& login, const std::string& password);
-    /// Makes the account active, from memory or by refreshing its token from the vault.
+    /// Makes the account active, from memory or by refreshing its token from the vault. The
+    /// stored token is deleted only when the service refused it; a failure that got no verdict
+    /// on it (network, server trouble) is raised as it is and keeps the token for a later try.
     void activate_account(const std::string& account_id);
-    /// Signs the account out at the service and forgets its tokens.
+    /// Signs the account out at the service and forgets its tokens. A session the service
+    /// already refuses to refresh counts as signed out.
     void logout(const std::string& account_id);
     /// The identifier the account's local data are filed under; never fails.
     std::string storage_account_id(const Account& account) const;
@@ -77,7 +80,9 @@ private:
     Reply send(const std::string& method, const std::string& path, const std::optional<nlohmann::ordered_json>& body,
                RequestOptions options, int retries_made);
     Account sign_in(const std::string& path, const std::string& login, const std::string& password);
-    bool refresh_access();
+    /// The failure of the refresh, or nullopt when the active pair was renewed.
+    std::optional<AuthError> refresh_access();
+    void forget_session(const std::string& account_id);
 
     std::string api_url_;
     RemoteAccountOptions options_;
@@ -97,5 +102,9 @@ RemoteApiError parse_remote_error(const nlohmann::ordered_json& body, long statu
 
 /// The error of a request that got no HTTP response.
 AuthError network_error(const platform::HttpError& error);
+
+/// Whether the service answered that a refresh token is dead (spent, expired, revoked or
+/// unknown), as opposed to giving no verdict on it.
+bool token_refused(const AuthError& error);
 
 }  // namespace bexlor::accounts

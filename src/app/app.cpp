@@ -125,8 +125,14 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     give_identity(app);
 
     accounts::RemoteAccountStore client = accounts::create_account_service();
-    std::optional<accounts::Account> account = accounts::restore_remembered_account(client);
+    std::optional<accounts::Account> account;
     std::optional<accounts::AuthError> last_error;
+    try {
+        account = accounts::restore_remembered_account(client);
+    } catch (const accounts::AuthError& error) {
+        // The service could not judge the stored session; the dialog says why.
+        last_error = error;
+    }
     std::string storage_account;
     const auto& sign_in = hooks.sign_in ? hooks.sign_in : sign_in_with_dialog;
     while (true) {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/http_client_testing.h"
+#include "platform/socket.h"
 
 namespace bexlor::platform {
 
@@ -214,7 +215,13 @@ HttpResponse http_perform(const HttpRequest& request) {
     if (code != CURLE_OK) {
         if (transfer.aborted_by_caller) code = CURLE_ABORTED_BY_CALLBACK;
         std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-        throw HttpError(kind_of(code), static_cast<int>(code), text);
+        HttpErrorKind kind = kind_of(code);
+        long os_error = 0;
+        if (code == CURLE_COULDNT_CONNECT && curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+            is_connection_refused(os_error)) {
+            kind = HttpErrorKind::Refused;
+        }
+        throw HttpError(kind, static_cast<int>(code), text);
     }
     // A reply without a body never reached the body callback.
     if (!deliver_headers(transfer)) {

@@ -50,7 +50,9 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-enum class HttpErrorKind { Timeout, Resolve, Connect, Tls, Aborted, Other };
+/// `Refused`: the server's host turned the connection down; `Connect`: it could not be reached
+/// otherwise (host or network unreachable).
+enum class HttpErrorKind { Timeout, Resolve, Refused, Connect, Tls, Aborted, Other };
 
 class HttpError : public std::runtime_error {
 public:

@@ -114,6 +114,10 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string&
 /// The 16 bytes of an IPv6 literal (without brackets), or nullopt.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string& text);
 
+/// Whether a system error code of a failed connect means that the peer refused the connection
+/// (as opposed to an unreachable host or network).
+bool is_connection_refused(long system_error) noexcept;
+
 /// Raises this process's limit on open descriptors to the most it may have.
 void raise_open_file_limit() noexcept;
 

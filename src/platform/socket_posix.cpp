@@ -243,6 +243,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string
     return bytes;
 }
 
+bool is_connection_refused(long system_error) noexcept { return system_error == ECONNREFUSED; }
+
 void raise_open_file_limit() noexcept {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {

@@ -241,6 +241,8 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6_literal(const std::string
     return bytes;
 }
 
+bool is_connection_refused(long system_error) noexcept { return system_error == WSAECONNREFUSED; }
+
 // Windows sockets are not limited by a per-process descriptor table.
 void raise_open_file_limit() noexcept {}
 

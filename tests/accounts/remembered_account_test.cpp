@@ -13,6 +13,7 @@
 
 #include "accounts/remembered_account.h"
 #include "accounts/remote_api.h"
+#include "auth_error_capture.h"
 #include "fake_service.h"
 #include "platform/atomic_file.h"
 #include "test_support.h"
@@ -144,7 +145,12 @@ TEST(RememberedAccount, RestoreReopensOrForgetsTheAccount) {
     test::FakeService fake([&](httplib::Server& server) {
         server.Post("/api/v1/auth/refresh", [&](const httplib::Request& request, httplib::Response& response) {
             ++refreshes;
-            if (nlohmann::json::parse(request.body).at("refresh_token") != "good") {
+            const auto token = nlohmann::json::parse(request.body).at("refresh_token");
+            if (token == "busy") {
+                test::reply_json(response, 503, {{"code", "SERVICE_UNAVAILABLE"}, {"error", "Перегружен."}});
+                return;
+            }
+            if (token != "good") {
                 test::reply_json(response, 401, {{"code", "TOKEN_REVOKED"}});
                 return;
             }
@@ -173,6 +179,13 @@ TEST(RememberedAccount, RestoreReopensOrForgetsTheAccount) {
     EXPECT_FALSE(restore_remembered_account(client, path));
     EXPECT_FALSE(fs::exists(path));
     EXPECT_EQ(vault.load("acc1"), "");
+
+    // No verdict on the token: both stay for the next start, and the failure says why.
+    vault.save("acc1", "busy");
+    save_remembered_account(Account{"acc1", "ivan", 5, "active"}, path);
+    EXPECT_EQ(test::error_of([&] { restore_remembered_account(client, path); }).message(), "Перегружен.");
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(vault.load("acc1"), "busy");
 
     // An id the vault rejects.
     save_remembered_account(Account{"---", "ivan", 5, "active"}, path);

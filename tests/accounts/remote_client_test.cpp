@@ -307,6 +307,58 @@ TEST_F(ClientTest, FailedActivationForgetsTheStoredToken) {
     EXPECT_EQ(error_of([&] { client.request("GET", "/api/v1/me"); }).message(), "Сначала войдите в аккаунт.");
 }
 
+// Only the service's verdict that the token is dead deletes it; every other failure of the
+// refresh is raised as it is and leaves the token for the next try.
+TEST_F(ClientTest, ActivationDeletesTheTokenOnlyWhenTheServiceRefusesIt) {
+    struct Case {
+        std::string name;
+        int status;  // 0: the connection is refused, no answer at all
+        Json body;
+        bool deleted;
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"revoked", 401, {{"code", "TOKEN_REVOKED"}, {"error", "Отозван."}}, true, "AUTH_ERROR"},
+        {"reused, in a 200 envelope", 200, {{"ok", false}, {"code", "TOKEN_REUSE_DETECTED"}}, true, "AUTH_ERROR"},
+        {"unknown token", 401, {{"code", "UNAUTHORIZED"}}, true, "AUTH_ERROR"},
+        {"service unavailable", 503, nullptr, false, "SERVICE_UNAVAILABLE"},
+        {"server error", 500, {{"code", "INTERNAL_ERROR"}, {"error", "Сбой."}}, false, "INTERNAL_ERROR"},
+        {"rate limited", 429, {{"code", "RATE_LIMITED"}, {"error", "Подождите."}}, false, "RATE_LIMITED"},
+        {"a 401 of another kind", 401, {{"code", "INVALID_CREDENTIALS"}}, false, "INVALID_CREDENTIALS"},
+        {"success without tokens", 200, {{"ok", true}, {"data", Json::object()}}, false, "INVALID_SERVER_RESPONSE"},
+        {"connection refused", 0, nullptr, false, "CONNECTION_REFUSED"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        vault().save("acc-x", "stored-token");
+        FakeService fake([&](httplib::Server& server) {
+            server.Post("/api/v1/auth/refresh", [&](const httplib::Request&, httplib::Response& response) {
+                if (c.body.is_null()) {
+                    response.status = c.status;
+                    response.set_content("<html>busy</html>", "text/html");
+                } else {
+                    reply_json(response, c.status, c.body);
+                }
+            });
+        });
+        const std::string url =
+            c.status == 0 ? "http://127.0.0.1:" + std::to_string(bexlor::test::free_loopback_port()) : fake.url();
+        RemoteAccountStore client(url, options());
+        const AuthError error = error_of([&] { client.activate_account("acc-x"); });
+        EXPECT_EQ(error.code(), c.code);
+        EXPECT_EQ(vault().load("acc-x"), c.deleted ? "" : "stored-token");
+        EXPECT_FALSE(client.token_pair("acc-x"));
+    }
+
+    // A kept token is tried again by the next activation.
+    RotatingPeer peer;
+    vault().save("acc-x", "r-kept");
+    RemoteAccountStore client(peer.url(), options());
+    client.activate_account("acc-x");
+    EXPECT_EQ(client.active_account_id(), "acc-x");
+    EXPECT_EQ(vault().load("acc-x"), "r1");
+}
+
 TEST_F(ClientTest, LogoutWithoutAnyTokenSendsNothing) {
     RotatingPeer peer;
     RemoteAccountStore client(peer.url(), options());
@@ -331,17 +383,15 @@ TEST_F(ClientTest, LogoutRotatesThenSignsOutWithTheNewToken) {
     EXPECT_EQ(client.active_account_id(), "");
 }
 
-TEST_F(ClientTest, LogoutWhileRefreshFailsKeepsEverything) {
+TEST_F(ClientTest, LogoutOfASessionTheServiceAlreadyEndedSignsOutHere) {
     RotatingPeer peer;
     RemoteAccountStore client(peer.url(), options());
     client.authenticate("ivan", "password1");
     client.authenticate("maria", "password2");
     peer.allow_refresh(false);
-    const AuthError error = error_of([&] { client.logout("id-maria"); });
-    EXPECT_EQ(error.code(), "LOGOUT_FAILED");
-    EXPECT_EQ(error.message(), "Не удалось безопасно завершить сессию.");
-    EXPECT_EQ(client.token_pair("id-maria")->refresh_token, "r0-maria");
-    EXPECT_EQ(vault().load("id-maria"), "r0-maria");
+    client.logout("id-maria");
+    EXPECT_FALSE(client.token_pair("id-maria"));
+    EXPECT_EQ(vault().load("id-maria"), "");
     EXPECT_EQ(client.active_account_id(), "id-ivan");
     EXPECT_TRUE(peer.logouts().empty());
 }
@@ -424,6 +474,9 @@ TEST_F(ClientTest, TransportFailuresHaveTheirOwnCodes) {
         {"http://127.0.0.1:" + std::to_string(bexlor::test::free_loopback_port()), "CONNECTION_REFUSED",
          "Сервер Tovane отклонил подключение."},
         {"http://bexlor-no-such-host.invalid", "DNS_ERROR", "Не удалось найти сервер Tovane в сети."},
+        // The network is unreachable: Linux answers a TCP connect to the broadcast address so.
+        {"http://255.255.255.255:9", "SERVICE_UNAVAILABLE",
+         "Не удалось подключиться к серверу Tovane. Проверьте интернет-соединение и повторите попытку."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);

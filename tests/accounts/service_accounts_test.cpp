@@ -1,4 +1,5 @@
 // The client against the reference account service, started on a free loopback port.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "build_settings.h"
 #include "platform/http_client_testing.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -136,20 +138,114 @@ TEST_F(ServiceTest, RegisterSignInRotateAndSignOut) {
     EXPECT_FALSE(refresh_accepted(first, before_logout));
 }
 
-TEST_F(ServiceTest, SpentRefreshTokenIsRefused) {
-    ServiceRun service(dir_ / "service.sqlite3");
-    auto first = client(service.url());
-    const Account account = first.register_account("maria", "password-123");
-    const std::string original = first.token_pair(account.id)->refresh_token;
+// Passes one request on to the service and, once the service has begun to answer, hangs up
+// on the client: the answer of a rotation is lost on its way back.
+class AnswerDroppingPeer {
+public:
+    explicit AnswerDroppingPeer(int service_port) : listener_(platform::Socket::listen_loopback(4)) {
+        thread_ = std::thread([this, service_port] {
+            auto client = listener_.accept(30s);
+            if (!client) {
+                return;
+            }
+            client->set_timeout(10s);
+            std::string request;
+            char buffer[4096];
+            // Head and body: the body length is read from the head.
+            while (true) {
+                const auto head_end = request.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    const auto length_at = request.find("Content-Length: ");
+                    const std::size_t length =
+                        length_at == std::string::npos ? 0 : std::stoul(request.substr(length_at + 16));
+                    if (request.size() >= head_end + 4 + length) {
+                        break;
+                    }
+                }
+                const std::size_t got = client->receive(buffer, sizeof(buffer));
+                if (got == 0) {
+                    return;
+                }
+                request.append(buffer, got);
+            }
+            auto upstream = platform::Socket::connect("127.0.0.1", service_port, 10s);
+            upstream.set_timeout(10s);
+            upstream.send_all(request);
+            upstream.receive(buffer, 1);  // the service has rotated the token by now
+            forwarded_ = true;
+        });
+    }
+    ~AnswerDroppingPeer() {
+        listener_.stop_listening();
+        thread_.join();
+    }
+    AnswerDroppingPeer(const AnswerDroppingPeer&) = delete;
+    AnswerDroppingPeer& operator=(const AnswerDroppingPeer&) = delete;
 
-    auto reopened = client(service.url());
-    reopened.activate_account(account.id);  // spends the original token
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.local_port()); }
+    // Set before the client is hung up on, so it holds once the client's call has failed.
+    bool forwarded() const { return forwarded_; }
+
+private:
+    platform::Socket listener_;
+    std::atomic<bool> forwarded_{false};
+    std::thread thread_;
+};
+
+TEST_F(ServiceTest, ALostRefreshAnswerIsRetriedWithinTheGraceAndKeepsTheSession) {
+    ServiceRun service(dir_ / "service.sqlite3");
+    const Account account = client(service.url()).register_account("maria", "password-123");
+    const std::string original = vault().load(account.id);
+    const int port = std::stoi(service.url().substr(service.url().rfind(':') + 1));
+
+    {
+        AnswerDroppingPeer peer(port);
+        auto cut_off = client(peer.url());
+        const AuthError lost = error_of([&] { cut_off.activate_account(account.id); });
+        ASSERT_TRUE(peer.forwarded());
+        EXPECT_EQ(lost.code(), "SERVICE_UNAVAILABLE");
+        EXPECT_EQ(vault().load(account.id), original);  // spent at the service, kept here
+    }
+
+    // The retry presents the spent token and gets the pair the lost answer held.
+    auto retry = client(service.url());
+    retry.activate_account(account.id);
+    const std::string successor = vault().load(account.id);
+    EXPECT_NE(successor, original);
+    EXPECT_NO_THROW(retry.request("POST", "/api/v1/auth/logout", Json::object(), {.refresh_on_unauthorized = false}));
+    EXPECT_FALSE(refresh_accepted(retry, successor));  // signed out: the family is gone
+
+    // Only once: a further copy of a spent token is reuse and ends its family.
+    auto second = client(service.url());
+    const Account again = second.authenticate("maria", "password-123");
+    const std::string first = vault().load(again.id);
+    EXPECT_TRUE(refresh_accepted(second, first));
+    EXPECT_TRUE(refresh_accepted(second, first));
     const AuthError reuse = error_of([&] {
-        first.request("POST", "/api/v1/auth/refresh", Json{{"refresh_token", original}},
-                      {.authenticated = false, .refresh_on_unauthorized = false});
+        second.request("POST", "/api/v1/auth/refresh", Json{{"refresh_token", first}},
+                       {.authenticated = false, .refresh_on_unauthorized = false});
     });
-    EXPECT_EQ(reuse.status_code(), 401);
-    EXPECT_TRUE(reuse.code() == "TOKEN_REUSE_DETECTED" || reuse.code() == "TOKEN_REVOKED") << reuse.code();
+    EXPECT_EQ(reuse.code(), "TOKEN_REUSE_DETECTED");
+}
+
+TEST_F(ServiceTest, OfflineActivationKeepsTheTokenForTheNextTry) {
+    auto service = std::make_unique<ServiceRun>(dir_ / "service.sqlite3");
+    const Account account = client(service->url()).register_account("offline_start", "password-123");
+    const std::string url = service->url();
+    const std::string stored = vault().load(account.id);
+    const int port = std::stoi(url.substr(url.rfind(':') + 1));
+    service->stop();
+
+    auto offline = client(url);
+    const AuthError error = error_of([&] { offline.activate_account(account.id); });
+    EXPECT_EQ(error.code(), "CONNECTION_REFUSED");
+    EXPECT_EQ(vault().load(account.id), stored);
+
+    ServiceRun back(dir_ / "service.sqlite3", {"--port", std::to_string(port)});
+    auto online = client(url);
+    online.activate_account(account.id);
+    EXPECT_EQ(online.active_account_id(), account.id);
+    EXPECT_NE(vault().load(account.id), stored);
 }
 
 TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedAndTheCallRetried) {

@@ -131,5 +131,42 @@ TEST_F(StartupTest, RegistrationOpensTheAccountAndARefusedRememberedAccountAsksA
     EXPECT_FALSE(fs::exists(remembered));
 }
 
+// The sealed refresh tokens of the data root, by file name.
+std::map<std::string, std::string> stored_tokens(const fs::path& data_root) {
+    std::map<std::string, std::string> tokens;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data_root / "credentials", error)) {
+        tokens[entry.path().filename().string()] = test::read_file(entry.path());
+    }
+    return tokens;
+}
+
+TEST_F(StartupTest, OfflineStartKeepsTheAccountAndTheNextStartOpensIt) {
+    auto service = std::make_unique<test::ServiceProcess>(temp_ / "service.sqlite3");
+    const int port = service->port();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    const DriverRun first = start({{"BEXLOR_TEST_SIGN_IN", "register:roaming_user:long-password-1"}}, url);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const fs::path remembered = data_root() / "session" / "last-account.json";
+    const std::string remembered_before = test::read_file(remembered);
+    const auto tokens_before = stored_tokens(data_root());
+    ASSERT_EQ(tokens_before.size(), 1U);
+    service->stop();
+    service.reset();
+
+    // The service is down: the dialog says so, and nothing of the session is lost.
+    const DriverRun offline = start({{"BEXLOR_TEST_SIGN_IN", "cancel"}}, url);
+    EXPECT_EQ(offline.exit_code, 0) << offline.err;
+    EXPECT_EQ(offline.out, "sign_in_dialog error=Сервер Tovane отклонил подключение.\n");
+    EXPECT_EQ(test::read_file(remembered), remembered_before);
+    EXPECT_EQ(stored_tokens(data_root()), tokens_before);
+
+    // Back online, the next start opens the account without a password.
+    test::ServiceProcess back(temp_ / "service.sqlite3", {"--port", std::to_string(port)});
+    const DriverRun online = start({{"BEXLOR_TEST_SIGN_IN", "cancel"}}, url);
+    EXPECT_EQ(online.exit_code, 0) << online.err;
+    EXPECT_EQ(online.out, "main_window_shown login=roaming_user profiles=0\n");
+}
+
 }  // namespace
 }  // namespace bexlor::app

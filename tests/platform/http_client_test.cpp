@@ -122,6 +122,15 @@ TEST_F(HttpClientTest, TransportFailuresHaveKinds) {
         http_perform(refused);
         FAIL();
     } catch (const HttpError& e) {
+        EXPECT_EQ(e.kind(), HttpErrorKind::Refused);
+    }
+    // Linux answers a TCP connect to the limited broadcast address with "network unreachable".
+    HttpRequest unreachable;
+    unreachable.url = "http://255.255.255.255:9/";
+    try {
+        http_perform(unreachable);
+        FAIL();
+    } catch (const HttpError& e) {
         EXPECT_EQ(e.kind(), HttpErrorKind::Connect);
     }
     HttpRequest unknown;

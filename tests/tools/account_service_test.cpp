@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -10,6 +15,7 @@
 
 #include "platform/process.h"
 #include "service_process.h"
+#include "sign_in_backoff.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -183,6 +189,146 @@ TEST_F(AccountServiceTest, LogoutNeedsAValidBearerToken) {
     EXPECT_TRUE(is_error(service->refresh(refresh_of(registered)), 401, "TOKEN_REVOKED"));
 }
 
+TEST_F(AccountServiceTest, AJustSpentRefreshTokenGetsTheSamePairOnceMore) {
+    auto service = start({"--refresh-grace", "2"});
+    auto registered = service->register_account("lost.answer", "password-1");
+    ASSERT_TRUE(is_success(registered));
+    auto rotated = service->refresh(refresh_of(registered));
+    ASSERT_TRUE(is_success(rotated));
+    // The answer was lost: the same token again gets the very same pair, not a new family member.
+    auto replayed = service->refresh(refresh_of(registered));
+    ASSERT_TRUE(is_success(replayed));
+    EXPECT_EQ(access_of(replayed), access_of(rotated));
+    EXPECT_EQ(refresh_of(replayed), refresh_of(rotated));
+    // Only once.
+    EXPECT_TRUE(is_error(service->refresh(refresh_of(registered)), 401, "TOKEN_REUSE_DETECTED"));
+    EXPECT_TRUE(is_error(service->refresh(refresh_of(rotated)), 401, "TOKEN_REVOKED"));
+
+    // A successor in use means the answer did arrive: a copy of its predecessor is reuse.
+    auto used = service->sign_in("lost.answer", "password-1");
+    auto next = service->refresh(refresh_of(used));
+    ASSERT_TRUE(is_success(service->refresh(refresh_of(next))));
+    EXPECT_TRUE(is_error(service->refresh(refresh_of(used)), 401, "TOKEN_REUSE_DETECTED"));
+
+    // After the grace the spent token is reuse as before.
+    auto late = service->sign_in("lost.answer", "password-1");
+    ASSERT_TRUE(is_success(service->refresh(refresh_of(late))));
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_TRUE(is_error(service->refresh(refresh_of(late)), 401, "TOKEN_REUSE_DETECTED"));
+}
+
+/// A socket connected to the service from the loopback address `source`.
+int connect_from(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &address.sin_addr);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        throw std::runtime_error("cannot bind to " + source);
+    }
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        throw std::runtime_error("cannot connect");
+    }
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    return fd;
+}
+
+std::string request_text(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+/// The status of a sign-in sent from the loopback address `source`; 0 without an answer.
+int sign_in_status_from(const std::string& source, int port, const std::string& login, const std::string& password) {
+    const int fd = connect_from(source, port);
+    const std::string request = request_text(LOGIN, json({{"login", login}, {"password", password}}).dump());
+    std::string reply;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
+}
+
+TEST_F(AccountServiceTest, WrongPasswordsFromOneAddressDoNotLockTheLoginOutElsewhere) {
+    auto service = start();
+    ASSERT_TRUE(is_success(service->register_account("target", "right-password")));
+    std::vector<int> statuses;
+    for (int i = 0; i < 12; ++i) {
+        statuses.push_back(sign_in_status_from("127.0.0.3", service->port(), "target", "guess-" + std::to_string(i)));
+    }
+    for (int status : statuses) EXPECT_TRUE(status == 401 || status == 429) << status;
+    EXPECT_EQ(statuses.front(), 401);
+    // The guessing address waits, even with the right password; the owner elsewhere does not.
+    EXPECT_EQ(sign_in_status_from("127.0.0.3", service->port(), "target", "right-password"), 429);
+    EXPECT_EQ(sign_in_status_from("127.0.0.4", service->port(), "target", "right-password"), 200);
+    EXPECT_TRUE(is_success(service->sign_in("target", "right-password")));
+}
+
+TEST_F(AccountServiceTest, SlowSendersHoldNoWorkerAndAreCutOffAtTheRequestDeadline) {
+    constexpr int SLOW = 20;
+    auto service = start({"--request-timeout", "8"});
+    ASSERT_TRUE(is_success(service->register_account("prompt.user", "password-1")));
+
+    // Twenty clients trickle one request byte a second, more than the eight workers.
+    const std::string request = request_text(LOGIN, json({{"login", "prompt.user"}, {"password", "x"}}).dump());
+    std::atomic<int> cut_off{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < SLOW; ++i) {
+        slow.emplace_back([&] {
+            const int fd = connect_from("127.0.0.1", service->port());
+            for (std::size_t sent = 0; sent < request.size() && !stop; ++sent) {
+                if (::send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) {
+                    ++cut_off;
+                    break;
+                }
+                std::this_thread::sleep_for(1s);
+            }
+            ::close(fd);
+        });
+    }
+    std::this_thread::sleep_for(1500ms);
+
+    auto client = service->client();
+    client.set_read_timeout(5);
+    auto prompt = ServiceProcess::reply_of(
+        client.Post(LOGIN, json({{"login", "prompt.user"}, {"password", "password-1"}}).dump(), "application/json"));
+    EXPECT_TRUE(is_success(prompt));
+    EXPECT_EQ(cut_off, 0);
+
+    // Every slow request is dropped once its deadline has passed, long before it would end.
+    for (int i = 0; i < 300 && cut_off < SLOW; ++i) std::this_thread::sleep_for(100ms);
+    stop = true;
+    for (auto& thread : slow) thread.join();
+    EXPECT_EQ(cut_off, SLOW);
+}
+
+TEST(SignInBackoff, WaitsGrowAfterTheFreeAttemptsAndSuccessForgives) {
+    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    bexlor::account_service::SignInBackoff backoff(3, 60s, [&] { return now; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(backoff.acquire("key"), std::nullopt);
+    EXPECT_EQ(backoff.acquire("key"), 1);
+    EXPECT_EQ(backoff.acquire("other"), std::nullopt);
+    std::vector<int> waits = {1};
+    for (int i = 0; i < 7; ++i) {
+        now += std::chrono::seconds(waits.back());  // the attempt after a wait doubles the next one
+        EXPECT_EQ(backoff.acquire("key"), std::nullopt);
+        waits.push_back(backoff.acquire("key").value_or(0));
+    }
+    EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 32, 60, 60}));
+    // Quiet for the longest wait after the last one: a fresh start.
+    now += 120s;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(backoff.acquire("key"), std::nullopt);
+    backoff.succeeded("key");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(backoff.acquire("key"), std::nullopt);
+}
+
 TEST_F(AccountServiceTest, RegistrationNamesEveryBadField) {
     struct Case {
         std::string login;
@@ -236,7 +382,7 @@ TEST_F(AccountServiceTest, LoginsAreUniqueByTheirKey) {
     EXPECT_TRUE(is_error(service->sign_in("nobody.here", "password-1"), 401, "INVALID_CREDENTIALS"));
 }
 
-TEST_F(AccountServiceTest, FailedSignInsAreRateLimitedPerLogin) {
+TEST_F(AccountServiceTest, FailedSignInsMakeTheirAddressWaitForThatLogin) {
     auto service = start({"--login-attempts", "3", "--rate-window", "60"});
     ASSERT_TRUE(is_success(service->register_account("victim", "right-password")));
     ASSERT_TRUE(is_success(service->register_account("bystander", "right-password")));
@@ -473,6 +619,9 @@ TEST_F(AccountServiceTest, BadCommandLinesStopBeforeServing) {
         {{"--db", db_path, "--pbkdf2-iterations", "10"}, 2},
         {{"--db", db_path, "--port", "70000"}, 2},
         {{"--db", db_path, "--port"}, 2},
+        {{"--db", db_path, "--host", "0.0.0.0"}, 2},
+        {{"--db", db_path, "--host", "::"}, 2},
+        {{"--db", db_path, "--host", "accounts.example.com"}, 2},
         {{"--db", db_path, "--unknown"}, 2},
         {{"--db", (dir_ / "missing" / "dir" / "db.sqlite3").string(), "--port", "0"}, 1},
         {{"--db", db_path, "--port", "0", "--tls-cert", "/nonexistent.pem", "--tls-key", "/nonexistent.pem"}, 1},

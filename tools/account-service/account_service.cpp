@@ -1,8 +1,10 @@
 #include "account_service.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
+#include "client_address.h"
 #include "service_error.h"
 #include "tokens.h"
 #include "validation.h"
@@ -60,7 +62,8 @@ AccountService::AccountService(AccountStore& store, PasswordHasher& hasher, cons
       hasher_(hasher),
       access_ttl_(options.access_ttl),
       refresh_ttl_(options.refresh_ttl),
-      login_limiter_(options.login_attempts, std::chrono::seconds(options.rate_window)),
+      refresh_grace_(options.refresh_grace),
+      sign_in_backoff_(options.login_attempts, std::chrono::seconds(options.rate_window)),
       address_limiter_(options.address_attempts, std::chrono::seconds(options.rate_window)),
       clock_(clock ? std::move(clock) : Clock(system_now)) {}
 
@@ -83,9 +86,9 @@ nlohmann::ordered_json AccountService::register_account(const nlohmann::ordered_
 nlohmann::ordered_json AccountService::sign_in(const nlohmann::ordered_json& body, const std::string& address) {
     check_address(address);
     Credentials credentials = read_credentials(body, CredentialsMode::SignIn);
-    // The attempt is counted before the slow hash, so parallel guesses cannot slip past the limit;
-    // a successful sign-in gives it back.
-    if (auto wait = login_limiter_.acquire(credentials.login_key)) throw rate_limited(*wait);
+    // Keyed by the address too, so guesses from one place cannot lock the owner out elsewhere.
+    const std::string backoff_key = credentials.login_key + '\n' + client_key(address);
+    if (auto wait = sign_in_backoff_.acquire(backoff_key)) throw rate_limited(*wait);
 
     auto account = store_.find_by_login_key(credentials.login_key);
     if (!account) {
@@ -94,7 +97,7 @@ nlohmann::ordered_json AccountService::sign_in(const nlohmann::ordered_json& bod
     }
     auto verification = hasher_.verify(credentials.password, account->password_hash);
     if (!verification.matches) throw invalid_credentials();
-    login_limiter_.refund(credentials.login_key);
+    sign_in_backoff_.succeeded(backoff_key);
     if (account->status != ACCOUNT_ACTIVE) throw inactive_account(account->status);
     if (verification.needs_rehash) {
         store_.update_password_hash(account->id, hasher_.hash(credentials.password));
@@ -106,8 +109,18 @@ nlohmann::ordered_json AccountService::refresh(const nlohmann::ordered_json& bod
     std::string presented = read_token(body, "refresh_token");
     std::string access_token;
     std::string refresh_token;
-    TokenDigests next = new_digests(access_token, refresh_token);
-    TokenCheck check = store_.rotate_refresh_token(token_digest(presented), clock_(), next);
+    Rotation rotation;
+    rotation.next = new_digests(access_token, refresh_token);
+    rotation.sealed_next = seal_for_token_holder(presented, access_token + ' ' + refresh_token);
+    rotation.replay_seconds = refresh_grace_;
+    TokenCheck check = store_.rotate_refresh_token(token_digest(presented), clock_(), rotation);
+    if (check.state == TokenState::Replayed) {
+        // The client never saw the answer of the rotation: the same pair again, not a new one.
+        const auto pair = open_for_token_holder(presented, check.sealed_successor);
+        const auto space = pair ? pair->find(' ') : std::string::npos;
+        if (space == std::string::npos) throw std::runtime_error("stored successor pair does not open");
+        return token_data(pair->substr(0, space), pair->substr(space + 1));
+    }
     if (check.state == TokenState::AccountInactive) throw inactive_account(check.account_status);
     if (check.state != TokenState::Valid) throw token_error(check.state);
     return token_data(access_token, refresh_token);
@@ -159,7 +172,7 @@ TokenDigests AccountService::new_digests(std::string& access_token, std::string&
 }
 
 void AccountService::check_address(const std::string& address) {
-    if (auto wait = address_limiter_.acquire(address)) throw rate_limited(*wait);
+    if (auto wait = address_limiter_.acquire(client_key(address))) throw rate_limited(*wait);
 }
 
 void AccountService::purge_now_and_then() {

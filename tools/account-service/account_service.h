@@ -12,6 +12,7 @@
 #include "account_store.h"
 #include "password_hash.h"
 #include "rate_limiter.h"
+#include "sign_in_backoff.h"
 #include "service_options.h"
 
 namespace bexlor::account_service {
@@ -40,7 +41,8 @@ private:
     PasswordHasher& hasher_;
     int access_ttl_;
     int refresh_ttl_;
-    RateLimiter login_limiter_;
+    int refresh_grace_;
+    SignInBackoff sign_in_backoff_;
     RateLimiter address_limiter_;
     Clock clock_;
     std::atomic<unsigned> sessions_started_{0};

@@ -26,7 +26,9 @@ CREATE TABLE IF NOT EXISTS refresh_tokens (
     token_digest TEXT PRIMARY KEY,
     family_id TEXT NOT NULL REFERENCES token_families(id) ON DELETE CASCADE,
     expires_at INTEGER NOT NULL,
-    spent_at INTEGER
+    spent_at INTEGER,
+    successor_digest TEXT,
+    successor_sealed TEXT
 );
 CREATE TABLE IF NOT EXISTS access_tokens (
     token_digest TEXT PRIMARY KEY,
@@ -56,6 +58,12 @@ AccountStore::AccountStore(const std::filesystem::path& path) : db_(path) {
     // this process, and only a power cut may lose the last commits.
     db_.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
     db_.exec(SCHEMA);
+    // Databases from before replays were allowed lack the successor columns.
+    SqliteStatement columns(db_, "SELECT 1 FROM pragma_table_info('refresh_tokens') WHERE name = 'successor_sealed'");
+    if (!columns.step()) {
+        db_.exec("ALTER TABLE refresh_tokens ADD COLUMN successor_digest TEXT;"
+                 "ALTER TABLE refresh_tokens ADD COLUMN successor_sealed TEXT;");
+    }
 }
 
 std::optional<AccountRecord> AccountStore::find_by_login_key(const std::string& login_key) {
@@ -100,22 +108,34 @@ void AccountStore::start_family(const std::string& account_id, std::int64_t now,
 }
 
 TokenCheck AccountStore::rotate_refresh_token(const std::string& refresh_digest, std::int64_t now,
-                                              const TokenDigests& next) {
+                                              const Rotation& rotation) {
     std::lock_guard lock(mutex_);
     SqliteTransaction transaction(db_);
     SqliteStatement query(db_,
-                          "SELECT r.family_id, r.expires_at, r.spent_at, f.revoked_at, f.account_id, a.status "
+                          "SELECT r.family_id, r.expires_at, r.spent_at, f.revoked_at, f.account_id, a.status, "
+                          "r.successor_sealed, s.spent_at IS NULL AND s.expires_at >= ?2 "
                           "FROM refresh_tokens r JOIN token_families f ON f.id = r.family_id "
-                          "JOIN accounts a ON a.id = f.account_id WHERE r.token_digest = ?1");
-    query.bind(1, refresh_digest);
+                          "JOIN accounts a ON a.id = f.account_id "
+                          "LEFT JOIN refresh_tokens s ON s.token_digest = r.successor_digest "
+                          "WHERE r.token_digest = ?1");
+    query.bind(1, refresh_digest).bind(2, now);
     if (!query.step()) return {};
 
     TokenCheck check;
     check.family_id = query.text(0);
     check.account_id = query.text(4);
     check.account_status = query.text(5);
+    const bool replayable = !query.is_null(2) && rotation.replay_seconds > 0 &&
+                            now - query.integer(2) <= rotation.replay_seconds &&
+                            !query.is_null(6) && query.integer(7) == 1 && check.account_status == ACCOUNT_ACTIVE;
     if (!query.is_null(3)) {
         check.state = TokenState::Revoked;
+    } else if (replayable) {
+        // Once only: the sealed pair goes, so a further copy of the token counts as reuse.
+        check.sealed_successor = query.text(6);
+        SqliteStatement used(db_, "UPDATE refresh_tokens SET successor_sealed = NULL WHERE token_digest = ?1");
+        used.bind(1, refresh_digest).run();
+        check.state = TokenState::Replayed;
     } else if (!query.is_null(2)) {
         // Someone holds a copy of a spent token: nobody can tell which holder is legitimate.
         revoke_family_locked(check.family_id, now, "reuse");
@@ -126,9 +146,15 @@ TokenCheck AccountStore::rotate_refresh_token(const std::string& refresh_digest,
         revoke_family_locked(check.family_id, now, "account_inactive");
         check.state = TokenState::AccountInactive;
     } else {
-        SqliteStatement spend(db_, "UPDATE refresh_tokens SET spent_at = ?2 WHERE token_digest = ?1");
-        spend.bind(1, refresh_digest).bind(2, now).run();
-        insert_tokens_locked(check.family_id, next);
+        SqliteStatement spend(db_,
+                              "UPDATE refresh_tokens SET spent_at = ?2, successor_digest = ?3, successor_sealed = ?4 "
+                              "WHERE token_digest = ?1");
+        spend.bind(1, refresh_digest)
+            .bind(2, now)
+            .bind(3, rotation.next.refresh_digest)
+            .bind(4, rotation.sealed_next)
+            .run();
+        insert_tokens_locked(check.family_id, rotation.next);
         check.state = TokenState::Valid;
     }
     transaction.commit();

@@ -32,13 +32,23 @@ struct TokenDigests {
     std::int64_t refresh_expires_at = 0;
 };
 
-enum class TokenState { Valid, Unknown, Expired, Revoked, Reused, AccountInactive };
+/// `Replayed`: a refresh token spent moments ago came back once more; its successor pair stands.
+enum class TokenState { Valid, Unknown, Expired, Revoked, Reused, Replayed, AccountInactive };
 
 struct TokenCheck {
     TokenState state = TokenState::Unknown;
     std::string account_id;
     std::string family_id;
     std::string account_status;
+    std::string sealed_successor;  // Replayed: what the rotation stored for the spent token
+};
+
+/// How a refresh token is spent: the next pair, sealed so that only the holder of the spent
+/// token can open it, and how long the spent token may be presented again for that pair.
+struct Rotation {
+    TokenDigests next;
+    std::string sealed_next;
+    std::int64_t replay_seconds = 0;
 };
 
 class AccountStore {
@@ -54,9 +64,11 @@ public:
     /// A new token family (one sign-in) with its first pair.
     void start_family(const std::string& account_id, std::int64_t now, const TokenDigests& tokens);
 
-    /// Spends a refresh token and stores `next` in its family. A token spent before revokes the
-    /// whole family (Reused); so does an account that is no longer active.
-    TokenCheck rotate_refresh_token(const std::string& refresh_digest, std::int64_t now, const TokenDigests& next);
+    /// Spends a refresh token and stores the next pair in its family. A token spent within the
+    /// last `replay_seconds` whose successor is still unused is let through once more (Replayed:
+    /// the answer of its rotation may have been lost); any other token spent before revokes the
+    /// whole family (Reused), and so does an account that is no longer active.
+    TokenCheck rotate_refresh_token(const std::string& refresh_digest, std::int64_t now, const Rotation& rotation);
 
     TokenCheck check_access_token(const std::string& access_digest, std::int64_t now);
 

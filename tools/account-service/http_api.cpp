@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <semaphore>
 #include <string>
 
 #include "service_error.h"
@@ -81,12 +83,33 @@ nlohmann::ordered_json parse_body(const std::string& text) {
     return body;
 }
 
-httplib::Server::HandlerWithContentReader endpoint(Endpoint handler, int success_status, std::size_t max_body) {
-    return [handler = std::move(handler), success_status, max_body](
+/// What every endpoint shares: the body limit, and the slots of requests worked on at once.
+struct EndpointLimits {
+    std::size_t max_body;
+    std::shared_ptr<std::counting_semaphore<>> workers;
+};
+
+/// Takes a worker slot for as long as it lives.
+class WorkerSlot {
+public:
+    explicit WorkerSlot(std::counting_semaphore<>& slots) : slots_(slots) { slots_.acquire(); }
+    ~WorkerSlot() { slots_.release(); }
+    WorkerSlot(const WorkerSlot&) = delete;
+    WorkerSlot& operator=(const WorkerSlot&) = delete;
+
+private:
+    std::counting_semaphore<>& slots_;
+};
+
+httplib::Server::HandlerWithContentReader endpoint(Endpoint handler, int success_status, EndpointLimits limits) {
+    return [handler = std::move(handler), success_status, limits](
                const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         request_id(res);
         try {
-            auto data = handler(parse_body(read_body(req, reader, max_body)), req);
+            auto body = parse_body(read_body(req, reader, limits.max_body));
+            // The slot is taken once the request is in: a slow sender never holds one.
+            WorkerSlot slot(*limits.workers);
+            auto data = handler(body, req);
             res.status = success_status;
             res.set_content(success_envelope(std::move(data)).dump(), JSON_TYPE);
         } catch (const ServiceError& error) {
@@ -124,8 +147,8 @@ std::string loggable_path(const std::string& path) {
 }  // namespace
 
 void install_api(httplib::Server& server, AccountService& service, const ServiceOptions& options) {
-    int workers = options.workers;
-    server.new_task_queue = [workers] { return new httplib::ThreadPool(static_cast<std::size_t>(workers)); };
+    // Requests are read on their connections' threads; only this many are worked on at once.
+    const EndpointLimits limits{options.max_body, std::make_shared<std::counting_semaphore<>>(options.workers)};
     server.set_payload_max_length(options.max_body);
     server.set_read_timeout(10);
     server.set_write_timeout(10);
@@ -138,20 +161,20 @@ void install_api(httplib::Server& server, AccountService& service, const Service
                                          [&service](const auto& body, const httplib::Request& req) {
                                              return service.register_account(body, req.remote_addr);
                                          },
-                                         201, options.max_body));
+                                         201, limits));
     server.Post(prefix + "login", endpoint(
                                       [&service](const auto& body, const httplib::Request& req) {
                                           return service.sign_in(body, req.remote_addr);
                                       },
-                                      200, options.max_body));
+                                      200, limits));
     server.Post(prefix + "refresh",
                 endpoint([&service](const auto& body, const httplib::Request&) { return service.refresh(body); },
-                         200, options.max_body));
+                         200, limits));
     server.Post(prefix + "logout", endpoint(
                                        [&service](const auto& body, const httplib::Request& req) {
                                            return service.sign_out(body, bearer_token(req));
                                        },
-                                       200, options.max_body));
+                                       200, limits));
     auto not_allowed = [](const httplib::Request&, httplib::Response& res) { send_error(res, generic_error(405)); };
     const std::string endpoints = prefix + "(register|login|refresh|logout)";
     server.Get(endpoints, not_allowed);

@@ -8,7 +8,7 @@
 
 namespace bexlor::account_service {
 
-/// Configures `server` (worker pool, time-outs, body limit) and routes the four endpoints to
+/// Configures `server` (requests worked on at once, time-outs, body limit) and routes the four endpoints to
 /// `service`. Every other answer, including httplib's own refusals, also gets an error envelope.
 void install_api(httplib::Server& server, AccountService& service, const ServiceOptions& options);
 

@@ -1,40 +1,77 @@
 #include "listening_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <stdexcept>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include "connection_stream.h"
+#include "connection_threads.h"
 
 namespace bexlor::account_service {
 
 namespace {
 
-class Backlog {
-public:
-    virtual ~Backlog() = default;
-    virtual bool widen_backlog() = 0;
-};
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-// httplib listens with a backlog of 5: a burst of sign-ins overflows it and the kernel answers
-// with resets. Calling listen() again on the bound socket raises the backlog.
-template <class Base>
-class WideBacklogServer : public Base, public Backlog {
+milliseconds duration(time_t whole_seconds, time_t microseconds) {
+    return std::chrono::duration_cast<milliseconds>(seconds(whole_seconds) + std::chrono::microseconds(microseconds));
+}
+
+// Connections are served here rather than by httplib's own loop, so that every read goes
+// through a ConnectionStream and its deadline, plain and TLS alike.
+class GuardedServer final : public httplib::Server {
 public:
-    using Base::Base;
-    bool widen_backlog() override { return ::listen(this->svr_sock_, SOMAXCONN) == 0; }
+    explicit GuardedServer(const ServiceOptions& options)
+        : request_timeout_(seconds(options.request_timeout)) {
+        if (!options.tls_cert.empty()) tls_.emplace(options.tls_cert, options.tls_key);
+        const auto max_connections = static_cast<std::size_t>(options.max_connections);
+        new_task_queue = [max_connections] { return new ConnectionThreads(max_connections); };
+    }
+
+    // httplib listens with a backlog of 5: a burst of sign-ins overflows it and the kernel
+    // answers with resets. Calling listen() again on the bound socket raises the backlog.
+    bool widen_backlog() { return ::listen(svr_sock_, SOMAXCONN) == 0; }
+
+private:
+    bool process_and_close_socket(socket_t socket) override {
+        const StreamTimeouts timeouts{duration(read_timeout_sec_, read_timeout_usec_),
+                                      duration(write_timeout_sec_, write_timeout_usec_), request_timeout_};
+        bool served = false;
+        {
+            ConnectionStream stream(socket, timeouts, [this] { return svr_sock_ == INVALID_SOCKET; });
+            if (!tls_ || stream.accept_tls(*tls_)) served = serve(stream);
+        }
+        ::shutdown(socket, SHUT_RDWR);
+        ::close(socket);
+        return served;
+    }
+
+    bool serve(ConnectionStream& stream) {
+        bool served = false;
+        for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+            if (left != keep_alive_max_count_) {
+                if (!stream.wait_for_request(seconds(keep_alive_timeout_sec_))) break;
+                stream.start_request();
+            }
+            bool closed = false;
+            served = process_request(stream, left == 1, closed, nullptr);
+            if (!served || closed) break;
+        }
+        return served;
+    }
+
+    milliseconds request_timeout_;
+    std::optional<TlsContext> tls_;
 };
 
 }  // namespace
 
 std::unique_ptr<httplib::Server> make_server(const ServiceOptions& options) {
-    std::unique_ptr<httplib::Server> server;
-    if (options.tls_cert.empty()) {
-        server = std::make_unique<WideBacklogServer<httplib::Server>>();
-    } else {
-        server = std::make_unique<WideBacklogServer<httplib::SSLServer>>(options.tls_cert.c_str(),
-                                                                          options.tls_key.c_str());
-    }
-    if (!server->is_valid()) throw std::runtime_error("cannot load the TLS certificate or key");
-    return server;
+    return std::make_unique<GuardedServer>(options);
 }
 
 int bind_server(httplib::Server& server, const ServiceOptions& options) {
@@ -45,7 +82,7 @@ int bind_server(httplib::Server& server, const ServiceOptions& options) {
         port = -1;
     }
     if (port <= 0) return -1;
-    return dynamic_cast<Backlog&>(server).widen_backlog() ? port : -1;
+    return dynamic_cast<GuardedServer&>(server).widen_backlog() ? port : -1;
 }
 
 }  // namespace bexlor::account_service

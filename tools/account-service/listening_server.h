@@ -1,4 +1,5 @@
-// Creates the HTTP or HTTPS server and binds it with a backlog fit for bursts of clients.
+// Creates the HTTP or HTTPS server: connections on threads of their own, a deadline for every
+// request to arrive, and a listening backlog fit for bursts of clients.
 #pragma once
 
 #include <httplib.h>

@@ -33,13 +33,6 @@ std::optional<int> RateLimiter::acquire(const std::string& key) {
     return std::nullopt;
 }
 
-void RateLimiter::refund(const std::string& key) {
-    if (limit_ <= 0) return;
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(key);
-    if (it != windows_.end() && it->second.count > 0) --it->second.count;
-}
-
 void RateLimiter::sweep(std::chrono::steady_clock::time_point now) {
     for (auto it = windows_.begin(); it != windows_.end();) {
         if (now - it->second.start >= window_) {

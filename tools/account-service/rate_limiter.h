@@ -1,4 +1,4 @@
-// Counts attempts per key (a login or an address) in fixed windows.
+// Counts attempts per key (a client address) in fixed windows.
 #pragma once
 
 #include <chrono>
@@ -20,9 +20,6 @@ public:
     /// Counts one attempt for `key`. nullopt when it may go ahead; otherwise the whole seconds
     /// until the key's window ends (at least 1), and the attempt is not counted.
     std::optional<int> acquire(const std::string& key);
-
-    /// Takes back an attempt that turned out not to count (a successful sign-in).
-    void refund(const std::string& key);
 
 private:
     struct Window {

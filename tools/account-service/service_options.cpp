@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 
+#include "client_address.h"
 #include "password_hash.h"
 
 namespace bexlor::account_service {
@@ -42,9 +43,12 @@ ServiceOptions parse_options(const std::vector<std::string>& args) {
         {"--tls-key", path(options.tls_key)},
         {"--access-ttl", number(options.access_ttl, 1, DAY)},
         {"--refresh-ttl", number(options.refresh_ttl, 1, 365 * DAY)},
+        {"--refresh-grace", number(options.refresh_grace, 0, 600)},
         {"--pbkdf2-iterations", number(options.pbkdf2_iterations, PBKDF2_MIN_ITERATIONS, PBKDF2_MAX_ITERATIONS)},
         {"--hash-threads", number(options.hash_threads, 1, MAX_HASH_THREADS)},
         {"--workers", number(options.workers, 1, 256)},
+        {"--max-connections", number(options.max_connections, 1, 4096)},
+        {"--request-timeout", number(options.request_timeout, 1, 600)},
         {"--login-attempts", number(options.login_attempts, 0, 1'000'000)},
         {"--address-attempts", number(options.address_attempts, 0, 1'000'000)},
         {"--rate-window", number(options.rate_window, 1, DAY)},
@@ -81,6 +85,10 @@ ServiceOptions parse_options(const std::vector<std::string>& args) {
     if (options.tls_cert.empty() != options.tls_key.empty()) {
         throw UsageError("--tls-cert and --tls-key go together");
     }
+    // Passwords and tokens must not cross a network in the clear.
+    if (options.tls_cert.empty() && !is_loopback_host(options.host)) {
+        throw UsageError("--host " + options.host + " is reachable from other machines and needs --tls-cert and --tls-key");
+    }
     return options;
 }
 
@@ -93,12 +101,16 @@ std::string usage_text() {
            "  --tls-cert PEM --tls-key PEM   serve HTTPS instead of HTTP\n"
            "  --access-ttl SECONDS      lifetime of access tokens (900)\n"
            "  --refresh-ttl SECONDS     lifetime of refresh tokens (2592000)\n"
+           "  --refresh-grace SECONDS   a just-spent refresh token gets its pair once more (30)\n"
            "  --pbkdf2-iterations N     PBKDF2-HMAC-SHA256 cost of new hashes (600000)\n"
            "  --hash-threads N          password hashes at once (one per core)\n"
-           "  --workers N               requests served at once (8)\n"
-           "  --login-attempts N        failed sign-ins per login per window (10; 0 = no limit)\n"
+           "  --workers N               requests worked on at once (8)\n"
+           "  --max-connections N       connections read at once, a thread each (256)\n"
+           "  --request-timeout SECONDS time for a request's handshake, head and body (10)\n"
+           "  --login-attempts N        failed sign-ins per login and address before growing waits\n"
+           "                            (10; 0 = no limit)\n"
            "  --address-attempts N      sign-ins and registrations per address per window (100)\n"
-           "  --rate-window SECONDS     length of the rate-limit window (300)\n"
+           "  --rate-window SECONDS     rate-limit window and longest sign-in wait (300)\n"
            "  --max-body BYTES          largest request body accepted (16384)\n";
 }
 

@@ -23,12 +23,15 @@ struct ServiceOptions {
     std::filesystem::path tls_key;
     int access_ttl = 15 * 60;            // seconds
     int refresh_ttl = 30 * 24 * 60 * 60;
+    int refresh_grace = 30;              // seconds a spent refresh token may come back once; 0: never
     int pbkdf2_iterations = 600'000;
     int hash_threads = 0;                // 0: one per core
-    int workers = 8;
-    int login_attempts = 10;             // failed sign-ins per login and window; 0: no limit
+    int workers = 8;                     // requests worked on at once
+    int max_connections = 256;           // connections read at once, each on its own thread
+    int request_timeout = 10;            // seconds for a request's TLS handshake, head and body
+    int login_attempts = 10;             // failed sign-ins per login and address before waits; 0: no limit
     int address_attempts = 100;          // sign-ins and registrations per address and window
-    int rate_window = 300;               // seconds
+    int rate_window = 300;               // seconds; also the longest sign-in wait
     std::size_t max_body = 16 * 1024;
     bool help = false;
 };

@@ -41,6 +41,84 @@ std::string new_id() {
     return to_hex(bytes);
 }
 
+namespace {
+
+constexpr std::size_t SEAL_NONCE_BYTES = 12;
+constexpr std::size_t SEAL_TAG_BYTES = 16;
+
+// A label keeps this key apart from the token's stored digest, a plain SHA-256 of the token.
+std::string sealing_key(std::string_view token) {
+    std::string input = "bexlor-account-service successor pair\n";
+    input.append(token);
+    unsigned char key[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(input.data(), input.size(), key, &length, EVP_sha256(), nullptr) != 1) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return std::string(reinterpret_cast<const char*>(key), length);
+}
+
+struct CipherContext {
+    CipherContext() : get(EVP_CIPHER_CTX_new()) {
+        if (get == nullptr) throw std::runtime_error("cipher context failed");
+    }
+    ~CipherContext() { EVP_CIPHER_CTX_free(get); }
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    EVP_CIPHER_CTX* get;
+};
+
+const unsigned char* bytes_of(std::string_view text) {
+    return reinterpret_cast<const unsigned char*>(text.data());
+}
+
+}  // namespace
+
+std::string seal_for_token_holder(std::string_view token, std::string_view secret) {
+    const std::string key = sealing_key(token);
+    const std::string nonce = random_bytes(SEAL_NONCE_BYTES);
+    std::string out = nonce;
+    out.resize(SEAL_NONCE_BYTES + secret.size() + SEAL_TAG_BYTES);
+    auto* cipher_text = reinterpret_cast<unsigned char*>(out.data()) + SEAL_NONCE_BYTES;
+    CipherContext context;
+    int written = 0;
+    int final_bytes = 0;
+    if (EVP_EncryptInit_ex(context.get, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+        EVP_EncryptUpdate(context.get, cipher_text, &written, bytes_of(secret), static_cast<int>(secret.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get, cipher_text + written, &final_bytes) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get, EVP_CTRL_GCM_GET_TAG, static_cast<int>(SEAL_TAG_BYTES),
+                            cipher_text + secret.size()) != 1) {
+        throw std::runtime_error("sealing failed");
+    }
+    return base64_encode(out);
+}
+
+std::optional<std::string> open_for_token_holder(std::string_view token, std::string_view sealed) {
+    std::string bytes;
+    try {
+        bytes = base64_decode(sealed);
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+    if (bytes.size() < SEAL_NONCE_BYTES + SEAL_TAG_BYTES) return std::nullopt;
+    const std::string key = sealing_key(token);
+    const std::size_t secret_size = bytes.size() - SEAL_NONCE_BYTES - SEAL_TAG_BYTES;
+    const std::string_view view(bytes);
+    std::string secret(secret_size, '\0');
+    std::string tag(view.substr(SEAL_NONCE_BYTES + secret_size));
+    CipherContext context;
+    int written = 0;
+    int final_bytes = 0;
+    if (EVP_DecryptInit_ex(context.get, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(view)) != 1 ||
+        EVP_DecryptUpdate(context.get, reinterpret_cast<unsigned char*>(secret.data()), &written,
+                          bytes_of(view.substr(SEAL_NONCE_BYTES)), static_cast<int>(secret_size)) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get, EVP_CTRL_GCM_SET_TAG, static_cast<int>(SEAL_TAG_BYTES), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get, reinterpret_cast<unsigned char*>(secret.data()) + written, &final_bytes) != 1) {
+        return std::nullopt;
+    }
+    return secret;
+}
+
 std::string to_hex(std::string_view bytes) {
     static constexpr char DIGITS[] = "0123456789abcdef";
     std::string text;

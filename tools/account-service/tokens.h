@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ std::string token_digest(std::string_view token);
 
 /// 32 lower-case hex digits of a random (version 4) UUID: account, family and request ids.
 std::string new_id();
+
+/// Seals `secret` with a key derived from `token` (AES-256-GCM, Base64 text): only a holder of
+/// the token can open it, while the database keeps just the token's digest.
+std::string seal_for_token_holder(std::string_view token, std::string_view secret);
+/// The secret of seal_for_token_holder, or nullopt when `token` is not the one it was sealed for.
+std::optional<std::string> open_for_token_holder(std::string_view token, std::string_view sealed);
 
 std::string to_hex(std::string_view bytes);
 std::string base64_encode(std::string_view bytes);
