@@ -18,6 +18,7 @@
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
+#include "app/qt_translations.h"
 #include "app/ui_theme.h"
 #include "platform/windows_instance.h"
 #include "build_settings.h"
@@ -58,6 +59,9 @@ void give_identity(QApplication& app) {
     QApplication::setOrganizationName("Tovane");
     QApplication::setOrganizationDomain(build::ORGANIZATION_DOMAIN);
     apply_theme(app);
+    if (!install_qt_translations(app)) {
+        get_logger("bexlor").warning("qt_translations_missing language=ru");
+    }
     const std::filesystem::path icon = resource_path(WINDOW_ICON);
     std::error_code error;
     if (std::filesystem::is_regular_file(icon, error)) {
@@ -111,6 +115,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     if (!guard.acquire()) {
         QApplication app(argc, argv);
         QApplication::setApplicationName(APP_TITLE);
+        install_qt_translations(app);
         prompter.info(nullptr, ALREADY_RUNNING_MESSAGE);
         return 0;
     }

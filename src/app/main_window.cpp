@@ -32,6 +32,7 @@
 #include "app/qt_text.h"
 #include "profiles/record_normalization.h"
 #include "build_settings.h"
+#include "profiles/button_availability.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"
 #include "profiles/storage.h"
@@ -525,16 +526,19 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
     const bool has_proxy = proxy_for_profile(profile).has_value();
     buttons.open_or_close = running ? button("⏹", "dangerButton", "Остановить", container)
                                     : button("▶", "primaryButton", "Запустить", container);
-    buttons.test_proxy = button("✓", "successButton", "Проверить прокси", container);
-    buttons.test_proxy->setEnabled(!running && has_proxy);
+    buttons.test_proxy = button("✓", "successButton", {}, container);
+    profiles::set_available(buttons.test_proxy, "Проверить прокси",
+                            !has_proxy ? "У профиля нет прокси"
+                            : running  ? "Остановите профиль, чтобы проверить прокси"
+                                       : QString());
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
     buttons.focus->setEnabled(running);
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
     buttons.restart->setEnabled(running);
     buttons.edit = button("✏", "iconButton", "Изменить", container);
     buttons.edit->setEnabled(!running);
-    buttons.remove = button("🗑", "iconButton", "Удалить", container);
-    buttons.remove->setEnabled(!running);
+    buttons.remove = button("🗑", "iconButton", {}, container);
+    profiles::set_available(buttons.remove, "Удалить", running ? "Остановите профиль, чтобы удалить его" : QString());
     const QString id = qstr(text_member(profile, "id"));
     for (QPushButton* each : {buttons.open_or_close, buttons.test_proxy, buttons.focus, buttons.restart, buttons.edit,
                               buttons.remove}) {

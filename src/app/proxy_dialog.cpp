@@ -14,6 +14,7 @@
 
 #include "app/qt_text.h"
 #include "launch/proxy_agent_launcher.h"
+#include "profiles/button_availability.h"
 #include "profiles/proxy_type_selector.h"
 #include "profiles/proxy_utils.h"
 #include "profiles/storage.h"
@@ -87,7 +88,7 @@ ProxyDialog::ProxyDialog(QWidget* parent, std::optional<Record> record) : QDialo
     check_button_->setObjectName("successButton");
     save_button_ = new QPushButton("Сохранить", this);
     save_button_->setObjectName("primaryButton");
-    save_button_->setEnabled(false);
+    update_save_button();
     // Enter in a field then saves (once allowed) instead of pressing the first button, "Отмена".
     save_button_->setDefault(true);
     buttons->addWidget(cancel);
@@ -118,12 +119,15 @@ void ProxyDialog::forget_check() {
     checked_config_ = Record();
     checked_ip_.clear();
     checked_latency_ = 0;
-    save_button_->setEnabled(false);
+    update_save_button();
     set_status("Прокси нужно проверить перед сохранением", "checkPending");
 }
 
 void ProxyDialog::update_save_button() {
-    save_button_->setEnabled(verified_ && !name_edit_->text().trimmed().isEmpty());
+    profiles::set_available(save_button_, {},
+                            !verified_                                ? "Сохранить можно после успешной проверки прокси"
+                            : name_edit_->text().trimmed().isEmpty() ? "Введите название прокси"
+                                                                      : QString());
 }
 
 void ProxyDialog::check() {

@@ -35,10 +35,8 @@ QToolButton, QPushButton {
 }
 QToolButton:hover, QPushButton:hover { background-color: #222222; }
 QToolButton:pressed, QPushButton:pressed { background-color: #101010; }
-QToolButton:disabled, QPushButton:disabled { background-color: #0d0d0d; color: #555555; }
 
-QPushButton#primaryButton, QPushButton#accentButton,
-QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled {
+QPushButton#primaryButton, QPushButton#accentButton {
     background-color: #ff6a00;
     color: #080808;
     font-weight: 900;
@@ -46,25 +44,32 @@ QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled {
 QPushButton#primaryButton:hover, QPushButton#accentButton:hover { background-color: #ff7a1a; }
 QPushButton#primaryButton:pressed, QPushButton#accentButton:pressed { background-color: #e85f00; }
 
-QPushButton#dangerButton, QPushButton#dangerButton:pressed, QPushButton#dangerButton:disabled {
+QPushButton#dangerButton, QPushButton#dangerButton:pressed {
     background-color: #291113;
     color: #ff8b93;
 }
 QPushButton#dangerButton:hover { background-color: #3a171b; }
 
-QPushButton#successButton, QPushButton#successButton:hover,
-QPushButton#successButton:pressed, QPushButton#successButton:disabled {
+QPushButton#successButton, QPushButton#successButton:hover, QPushButton#successButton:pressed {
     background-color: #10271a;
     color: #80e8a8;
 }
 
 QPushButton#ghostButton, QPushButton#secondaryButton,
-QPushButton#ghostButton:pressed, QPushButton#secondaryButton:pressed,
-QPushButton#ghostButton:disabled, QPushButton#secondaryButton:disabled {
+QPushButton#ghostButton:pressed, QPushButton#secondaryButton:pressed {
     background-color: #141414;
     color: #ededed;
 }
 QPushButton#ghostButton:hover, QPushButton#secondaryButton:hover { background-color: #202020; }
+
+/* Last among the buttons, so a disabled button of any variant is muted and ignores hover. */
+QToolButton:disabled, QPushButton:disabled,
+QPushButton#primaryButton:disabled, QPushButton#accentButton:disabled, QPushButton#dangerButton:disabled,
+QPushButton#successButton:disabled, QPushButton#ghostButton:disabled, QPushButton#secondaryButton:disabled,
+QPushButton#iconButton:disabled {
+    background-color: #0d0d0d;
+    color: #4a4a4a;
+}
 
 QPushButton#iconButton {
     min-width: 38px; max-width: 38px;

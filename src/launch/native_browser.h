@@ -31,9 +31,10 @@ BrowserLocation find_browser();
 std::filesystem::path prepare_chrome_data_directory(const nlohmann::ordered_json& profile,
                                                     const std::filesystem::path& profile_root);
 
-/// Arguments 2 and on of the browser command line (everything after the executable).
+/// Arguments 2 and on of the browser command line (everything after the executable). On Linux
+/// the profile's name leads each window's title, as nothing else tells the windows apart there.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_dir, const std::string& profile_id,
-                                           std::optional<int> proxy_port);
+                                           const std::string& profile_name, std::optional<int> proxy_port);
 
 /// One running profile. Used by one thread only.
 class BrowserSession {

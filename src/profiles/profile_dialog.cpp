@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "profiles/button_availability.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_identity.h"
 #include "profiles/proxy_type_selector.h"
@@ -121,7 +122,23 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::optional<Record> profile, con
     proxy_edit = new QLineEdit(qtext(proxy_to_line(record)), this);
     proxy_edit->setPlaceholderText("socks5://login:password@192.0.2.10:8000");
     proxy_edit->setMinimumHeight(FIELD_HEIGHT);
-    form->addRow("Прокси", proxy_edit);
+    const bool stored_password = !json_member_text(record.value("proxy", Record::object()), "password").empty();
+    if (editing_ && stored_password) {
+        // A stored password is not shown to whoever glances at the screen until asked for.
+        proxy_edit->setEchoMode(QLineEdit::Password);
+        show_password_button = new QPushButton("показать", this);
+        show_password_button->setObjectName("ghostButton");
+        show_password_button->setCheckable(true);
+        connect(show_password_button, &QPushButton::toggled, this, [this](bool shown) {
+            proxy_edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        });
+        auto* proxy_row = new QHBoxLayout();
+        proxy_row->addWidget(proxy_edit, 1);
+        proxy_row->addWidget(show_password_button);
+        form->addRow("Прокси", proxy_row);
+    } else {
+        form->addRow("Прокси", proxy_edit);
+    }
     column->addLayout(form);
 
     check_status = new QLabel(this);
@@ -145,7 +162,7 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::optional<Record> profile, con
     save_button = new QPushButton(editing_ ? "Сохранить" : "Создать", this);
     save_button->setObjectName("primaryButton");
     save_button->setMinimumHeight(42);
-    save_button->setEnabled(false);
+    set_save_enabled(false);
     save_button->setDefault(true);
     buttons->addWidget(cancel_button);
     buttons->addWidget(save_button);
@@ -177,6 +194,15 @@ bool ProfileDialog::check_running() const { return worker_ != nullptr && !worker
 
 bool ProfileDialog::name_given() const { return !name_edit->text().trimmed().isEmpty(); }
 
+void ProfileDialog::set_save_enabled(bool enabled) {
+    QString why_not;
+    if (!enabled) {
+        why_not = name_given() ? save_button->text() + " можно после успешной проверки прокси"
+                               : QStringLiteral("Введите название профиля");
+    }
+    set_available(save_button, {}, why_not);
+}
+
 QString ProfileDialog::selected_color() const {
     return qtext(normalize_profile_color(color_combo->currentData().toString().toStdString()));
 }
@@ -200,7 +226,7 @@ void ProfileDialog::update_preview() {
 
 void ProfileDialog::name_changed() {
     update_preview();
-    save_button->setEnabled(proxy_verified_ && !check_running() && name_given());
+    set_save_enabled(proxy_verified_ && !check_running() && name_given());
 }
 
 void ProfileDialog::connection_type_changed(const QString& type) {
@@ -218,10 +244,10 @@ void ProfileDialog::connection_type_changed(const QString& type) {
     verified_latency_ = 0;
     if (check_running()) {
         set_status("⏳ Завершается предыдущая проверка прокси…", "checkPending");
-        save_button->setEnabled(false);
+        set_save_enabled(false);
     } else {
         set_status("✅ Без прокси — браузер откроется через прямое соединение", "checkSuccess");
-        save_button->setEnabled(name_given());
+        set_save_enabled(name_given());
     }
 }
 
@@ -231,7 +257,7 @@ void ProfileDialog::schedule_check() {
         return;
     }
     proxy_verified_ = false;
-    save_button->setEnabled(false);
+    set_save_enabled(false);
     error_label->clear();
     if (check_running()) {
         set_status("⏳ Завершается предыдущая проверка…", "checkPending");
@@ -296,11 +322,11 @@ void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_m
         verified_ip_ = ip;
         verified_latency_ = latency_ms;
         set_status(QString("✅ Прокси работает · IP %1 · %2 мс").arg(ip).arg(latency_ms), "checkSuccess");
-        save_button->setEnabled(name_given());
+        set_save_enabled(name_given());
     } else {
         proxy_verified_ = false;
         set_status("❌ Прокси не работает: " + error, "checkError");
-        save_button->setEnabled(false);
+        set_save_enabled(false);
     }
 }
 

@@ -50,6 +50,8 @@ public:
     QLabel* icon_preview = nullptr;
     ProxyTypeSelector* type_selector = nullptr;
     QLineEdit* proxy_edit = nullptr;
+    /// Only when editing a profile whose proxy has a password.
+    QPushButton* show_password_button = nullptr;
     QLabel* check_status = nullptr;
     QLabel* formats_hint = nullptr;
     QLabel* error_label = nullptr;
@@ -70,6 +72,7 @@ private:
     void try_accept();
     void set_status(const QString& text, const char* object_name = nullptr);
     bool name_given() const;
+    void set_save_enabled(bool enabled);
 
     bool editing_ = false;
     QPointer<ProxyCheckThread> worker_;

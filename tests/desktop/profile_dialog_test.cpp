@@ -197,6 +197,44 @@ TEST_F(ProfileDialogTest, EditingShowsTheStoredValuesAndAForeignColourAsANinthEn
     with_proxy.debounce_timer->stop();
 }
 
+TEST_F(ProfileDialogTest, AStoredPasswordIsMaskedUntilShown) {
+    const Record proxied{{"id", "p3"},
+                         {"name", "Секрет"},
+                         {"proxy_type", "HTTP"},
+                         {"proxy", {{"server", "http://" + refused_line()}, {"username", "u"}, {"password", "pw"}}}};
+    ProfileDialog editing(nullptr, proxied, {});
+    editing.debounce_timer->stop();
+    ASSERT_NE(editing.show_password_button, nullptr);
+    EXPECT_EQ(editing.show_password_button->text(), "показать");
+    EXPECT_EQ(editing.proxy_edit->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(editing.proxy_edit->text().contains("pw")) << "masked, not dropped";
+    editing.show_password_button->click();
+    EXPECT_EQ(editing.proxy_edit->echoMode(), QLineEdit::Normal);
+    editing.show_password_button->click();
+    EXPECT_EQ(editing.proxy_edit->echoMode(), QLineEdit::Password);
+
+    // Nothing to hide: a new profile, or a stored proxy without a password.
+    ProfileDialog creating(nullptr, std::nullopt, {});
+    EXPECT_EQ(creating.show_password_button, nullptr);
+    EXPECT_EQ(creating.proxy_edit->echoMode(), QLineEdit::Normal);
+    const Record open_proxy{{"id", "p4"}, {"name", "Открытый"}, {"proxy", {{"server", "http://" + refused_line()}}}};
+    ProfileDialog without_password(nullptr, open_proxy, {});
+    without_password.debounce_timer->stop();
+    EXPECT_EQ(without_password.show_password_button, nullptr);
+    EXPECT_EQ(without_password.proxy_edit->echoMode(), QLineEdit::Normal);
+}
+
+TEST_F(ProfileDialogTest, ADisabledCreateButtonSaysWhy) {
+    ProfileDialog dialog(nullptr, std::nullopt, {});
+    dialog.type_selector->set_current_type("HTTP");
+    dialog.debounce_timer->stop();
+    EXPECT_FALSE(dialog.save_button->isEnabled());
+    EXPECT_EQ(dialog.save_button->toolTip(), "Введите название профиля");
+    dialog.name_edit->setText("Работа");
+    EXPECT_FALSE(dialog.save_button->isEnabled());
+    EXPECT_EQ(dialog.save_button->toolTip(), "Создать можно после успешной проверки прокси");
+}
+
 TEST_F(ProfileDialogTest, LinesThatCannotBeReadShowTheirMessageAndNeverStartACheck) {
     ProfileDialog dialog(nullptr, std::nullopt, {});
     dialog.name_edit->setText("Профиль");

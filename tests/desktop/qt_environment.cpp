@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/qt_translations.h"
 #include "app/ui_theme.h"
 
 namespace {
@@ -12,6 +13,7 @@ public:
     void SetUp() override {
         app_ = new QApplication(argc_, argv_);
         bexlor::app::apply_theme(*app_);
+        bexlor::app::install_qt_translations(*app_);
     }
     void TearDown() override {
         delete app_;

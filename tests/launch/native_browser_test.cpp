@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <signal.h>
 
 #include <fstream>
@@ -94,15 +96,29 @@ TEST(PrepareDataDirectory, LegacyDirectoryMovesIntoPlaceOnlyWhenTheNewOneIsMissi
     EXPECT_TRUE(fs::is_directory(fresh));
 }
 
+// The window-name switch sits just before the start page on Linux only; removed here, so the
+// rest reads the same on every system.
+std::vector<std::string> without_window_name(std::vector<std::string> args) {
+#ifdef __linux__
+    EXPECT_GE(args.size(), 2u);
+    if (args.size() >= 2) {
+        EXPECT_EQ(args[args.size() - 2], "--window-name=Работа 1");
+        args.erase(args.end() - 2);
+    }
+#endif
+    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with("--window-name"); }), 0);
+    return args;
+}
+
 TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
-    auto plain = launch::browser_arguments("/data/Bexlorabc", "abc", std::nullopt);
+    auto plain = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", std::nullopt));
     const std::vector<std::string> expected_plain = {
         "--user-data-dir=/data/Bexlorabc", "--profile-directory=Default", "--no-first-run",
         "--no-default-browser-check",      "--disable-quic",              "--start-maximized",
         "--new-window",                    "chrome://newtab"};
     EXPECT_EQ(plain, expected_plain);
 
-    auto proxied = launch::browser_arguments("/data/Bexlorabc", "abc", 41234);
+    auto proxied = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", 41234));
     ASSERT_EQ(proxied.size(), 11u);
     EXPECT_EQ(proxied[7], "--proxy-server=http://127.0.0.1:41234");
     EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
