@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# bexlor-proxy-agent.exe under Wine carries curl's CONNECT tunnel through microsocks (with a user
-# and password) to a local TLS server: every hop is a real program, on loopback only.
+# bexlor-proxy-agent.exe under Wine carries a Windows client's CONNECT tunnel through microsocks
+# (with a user and password) to a local web server, and refuses curl: a Linux program is no process
+# of the agent's Windows user. Every hop is a real program, on loopback only.
 set -euo pipefail
 agent=$1
+probe=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
-for program in microsocks openssl curl; do
+for program in microsocks curl python3; do
   command -v "$program" >/dev/null || { echo "SKIP: $program is not installed"; exit 0; }
 done
 work=$(mktemp -d)
@@ -32,14 +34,13 @@ winpath() { echo "Z:${1//\//\\}"; }
 socks_port=$(free_port)
 microsocks -i 127.0.0.1 -p "$socks_port" -u tunnel-user -P 'p@ss:word' >/dev/null 2>&1 &
 pids+=($!)
-openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -days 1 \
-  -keyout "$work/key.pem" -out "$work/cert.pem" >/dev/null 2>&1
-tls_port=$(free_port)
-openssl s_server -accept "127.0.0.1:$tls_port" -cert "$work/cert.pem" -key "$work/key.pem" -www -quiet \
-  >/dev/null 2>&1 &
+mkdir "$work/site"
+echo "page through the tunnel" >"$work/site/page.txt"
+web_port=$(free_port)
+python3 -m http.server --bind 127.0.0.1 --directory "$work/site" "$web_port" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$socks_port"
-wait_port "$tls_port"
+wait_port "$web_port"
 
 cat >"$work/config.json" <<JSON
 {"scheme": "socks5", "host": "127.0.0.1", "port": $socks_port, "username": "tunnel-user", "password": "p@ss:word"}
@@ -53,9 +54,13 @@ agent_port=$(sed -n 's/.*"listen_port": *\([0-9]*\).*/\1/p' "$work/ready.json")
 [ -n "$agent_port" ] || { echo "FAIL: no port in the ready file"; cat "$work/ready.json"; exit 1; }
 [ ! -e "$work/config.json" ] || { echo "FAIL: the agent left its configuration file"; exit 1; }
 
-body=$(curl -sS --max-time 30 -k --proxytunnel -x "http://127.0.0.1:$agent_port" "https://127.0.0.1:$tls_port/")
-if ! grep -q 's_server' <<<"$body"; then
+body=$("$root/scripts/wine-run" "$probe" "$agent_port" "127.0.0.1:$web_port" /page.txt 2>/dev/null || true)
+if ! grep -q 'page through the tunnel' <<<"$body"; then
   echo "FAIL: no page through the tunnel"; echo "$body" | head -5; cat "$work/agent.log"; exit 1
 fi
+if curl -sS --max-time 30 -x "http://127.0.0.1:$agent_port" "http://127.0.0.1:$web_port/page.txt" >"$work/curl.out" 2>&1 &&
+   grep -q 'page through the tunnel' "$work/curl.out"; then
+  echo "FAIL: a client outside the agent's Windows user was served"; exit 1
+fi
 if grep -q 'p@ss:word' "$work/agent.log"; then echo "FAIL: the password reached the log"; exit 1; fi
-echo "PASS: CONNECT tunnel through the agent under Wine and microsocks"
+echo "PASS: CONNECT tunnel for a Windows client through the agent under Wine and microsocks; a Linux client refused"
