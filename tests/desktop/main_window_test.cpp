@@ -257,12 +257,13 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
             EXPECT_EQ(got[i].enabled, want[i].enabled) << want[i].text;
         }
     };
+    // Disabled buttons say why in their tooltip.
     check(buttons_of(0), {{"⏹", "dangerButton", "Остановить", true},
-                          {"✓", "successButton", "Проверить прокси", false},
+                          {"✓", "successButton", "Остановите профиль, чтобы проверить прокси", false},
                           {"↗", "iconButton", "Перейти в окно", true},
                           {"↻", "iconButton", "Перезапустить", true},
                           {"✏", "iconButton", "Изменить", false},
-                          {"🗑", "iconButton", "Удалить", false}});
+                          {"🗑", "iconButton", "Остановите профиль, чтобы удалить его", false}});
     check(buttons_of(1), {{"▶", "primaryButton", "Запустить", true},
                           {"✓", "successButton", "Проверить прокси", true},
                           {"↗", "iconButton", "Перейти в окно", false},
