@@ -7,7 +7,9 @@
 #include "profiles/storage.h"
 #include "sample_lists.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return USAGE;
     const std::string mode = argv[1];
     try {
-        set_active_account(argv[2]);
+        if (mode != "hold") set_active_account(argv[2]);
         if (mode == "loop" && argc >= 4) {
             // Alternates two lists of different sizes until killed; `argv[3]` appears once the
             // lists are built, so the parent's kill lands among the saves, not in start-up.
@@ -95,6 +97,20 @@ int main(int argc, char** argv) {
             save_profiles(test::sample_profiles(std::stoi(argv[3]), "c"));
             return SAVED;
         }
+#ifdef _WIN32
+        if (mode == "hold" && argc >= 6) {
+            // Holds file `argv[2]` open as a scanner or sync tool would: reading, letting others
+            // read ("read") or nothing ("none"), for `argv[4]` ms; `argv[5]` appears once it holds.
+            const DWORD share = std::string(argv[3]) == "read" ? FILE_SHARE_READ : 0;
+            const std::filesystem::path path(argv[2]);
+            HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) return OTHER_ERROR;
+            std::ofstream{argv[5]}.flush();
+            ::Sleep(static_cast<DWORD>(std::stoul(argv[4])));
+            ::CloseHandle(file);
+            return SAVED;
+        }
+#endif
         if (mode == "run" && argc >= 4) {
             std::ofstream report(argv[3]);
             return run_once(report, argc > 4 ? argv[4] : nullptr);
