@@ -34,6 +34,7 @@
 #include "build_settings.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"
+#include "profiles/proxy_password.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -65,11 +66,15 @@ std::int64_t now_seconds() {
         .count();
 }
 
-// "server" or "server  •  auth" for a proxy config.
+// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
+// be opened here (the proxy then runs without it until a new one is typed).
 QString server_text(const Record& config) {
     QString text = qstr(text_member(config, "server"));
     if (!text_member(config, "username").empty()) {
         text += "  •  auth";
+    }
+    if (profiles::password_unavailable(config)) {
+        text += "  •  пароль недоступен";
     }
     return text;
 }

@@ -32,7 +32,7 @@ private:
 };
 
 /// Where the lock file of a guard lives on systems without named mutexes: the user's runtime
-/// directory, else a per-user name in the temporary directory.
+/// directory when it is private to the user, else the data root (created if missing).
 std::filesystem::path instance_lock_path(const std::string& name);
 
 }  // namespace bexlor::app

@@ -1,11 +1,15 @@
 #include "app/windows_instance.h"
 
+#include "app/app_paths.h"
+#include "platform/private_files.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bexlor::app {
@@ -16,14 +20,27 @@ ApplicationMutex::ApplicationMutex(std::string name) : name_(std::move(name)) {}
 
 ApplicationMutex::~ApplicationMutex() { close(); }
 
+namespace {
+
+/// The runtime directory counts only as the base-directory rules define it: the user's own,
+/// closed to everyone else; otherwise another user could hold or swap the lock.
+bool private_runtime_directory(const char* path) {
+    struct stat info {};
+    return path != nullptr && path[0] == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
 fs::path instance_lock_path(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
+    if (private_runtime_directory(runtime)) {
         return fs::path(runtime) / (name + ".lock");
     }
-    // The temporary directory is shared between users: the name carries the user id.
-    return fs::temp_directory_path() / (name + "-" + std::to_string(::getuid()) + ".lock");
+    // Never a shared directory such as /tmp, where another user could create the file first.
+    const fs::path root = user_data_dir();
+    platform::create_private_directories(root);
+    return root / (name + ".lock");
 }
 
 bool ApplicationMutex::acquire() {

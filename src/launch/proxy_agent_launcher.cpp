@@ -19,6 +19,7 @@
 #include "app/app_paths.h"
 #include "build_settings.h"
 #include "platform/http_client.h"
+#include "profiles/proxy_password.h"
 
 namespace bexlor::launch {
 
@@ -207,7 +208,9 @@ json normalize_upstream(const json& proxy) {
     config["host"] = parsed.host;
     config["port"] = parsed.port;
     config["username"] = proxy.contains("username") ? text_of(proxy["username"]) : "";
-    config["password"] = proxy.contains("password") ? text_of(proxy["password"]) : "";
+    // A stored password that cannot be opened here is no password, never its stored text.
+    const bool has_password = proxy.contains("password") && !profiles::password_unavailable(proxy);
+    config["password"] = has_password ? text_of(proxy["password"]) : "";
     return config;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include "platform/atomic_file_os.h"
+#include "platform/private_files.h"
 
 #include <cerrno>
 #include <random>
@@ -28,12 +29,8 @@ fs::path temporary_path_for(const fs::path& target) {
 
 void write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
                    FileAccess access) {
-    std::error_code ec;
-    if (!target.parent_path().empty()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw fs::filesystem_error("cannot create the folder", target.parent_path(), ec);
-    }
-    ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
+    if (!target.parent_path().empty()) create_private_directories(target.parent_path());
+    std::error_code ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
     if (!ec) ec = os::replace(temp, target);
     if (ec) {
         std::error_code ignored;
@@ -60,6 +57,13 @@ void replace_file_atomically(const fs::path& target, std::string_view data, File
 void replace_file_atomically(const fs::path& target, std::string_view data, const fs::path& temp,
                              FileAccess access) {
     write_through(target, data, temp, false, access);
+}
+
+bool rename_if_absent(const fs::path& from, const fs::path& to) {
+    const std::error_code ec = os::rename_no_replace(from, to);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw fs::filesystem_error("cannot rename the file", from, to, ec);
+    return true;
 }
 
 bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {

@@ -4,6 +4,7 @@
 #include "app/app_paths.h"
 #include "platform/data_protection.h"
 #include "platform/atomic_file.h"
+#include "platform/private_files.h"
 #include "profiles/json_text.h"
 #include "profiles/proxy_password.h"
 #include "profiles/random_ids.h"
@@ -33,6 +34,9 @@ constexpr ListKind PROFILES{"profiles.json", "proxy", 0};
 constexpr ListKind PROXIES{"proxies.json", "config", 1};
 constexpr ListKind FOLDERS{"folders.json", nullptr, 2};
 constexpr ListKind ALL_LISTS[] = {PROFILES, PROXIES, FOLDERS};
+
+// The lists hold proxy hosts and user names: only their user may read them.
+constexpr platform::FileAccess LIST_ACCESS = platform::FileAccess::OwnerOnly;
 
 std::mutex account_mutex;
 std::string current_account;
@@ -72,8 +76,9 @@ void unprotect_passwords(RecordList& records, const ListKind& kind, const fs::pa
         if (plain) {
             *password = std::move(*plain);
         } else {
-            // Nothing can open it here, so it is an empty password; the rest of the record stays.
-            record[kind.proxy_member].erase("password");
+            // Nothing opens it here, yet the key may come back: keep it to be written back as it
+            // was, while the proxy is used without a password.
+            *password = unavailable_password(password->get_ref<const std::string&>());
             store_log().warning("proxy_password_unreadable file=%s record=%s reason=%s", file.filename().string(),
                                 json_member_text(record, "id"), reason);
         }
@@ -82,12 +87,12 @@ void unprotect_passwords(RecordList& records, const ListKind& kind, const fs::pa
 
 std::optional<MemberRewrite> password_sealing(const ListKind& kind) {
     if (kind.proxy_member == nullptr) return std::nullopt;
-    return MemberRewrite{kind.proxy_member, "password", protect_password};
+    return MemberRewrite{kind.proxy_member, "password", password_at_rest};
 }
 
 void write_list(const fs::path& file, const RecordList& records, const ListKind& kind) {
     const std::optional<MemberRewrite> sealing = password_sealing(kind);
-    platform::replace_file_atomically(file, format_records(records, sealing ? &*sealing : nullptr));
+    platform::replace_file_atomically(file, format_records(records, sealing ? &*sealing : nullptr), LIST_ACCESS);
 }
 
 /// What the last save of a list wrote, so the next save of a long list formats only the
@@ -114,11 +119,16 @@ void remove_stale_temporaries(const fs::path& file) {
     }
 }
 
-/// Moves an unreadable list aside and starts it again empty.
-void reset_unreadable(const fs::path& file, const std::string& problem) {
+/// A file that is not a readable array of records: saving over it would destroy whatever it
+/// holds, so it is set aside first.
+bool is_broken(const ListFile& list) {
+    return list.state == ListFileState::Unreadable || list.state == ListFileState::NotArray;
+}
+
+void set_aside(const fs::path& file, const ListFile& list) {
     const fs::path backup = set_aside_broken_file(file);
-    store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, problem);
-    platform::replace_file_atomically(file, "[]");
+    const std::string& reason = list.state == ListFileState::NotArray ? std::string("not_an_array") : list.problem;
+    store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, reason);
 }
 
 RecordList load_list(const ListKind& kind) {
@@ -126,8 +136,9 @@ RecordList load_list(const ListKind& kind) {
     const fs::path file = account_data_dir() / kind.file_name;
     remove_stale_temporaries(file);
     ListFile list = read_list_file(file);
-    if (list.state == ListFileState::Unreadable) {
-        reset_unreadable(file, list.problem);
+    if (is_broken(list)) {
+        set_aside(file, list);
+        platform::replace_file_atomically(file, "[]", LIST_ACCESS);
         return {};
     }
     unprotect_passwords(list.records, kind, file);
@@ -143,7 +154,7 @@ void save_list(const ListKind& kind, const RecordList& records) {
         saved.file = file;
     }
     const std::optional<MemberRewrite> sealing = password_sealing(kind);
-    platform::replace_file_atomically(file, saved.texts.format(records, sealing ? &*sealing : nullptr));
+    platform::replace_file_atomically(file, saved.texts.format(records, sealing ? &*sealing : nullptr), LIST_ACCESS);
 }
 
 /// Appends the records of `legacy` whose id is empty or not yet known.
@@ -160,13 +171,10 @@ void merge_into(RecordList& current, RecordList legacy) {
     }
 }
 
-RecordList read_for_claim(const fs::path& file, const ListKind& kind, bool set_aside_unreadable) {
+RecordList read_for_claim(const fs::path& file, const ListKind& kind, bool set_aside_broken) {
     ListFile list = read_list_file(file);
-    if (list.state == ListFileState::Unreadable) {
-        if (set_aside_unreadable) {
-            const fs::path backup = set_aside_broken_file(file);
-            store_log().warning("store_file_broken path=%s backup=%s reason=%s", file, backup, list.problem);
-        }
+    if (is_broken(list)) {
+        if (set_aside_broken) set_aside(file, list);
         return {};
     }
     unprotect_passwords(list.records, kind, file);
@@ -223,12 +231,12 @@ fs::path account_data_dir(std::optional<std::string_view> id) {
 
 void ensure_storage() {
     const fs::path root = account_data_dir();
-    fs::create_directories(root / "profiles");
-    fs::create_directories(root / "temp");
+    platform::create_private_directories(root / "profiles");
+    platform::create_private_directories(root / "temp");
     for (const ListKind& kind : ALL_LISTS) {
         const fs::path file = root / kind.file_name;
         std::error_code ec;
-        if (!fs::exists(fs::symlink_status(file, ec))) platform::replace_file_atomically(file, "[]");
+        if (!fs::exists(fs::symlink_status(file, ec))) platform::replace_file_atomically(file, "[]", LIST_ACCESS);
     }
 }
 
@@ -246,7 +254,7 @@ std::string new_profile_id() { return new_id(); }
 fs::path profile_dir(std::string_view profile_id) {
     ensure_storage();
     const fs::path dir = account_data_dir() / "profiles" / checked_id(profile_id, BAD_PROFILE_ID_MESSAGE);
-    fs::create_directories(dir);
+    platform::create_private_directories(dir);
     return dir;
 }
 
@@ -254,7 +262,7 @@ fs::path temporary_check_dir() {
     // Only directories are created here: this runs on the proxy-check worker thread while the
     // GUI thread may be saving the lists.
     const fs::path dir = account_data_dir() / "temp" / ("proxy-check-" + new_id());
-    fs::create_directories(dir);
+    platform::create_private_directories(dir);
     return dir;
 }
 
@@ -268,12 +276,12 @@ void delete_profile_data(std::string_view profile_id) {
 bool claim_legacy_storage(std::string_view id) {
     const fs::path account_dir = account_data_dir(id);
     const fs::path root = data_root();
-    fs::create_directories(root);
+    platform::create_private_directories(root);
     const fs::path marker = root / LEGACY_OWNER_FILE;
     std::error_code ec;
     if (fs::exists(fs::symlink_status(marker, ec))) return false;
 
-    fs::create_directories(account_dir / "profiles");
+    platform::create_private_directories(account_dir / "profiles");
     for (const ListKind& kind : ALL_LISTS) {
         const fs::path account_file = account_dir / kind.file_name;
         RecordList merged = read_for_claim(account_file, kind, true);
@@ -293,7 +301,7 @@ bool claim_legacy_storage(std::string_view id) {
     nlohmann::ordered_json owner = nlohmann::ordered_json::object();
     owner["account_id"] = checked_id(id, BAD_ACCOUNT_ID_MESSAGE);
     owner["claimed_at"] = now_seconds();
-    platform::replace_file_atomically(marker, format_json(owner));
+    platform::replace_file_atomically(marker, format_json(owner), LIST_ACCESS);
     store_log().info("legacy_storage_claimed account=%s", owner["account_id"].get<std::string>());
     return true;
 }

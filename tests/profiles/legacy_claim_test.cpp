@@ -2,6 +2,7 @@
 
 #include "store_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace bexlor::profiles {
@@ -73,9 +74,13 @@ TEST_F(LegacyClaimTest, HappensOncePerDataRoot) {
 
 TEST_F(LegacyClaimTest, WithoutLegacyDataTheAccountFilesAreStillWritten) {
     write("proxies.json", "{broken");
+    write("folders.json", R"({"id": "not a list"})");
     EXPECT_TRUE(claim_legacy_storage("account1"));
     for (const char* file : {"profiles.json", "proxies.json", "folders.json"}) EXPECT_EQ(read(file), "[]") << file;
-    EXPECT_EQ(read("proxies.broken.json"), "{broken");
+    // Neither is lost to the claim's writes.
+    EXPECT_THAT(test::broken_backups(account_dir() / "proxies.json"), ::testing::ElementsAre(::testing::Pair(::testing::_, "{broken")));
+    EXPECT_THAT(test::broken_backups(account_dir() / "folders.json"),
+                ::testing::ElementsAre(::testing::Pair(::testing::_, R"({"id": "not a list"})")));
     EXPECT_TRUE(fs::is_directory(account_dir() / "profiles"));
 }
 

@@ -4,6 +4,8 @@
 #include "build_settings.h"
 #include "platform/base64.h"
 #include "platform/data_protection.h"
+#include "profiles/proxy_password.h"
+#include "profiles/proxy_utils.h"
 #include "store_fixture.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -113,7 +116,9 @@ TEST_F(StoreTest, EverySaveWritesTheCurrentList) {
     }
 }
 
-TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
+// Every incident keeps its own backup, several in one second included: a later broken file
+// never destroys the copy of an earlier one.
+TEST_F(StoreTest, BrokenFilesAreSetAsideUnderNamesOfTheirOwnAndReset) {
     const std::string nested(50 * 1024 * 1024 / 2, '[');
     const struct {
         const char* label;
@@ -124,26 +129,28 @@ TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
         {"invalid UTF-8", "[{\"name\": \"\xC3\x28\"}]"},
         {"50 MB of nested arrays", nested + std::string(nested.size(), ']')},
         {"empty file", ""},
+        {"an object, not an array", R"({"id": "x", "config": {"server": "http://h:1"}})"},
+        {"a number", "5"},
     };
+    std::multiset<std::string> expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         write("proxies.json", c.text);
         const auto written = fs::last_write_time(account_dir() / "proxies.json") - std::chrono::hours(1);
         fs::last_write_time(account_dir() / "proxies.json", written);
+        const auto before = test::broken_backups(account_dir() / "proxies.json");
         EXPECT_TRUE(load_proxies().empty());
         EXPECT_EQ(read("proxies.json"), "[]");
-        EXPECT_TRUE(read("proxies.broken.json") == c.text);  // the copy of an earlier case is replaced
-        EXPECT_EQ(fs::last_write_time(account_dir() / "proxies.broken.json"), written);
+        auto after = test::broken_backups(account_dir() / "proxies.json");
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (const auto& [name, text] : before) after.erase(name);
+        EXPECT_TRUE(after.begin()->second == c.text);
+        EXPECT_EQ(fs::last_write_time(account_dir() / after.begin()->first), written);
+        expected.insert(c.text);
     }
-}
-
-TEST_F(StoreTest, NonArrayFileReadsEmptyAndStaysUntilSaved) {
-    write("folders.json", R"({"id": "x"})");
-    EXPECT_TRUE(load_folders().empty());
-    EXPECT_EQ(read("folders.json"), R"({"id": "x"})");
-    EXPECT_FALSE(fs::exists(account_dir() / "folders.broken.json"));
-    save_folders({Json{{"id", "y"}}});
-    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "y"}}}));
+    std::multiset<std::string> kept;
+    for (const auto& [name, text] : test::broken_backups(account_dir() / "proxies.json")) kept.insert(text);
+    EXPECT_TRUE(kept == expected);
 }
 
 TEST_F(StoreTest, NonObjectElementsAreDroppedAndOddMembersKept) {
@@ -312,23 +319,50 @@ TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {
     EXPECT_EQ(load_proxies(), proxies);
 }
 
-TEST_F(StoreTest, PasswordSealedElsewhereLoadsEmptyAndIsLoggedWithoutValue) {
+// A password that cannot be opened here (another user's file, a lost key) may open again
+// later: it is kept byte for byte through every save until the user types a new one.
+TEST_F(StoreTest, PasswordThatCannotBeOpenedIsKeptAsStoredUntilReplaced) {
     // Sealed under other secret material than ours, as in a file copied from another user.
-    const std::string blob = platform::seal_for_user("pw", "another-program-entropy");
-    const std::string foreign = "dp1:" + platform::base64_encode(blob);
-    write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u", "password": ")" +
-                              foreign + R"("}, "last_latency_ms": 12}])");
+    const std::string foreign = "dp1:" + platform::base64_encode(platform::seal_for_user("pw", "another-program-entropy"));
+    const std::string config = R"({"server": "http://h:1", "username": "u", "password": ")" + foreign + R"("})";
+    write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": )" + config + R"(, "last_latency_ms": 12}])");
+    write("profiles.json", R"([{"id": "p", "proxy": )" + config + R"(}])");
 
     auto handler = std::make_shared<CapturingHandler>();
     app::get_logger("root").add_handler(handler);
-    const RecordList proxies = load_proxies();
+    RecordList proxies = load_proxies();
+    RecordList profiles = load_profiles();
     app::get_logger("root").remove_handlers();
 
     ASSERT_EQ(proxies.size(), 1U);
-    EXPECT_EQ(proxies[0], Json::parse(R"({"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u"}, "last_latency_ms": 12})"));
-    ASSERT_EQ(handler->lines.size(), 1U);
-    EXPECT_THAT(handler->lines[0], ::testing::StartsWith("proxy_password_unreadable"));
-    EXPECT_THAT(handler->lines[0], ::testing::Not(::testing::HasSubstr(foreign.substr(4, 12))));
+    ASSERT_EQ(profiles.size(), 1U);
+    EXPECT_TRUE(password_unavailable(proxies[0]["config"]));
+    EXPECT_TRUE(password_unavailable(profiles[0]["proxy"]));
+    EXPECT_EQ(proxy_to_line(Json{{"proxy", proxies[0]["config"]}}), "http://u@h:1");  // no password to edit
+    EXPECT_EQ(proxies[0]["last_latency_ms"], 12);
+    ASSERT_EQ(handler->lines.size(), 2U);
+    for (const std::string& line : handler->lines) {
+        EXPECT_THAT(line, ::testing::StartsWith("proxy_password_unreadable"));
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(foreign.substr(4, 12))));
+    }
+
+    // Other changes are saved; the stored password stays as it was, also for a copy of the config.
+    proxies[0]["name"] = "Прокси 2";
+    proxies.push_back(Json{{"id", "y"}, {"config", proxies[0]["config"]}});
+    profiles[0]["selected"] = true;
+    save_proxies(proxies);
+    save_profiles(profiles);
+    for (int row : {0, 1}) EXPECT_EQ(Json::parse(read("proxies.json"))[row]["config"]["password"], foreign) << row;
+    EXPECT_EQ(Json::parse(read("profiles.json"))[0]["proxy"]["password"], foreign);
+    EXPECT_EQ(load_proxies(), proxies);
+
+    // A password typed by the user replaces it.
+    proxies[0]["config"]["password"] = "new-secret";
+    save_proxies(proxies);
+    const RecordList reloaded = load_proxies();
+    EXPECT_EQ(reloaded[0]["config"]["password"], "new-secret");
+    EXPECT_FALSE(password_unavailable(reloaded[0]["config"]));
+    EXPECT_EQ(Json::parse(read("proxies.json"))[1]["config"]["password"], foreign);
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesAreClearedOnLoad) {

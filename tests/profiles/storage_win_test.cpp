@@ -5,9 +5,13 @@
 #include "build_settings.h"
 #include "system_dpapi.h"
 #include "platform/base64.h"
+#include "platform/process.h"
 #include "store_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 namespace bexlor::profiles {
 namespace {
@@ -39,6 +43,55 @@ TEST_F(StoreTest, WindowsPasswordSealedByTheSystemLoadsPlainAndIsKeptAsStored) {
     EXPECT_EQ(profiles[0]["proxy"]["password"], "sealed-by-dpapi");
     save_profiles(profiles);
     EXPECT_EQ(Json::parse(read("profiles.json"))[0]["proxy"]["password"], sealed);
+}
+
+/// Another program that holds a list file open for a while, as virus scanners and sync tools do.
+class HeldListTest : public StoreTest {
+protected:
+    platform::Process hold(const char* file, const char* share, int milliseconds) {
+        const std::filesystem::path ready = temp_ / "held";
+        std::filesystem::remove(ready);
+        platform::Process holder = platform::Process::start({BEXLOR_STORE_CHILD, "hold", (account_dir() / file).string(),
+                                                             share, std::to_string(milliseconds), ready.string()});
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(std::filesystem::exists(ready)) << "the holder did not start";
+        return holder;
+    }
+};
+
+TEST_F(HeldListTest, ListHeldOpenByAnotherProgram) {
+    const RecordList first = {Json{{"id", "a"}, {"name", "first"}}};
+    const RecordList second = {Json{{"id", "b"}, {"name", "second"}}};
+    save_folders(first);
+    const std::string before = read("folders.json");
+
+    {  // held for a moment: the save waits for it
+        platform::Process holder = hold("folders.json", "read", 300);
+        EXPECT_EQ(load_folders(), first);  // reading is shared
+        save_folders(second);
+        EXPECT_EQ(load_folders(), second);
+        holder.wait(std::chrono::seconds(10));
+    }
+    save_folders(first);
+    {  // held for long: the save gives up with the system's reason and the list stays whole
+        platform::Process holder = hold("folders.json", "read", 10000);
+        EXPECT_THROW(save_folders(second), std::filesystem::filesystem_error);
+        EXPECT_EQ(read("folders.json"), before);
+        holder.kill();
+        holder.wait(std::chrono::seconds(10));
+    }
+    {  // not even readable for a moment: read again, not set aside as broken
+        platform::Process holder = hold("folders.json", "none", 100);
+        EXPECT_EQ(load_folders(), first);
+        EXPECT_TRUE(test::broken_backups(account_dir() / "folders.json").empty());
+        holder.wait(std::chrono::seconds(10));
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(account_dir())) {
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+    }
 }
 
 }  // namespace

@@ -1,9 +1,15 @@
-// Child process of the store tests: saves lists while the parent kills it, or saves once under
-// limits (another user, a small file-size limit) and reports how that went in its exit code.
+// Child process of the store tests: saves lists while the parent kills it, saves once under
+// limits (another user, a small file-size limit) and reports how that went in its exit code, or
+// runs as the next start of the program would against a data root and reports what it found.
+#include "accounts/token_storage.h"
+#include "app/app_paths.h"
+#include "profiles/proxy_password.h"
 #include "profiles/storage.h"
 #include "sample_lists.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -21,6 +27,42 @@ constexpr int FILE_SYSTEM_ERROR = 3;
 constexpr int OTHER_ERROR = 4;
 constexpr int USAGE = 64;
 
+/// One start: opens the lists and the vault, then saves a change (and the new password of the
+/// second proxy, when given), and a new token when the old one could not be opened. Each step's outcome is one line of `report`.
+int run_once(std::ostream& report, const char* new_password) {
+    using namespace bexlor;
+    using namespace bexlor::profiles;
+    const auto step = [&](const char* name, const auto& action) {
+        try {
+            action();
+            return true;
+        } catch (const std::exception& error) {
+            report << name << "_error " << error.what() << "\n";
+            return false;
+        }
+    };
+    RecordList proxies;
+    RecordList profiles;
+    if (!step("load", [&] { proxies = load_proxies(); profiles = load_profiles(); })) return SAVED;
+    for (const Record& proxy : proxies) {
+        const Record& config = proxy["config"];
+        report << "proxy " << proxy["id"].get<std::string>() << " "
+               << (password_unavailable(config) ? "unavailable" : "password=" + config.value("password", std::string()))
+               << "\n";
+    }
+    const accounts::ProtectedTokenStore vault(app::user_data_dir() / "credentials");
+    const std::string token = vault.load("acct");
+    report << "token=" << token << "\n";
+
+    if (!proxies.empty()) proxies[0]["name"] = "edited";
+    if (new_password != nullptr && proxies.size() > 1) proxies[1]["config"]["password"] = new_password;
+    for (Record& profile : profiles) profile["selected"] = !profile.value("selected", false);
+    if (step("save", [&] { save_proxies(proxies); save_profiles(profiles); })) report << "saved\n";
+    // Without a token the user signs in again, and the new token is kept.
+    if (token.empty() && step("vault", [&] { vault.save("acct", "token-2"); })) report << "vault_saved\n";
+    return SAVED;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -28,7 +70,7 @@ int main(int argc, char** argv) {
     if (argc < 3) return USAGE;
     const std::string mode = argv[1];
     try {
-        set_active_account(argv[2]);
+        if (mode != "hold") set_active_account(argv[2]);
         if (mode == "loop" && argc >= 4) {
             // Alternates two lists of different sizes until killed; `argv[3]` appears once the
             // lists are built, so the parent's kill lands among the saves, not in start-up.
@@ -54,6 +96,24 @@ int main(int argc, char** argv) {
 #endif
             save_profiles(test::sample_profiles(std::stoi(argv[3]), "c"));
             return SAVED;
+        }
+#ifdef _WIN32
+        if (mode == "hold" && argc >= 6) {
+            // Holds file `argv[2]` open as a scanner or sync tool would: reading, letting others
+            // read ("read") or nothing ("none"), for `argv[4]` ms; `argv[5]` appears once it holds.
+            const DWORD share = std::string(argv[3]) == "read" ? FILE_SHARE_READ : 0;
+            const std::filesystem::path path(argv[2]);
+            HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (file == INVALID_HANDLE_VALUE) return OTHER_ERROR;
+            std::ofstream{argv[5]}.flush();
+            ::Sleep(static_cast<DWORD>(std::stoul(argv[4])));
+            ::CloseHandle(file);
+            return SAVED;
+        }
+#endif
+        if (mode == "run" && argc >= 4) {
+            std::ofstream report(argv[3]);
+            return run_once(report, argc > 4 ? argv[4] : nullptr);
         }
     } catch (const std::filesystem::filesystem_error&) {
         return FILE_SYSTEM_ERROR;

@@ -6,7 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <regex>
+#include <string>
+
 namespace bexlor::profiles::test {
+
+/// The backups of broken lists beside `file` (`<stem>.broken-<UTC time>[-n].json`): name, text.
+inline std::map<std::string, std::string> broken_backups(const std::filesystem::path& file) {
+    const std::regex name(file.stem().string() + R"(\.broken-\d{8}T\d{6}Z(-\d+)?\.json)");
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+        const std::string n = entry.path().filename().string();
+        if (std::regex_match(n, name)) found[n] = bexlor::test::read_file(entry.path());
+    }
+    return found;
+}
 
 class StoreTest : public ::testing::Test {
 protected:
