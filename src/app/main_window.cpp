@@ -60,11 +60,6 @@ const profiles::IconRenderer& qt_icon_renderer() {
     return renderer;
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 // "server" or "server  •  auth" for a proxy config.
 QString server_text(const Record& config) {
     QString text = qstr(text_member(config, "server"));
@@ -145,19 +140,23 @@ QWidget* button_row(QWidget* parent, QHBoxLayout*& layout) {
 }  // namespace
 
 MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore* client,
-                       std::string storage_account, MainWindowServices services)
+                       std::unique_ptr<profiles::ProfileStore> store, MainWindowServices services)
     : account(std::move(signed_in)),
       account_store(client),
-      storage_account_id(std::move(storage_account)),
+      store_(std::move(store)),
       prompter_(services.prompter != nullptr ? *services.prompter : message_box_prompter()),
       icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()),
       launcher_(services.launcher ? std::move(services.launcher) : ProfileLauncher(launch_browser_profile)),
-      profile_dialog_(services.profile_dialog ? std::move(services.profile_dialog)
-                                              : ProfileDialogRunner(run_profile_dialog)) {
-    profiles::ensure_storage();
-    profiles = profiles::load_profiles();
-    proxies = profiles::load_proxies();
-    folders = profiles::load_folders();
+      profile_dialog_(services.profile_dialog
+                          ? std::move(services.profile_dialog)
+                          : ProfileDialogRunner([this](QWidget* parent, const std::optional<Record>& profile,
+                                                       const RecordList& folders, const RecordList& proxies) {
+                                return run_profile_dialog(parent, store_->account_dir(), profile, folders, proxies);
+                            })) {
+    store_->ensure_storage();
+    profiles = store_->load_profiles();
+    proxies = store_->load_proxies();
+    folders = store_->load_folders();
 
     migrate_legacy_data();
 
@@ -180,12 +179,12 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::migrate_legacy_data() {
     const auto check_identity = [this](Record& profile) {
-        const auto root = profiles::profile_dir(text_member(profile, "id"));
+        const auto root = store_->profile_dir(text_member(profile, "id"));
         return profiles::ensure_profile_identity(profile, root, icon_renderer_).changed;
     };
-    if (normalize_records(profiles, proxies, check_identity, now_seconds()).changed) {
-        profiles::save_profiles(profiles);
-        profiles::save_proxies(proxies);
+    if (normalize_records(profiles, proxies, check_identity, store_->now()).changed) {
+        store_->save_profiles(profiles);
+        store_->save_proxies(proxies);
     }
 }
 
@@ -618,7 +617,7 @@ void MainWindow::refresh_profiles_table() {
         const std::string icon = text_member(profile, "window_icon");
         if (!icon.empty()) {
             try {
-                name->setIcon(profile_icon(profiles::profile_dir(id) / icon));
+                name->setIcon(profile_icon(store_->profile_dir(id) / icon));
             } catch (const std::exception&) {
                 // No usable profile directory: the name stands without an icon.
             }
@@ -720,7 +719,7 @@ void MainWindow::set_profile_selected(const std::string& id, bool checked) {
         return;
     }
     (*profile)["selected"] = checked;
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     update_stats_badge();
 }
 
@@ -728,7 +727,7 @@ void MainWindow::toggle_select_all(bool checked) {
     for (Record* profile : visible_profiles()) {
         (*profile)["selected"] = checked;
     }
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     refresh_profiles_table();
 }
 

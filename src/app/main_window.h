@@ -37,6 +37,7 @@ class RemoteAccountStore;
 }
 namespace bexlor::profiles {
 class IconRenderer;
+class ProfileStore;
 }
 namespace bexlor::updates {
 struct UpdateManifest;
@@ -62,8 +63,9 @@ inline constexpr int RUN_STATE_INTERVAL_MS = 900;
 /// when accepted.
 using ProfileDialogRunner = std::function<std::optional<Record>(
     QWidget* parent, const std::optional<Record>& profile, const RecordList& folders, const RecordList& proxies)>;
-std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
-                                         const RecordList& folders, const RecordList& proxies);
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::filesystem::path& account_dir,
+                                         const std::optional<Record>& profile, const RecordList& folders,
+                                         const RecordList& proxies);
 
 /// What the window asks of the outside world; tests replace them.
 struct MainWindowServices {
@@ -77,8 +79,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    MainWindow(accounts::Account account, accounts::RemoteAccountStore* client, std::string storage_account_id,
-               MainWindowServices services = {});
+    /// `store` is the signed-in account's, prepared (claimed and with its directories).
+    MainWindow(accounts::Account account, accounts::RemoteAccountStore* client,
+               std::unique_ptr<profiles::ProfileStore> store, MainWindowServices services = {});
     ~MainWindow() override;
 
     void migrate_legacy_data();
@@ -100,6 +103,8 @@ public:
 
     void set_profile_selected(const std::string& id, bool checked);
     void toggle_select_all(bool checked);
+
+    profiles::ProfileStore& store() { return *store_; }
 
     void warn(const QString& text);
     void info(const QString& text);
@@ -134,7 +139,6 @@ public:
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
-    std::string storage_account_id;
     RecordList profiles;
     RecordList proxies;
     RecordList folders;
@@ -227,7 +231,7 @@ private:
     // Proxies, folders and accounts.
     struct AccountData {
         accounts::Account account;
-        std::string storage_account_id;
+        std::unique_ptr<profiles::ProfileStore> store;
         RecordList profiles;
         RecordList proxies;
         RecordList folders;
@@ -267,6 +271,7 @@ private:
     static constexpr int ROW_WIDGET_MARGIN = 10;
     std::vector<TableRow> table_rows_;
 
+    std::unique_ptr<profiles::ProfileStore> store_;
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
     ProfileLauncher launcher_;

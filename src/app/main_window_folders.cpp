@@ -107,7 +107,7 @@ void MainWindow::create_folder() {
     folder["id"] = profiles::new_id();
     folder["name"] = *name;
     folders.push_back(std::move(folder));
-    profiles::save_folders(folders);
+    store_->save_folders(folders);
     refresh_all();
 }
 
@@ -125,7 +125,7 @@ void MainWindow::rename_folder() {
         return;
     }
     (*folder)["name"] = *name;
-    profiles::save_folders(folders);
+    store_->save_folders(folders);
     refresh_all();
 }
 
@@ -147,8 +147,8 @@ void MainWindow::delete_folder() {
     }
     std::erase_if(folders, [&](const Record& each) { return text_of(each, "id") == id; });
     current_folder_id = ALL_PROFILES_FOLDER;
-    profiles::save_profiles(profiles);
-    profiles::save_folders(folders);
+    store_->save_profiles(profiles);
+    store_->save_folders(folders);
     refresh_all();
 }
 

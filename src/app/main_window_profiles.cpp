@@ -33,20 +33,16 @@ constexpr std::chrono::milliseconds SLOW_POLL{200};
 
 Logger& window_log() { return get_logger("bexlor"); }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string id_of(const Record& record) { return json_member_text(record, "id"); }
 
 QString message_of(const std::exception& failure) { return qstr(failure.what()); }
 
 }  // namespace
 
-std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
-                                         const RecordList& folders, const RecordList& proxies) {
-    profiles::ProfileDialog dialog(parent, profile, folders, proxies);
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::filesystem::path& account_dir,
+                                         const std::optional<Record>& profile, const RecordList& folders,
+                                         const RecordList& proxies) {
+    profiles::ProfileDialog dialog(parent, account_dir, profile, folders, proxies);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
@@ -73,7 +69,7 @@ MainWindow::ProxyChoice MainWindow::proxy_record_for(const Record& result) {
     created["config"] = *config;
     created["last_external_ip"] = json_member_text(result, "last_external_ip");
     created["last_latency_ms"] = latency != result.end() && latency->is_number() ? *latency : Record(0);
-    created["updated_at"] = now_seconds();
+    created["updated_at"] = store_->now();
     return {id_of(created), created};
 }
 
@@ -132,7 +128,7 @@ void MainWindow::move_selected_profiles() {
     for (Record* profile : selected) {
         (*profile)["folder_id"] = folder_id;
     }
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     refresh_all();
 }
 
@@ -150,15 +146,15 @@ void MainWindow::create_profile() {
     }
     profile["proxy_id"] = proxy.id;
     profile["selected"] = false;
-    profile["created_at"] = now_seconds();
+    profile["created_at"] = store_->now();
 
     const std::string id = id_of(profile);
     try {
-        profiles::ensure_profile_identity(profile, profiles::profile_dir(id), icon_renderer_, true);
+        profiles::ensure_profile_identity(profile, store_->profile_dir(id), icon_renderer_, true);
     } catch (const std::exception& failure) {
         // No record will point at the directory made for the icon.
         try {
-            profiles::delete_profile_data(id);
+            store_->delete_profile_data(id);
         } catch (const std::exception&) {
         }
         warn("Не удалось создать иконку профиля:\n" + message_of(failure));
@@ -166,10 +162,10 @@ void MainWindow::create_profile() {
     }
     if (proxy.created) {
         proxies.push_back(*proxy.created);
-        profiles::save_proxies(proxies);
+        store_->save_proxies(proxies);
     }
     profiles.push_back(std::move(profile));
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     refresh_all();
 }
 
@@ -202,7 +198,7 @@ void MainWindow::edit_profile(const std::string& id) {
     }
     updated["proxy_id"] = proxy.id;
     try {
-        profiles::ensure_profile_identity(updated, profiles::profile_dir(id), icon_renderer_, redraw);
+        profiles::ensure_profile_identity(updated, store_->profile_dir(id), icon_renderer_, redraw);
     } catch (const std::exception& failure) {
         warn("Не удалось обновить иконку профиля:\n" + message_of(failure));
         return;
@@ -210,9 +206,9 @@ void MainWindow::edit_profile(const std::string& id) {
     *get_profile(id) = std::move(updated);
     if (proxy.created) {
         proxies.push_back(*proxy.created);
-        profiles::save_proxies(proxies);
+        store_->save_proxies(proxies);
     }
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     refresh_all();
 }
 
@@ -227,13 +223,13 @@ void MainWindow::delete_profile(const std::string& id) {
         return;
     }
     try {
-        profiles::delete_profile_data(id);
+        store_->delete_profile_data(id);
     } catch (const std::filesystem::filesystem_error& failure) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
     }
     std::erase_if(profiles, [&](const Record& each) { return id_of(each) == id; });
-    profiles::save_profiles(profiles);
+    store_->save_profiles(profiles);
     refresh_all();
 }
 
@@ -248,7 +244,7 @@ void MainWindow::open_profile(const std::string& id, bool silent) {
 
     LaunchedProfile launched;
     try {
-        launched = launcher_(runtime, profiles::profile_dir(id), icon_renderer_);
+        launched = launcher_(runtime, store_->profile_dir(id), icon_renderer_);
     } catch (const std::exception& failure) {
         if (silent) {
             throw;
@@ -267,7 +263,7 @@ void MainWindow::open_profile(const std::string& id, bool silent) {
         (*stored)["browser_engine"] = launched.browser_name;
         (*stored)["last_external_ip"] = session->second->external_ip();
         (*stored)["last_proxy_port"] = session->second->local_proxy_port();
-        profiles::save_profiles(profiles);
+        store_->save_profiles(profiles);
     }
     refresh_profiles_table();
 }
@@ -329,7 +325,7 @@ void MainWindow::test_proxy(const std::string& id) {
         return;
     }
     const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
-    const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", config}}, profiles::profile_dir(id));
+    const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", config}}, store_->profile_dir(id));
     if (!result.ok) {
         warn("Прокси не работает:\n\n" + qstr(result.error));
         return;
@@ -346,8 +342,8 @@ void MainWindow::test_proxy(const std::string& id) {
             record["last_latency_ms"] = result.latency_ms;
         }
     }
-    profiles::save_profiles(profiles);
-    profiles::save_proxies(proxies);
+    store_->save_profiles(profiles);
+    store_->save_proxies(proxies);
     refresh_all();
     info(qstr("Прокси работает\n\nIP: " + result.external_ip + "\nСкорость: " + std::to_string(result.latency_ms) +
               " мс"));
@@ -413,9 +409,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     timer->stop();
     try {
-        profiles::save_profiles(profiles);
-        profiles::save_proxies(proxies);
-        profiles::save_folders(folders);
+        store_->save_profiles(profiles);
+        store_->save_proxies(proxies);
+        store_->save_folders(folders);
     } catch (const std::exception&) {
         // Every change was saved when it was made; the window still closes.
         window_log().exception("shutdown_save_failed");

@@ -46,7 +46,7 @@ Record* MainWindow::proxy_by_id(const std::string& id) {
 }
 
 void MainWindow::add_proxy() {
-    ProxyDialog dialog(this, std::nullopt);
+    ProxyDialog dialog(this, *store_, std::nullopt);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
@@ -54,7 +54,7 @@ void MainWindow::add_proxy() {
     proxy["id"] = profiles::new_id();
     proxy.update(dialog.result_data());
     proxies.push_back(std::move(proxy));
-    profiles::save_proxies(proxies);
+    store_->save_proxies(proxies);
     refresh_all();
 }
 
@@ -63,7 +63,7 @@ void MainWindow::edit_proxy(const std::string& id) {
     if (found == nullptr) {
         return;
     }
-    ProxyDialog dialog(this, *found);
+    ProxyDialog dialog(this, *store_, *found);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
@@ -73,7 +73,7 @@ void MainWindow::edit_proxy(const std::string& id) {
         return;
     }
     proxy->update(dialog.result_data());
-    profiles::save_proxies(proxies);
+    store_->save_proxies(proxies);
     refresh_all();
 }
 
@@ -86,7 +86,7 @@ void MainWindow::check_stored_proxy(const std::string& id) {
     launch::ProxyTestResult result;
     try {
         // One directory name per proxy, so its checks share one agent log.
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, profiles::profile_dir("_proxy_check_" + id));
+        result = launch::test_profile_proxy(Record{{"proxy", config}}, store_->profile_dir("_proxy_check_" + id));
     } catch (const std::exception& error) {
         result.ok = false;
         result.error = error.what();
@@ -101,7 +101,7 @@ void MainWindow::check_stored_proxy(const std::string& id) {
     }
     (*proxy)["last_external_ip"] = result.external_ip;
     (*proxy)["last_latency_ms"] = result.latency_ms;
-    profiles::save_proxies(proxies);
+    store_->save_proxies(proxies);
     refresh_all();
     info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result.external_ip)).arg(result.latency_ms));
 }
@@ -129,8 +129,8 @@ void MainWindow::delete_proxy(const std::string& id) {
         }
     }
     std::erase_if(proxies, [&](const Record& each) { return text_of(each, "id") == id; });
-    profiles::save_profiles(profiles);
-    profiles::save_proxies(proxies);
+    store_->save_profiles(profiles);
+    store_->save_proxies(proxies);
     refresh_all();
 }
 

@@ -25,17 +25,18 @@ constexpr int USAGE = 64;
 
 int main(int argc, char** argv) {
     using namespace bexlor::profiles;
-    if (argc < 3) return USAGE;
+    const char* data_root = std::getenv("BEXLOR_DATA_DIR");  // the parent's
+    if (argc < 3 || data_root == nullptr) return USAGE;
     const std::string mode = argv[1];
     try {
-        set_active_account(argv[2]);
+        ProfileStore store(data_root, argv[2]);
         if (mode == "loop" && argc >= 4) {
             // Alternates two lists of different sizes until killed; `argv[3]` appears once the
             // lists are built, so the parent's kill lands among the saves, not in start-up.
             const RecordList a = test::sample_profiles(150, "a");
             const RecordList b = test::sample_profiles(300, "b");
             std::ofstream{argv[3]}.flush();
-            for (long i = 0; i < 1000000; ++i) save_profiles(i % 2 ? a : b);
+            for (long i = 0; i < 1000000; ++i) store.save_profiles(i % 2 ? a : b);
             return SAVED;
         }
         if (mode == "save-once" && argc >= 4) {
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
                 }
             }
 #endif
-            save_profiles(test::sample_profiles(std::stoi(argv[3]), "c"));
+            store.save_profiles(test::sample_profiles(std::stoi(argv[3]), "c"));
             return SAVED;
         }
     } catch (const std::filesystem::filesystem_error&) {
