@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
         std::vector<double> plain;
         for (int i = 0; i < runs; ++i) {
             const auto start = Clock::now();
-            plain_table(baseline, window->profiles);
+            plain_table(baseline, window->book().profiles());
             QApplication::processEvents();
             plain.push_back(ms_since(start));
         }

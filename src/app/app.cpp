@@ -146,7 +146,12 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
             last_error = error;
         }
     }
-    accounts::save_remembered_account(*account);
+    try {
+        accounts::save_remembered_account(*account);
+    } catch (const std::exception&) {
+        // The account is open either way; a missing file only means the dialog at the next start.
+        logger.log_failure(LogLevel::Warning, std::current_exception(), "remembered_account_not_saved");
+    }
 
     MainWindow window(*account, &client, std::move(store), MainWindowServices{.prompter = hooks.prompter});
     window.show();

@@ -16,6 +16,7 @@
 
 #include "accounts/auth.h"
 #include "app/profile_session.h"
+#include "profiles/profile_book.h"
 #include "profiles/list_file.h"
 
 class QAction;
@@ -37,6 +38,7 @@ class RemoteAccountStore;
 }
 namespace bexlor::profiles {
 class IconRenderer;
+class ProfileBook;
 class ProfileStore;
 }
 namespace bexlor::updates {
@@ -94,17 +96,17 @@ public:
     /// Polls every session; drops those whose browser has ended.
     void refresh_runtime_state();
 
-    std::vector<Record*> visible_profiles();
+    std::vector<const Record*> visible_profiles();
     std::optional<Record> proxy_for_profile(const Record& profile) const;
-    Record* folder_by_id(const std::string& id);
-    Record* get_profile(const std::string& id);
+    const Record* folder_by_id(const std::string& id) const;
+    const Record* get_profile(const std::string& id) const;
     bool is_running(const std::string& id);
-    std::vector<Record*> selected_profiles();
 
     void set_profile_selected(const std::string& id, bool checked);
     void toggle_select_all(bool checked);
 
-    profiles::ProfileStore& store() { return *store_; }
+    profiles::ProfileBook& book() { return *book_; }
+    profiles::ProfileStore& store();
 
     void warn(const QString& text);
     void info(const QString& text);
@@ -139,9 +141,6 @@ public:
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
-    RecordList profiles;
-    RecordList proxies;
-    RecordList folders;
     std::map<std::string, std::unique_ptr<ProfileSession>> processes;
     /// The taskbar button of each running profile; Windows only.
     std::map<std::string, QPointer<winshell::TaskbarProxyWindow>> taskbar_proxies;
@@ -214,12 +213,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    /// The proxy record for a dialog result's proxy config: an equal one, or a new one to add.
-    struct ProxyChoice {
-        std::string id;  // empty without a proxy
-        std::optional<Record> created;
-    };
-    ProxyChoice proxy_record_for(const Record& result);
     /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
     void run_guarded(const std::function<void()>& action);
     /// The taskbar step after a launch; false when it failed and the profile was stopped.
@@ -231,17 +224,13 @@ private:
     // Proxies, folders and accounts.
     struct AccountData {
         accounts::Account account;
-        std::unique_ptr<profiles::ProfileStore> store;
-        RecordList profiles;
-        RecordList proxies;
-        RecordList folders;
+        std::unique_ptr<profiles::ProfileBook> book;
     };
     void connect_folder_actions();
     void connect_account_actions();
     void connect_proxy_actions();
     void connect_proxy_row(const ProxyRowButtons& buttons);
-    Record* proxy_by_id(const std::string& id);
-    Record* current_folder_record();
+    const Record* current_folder_record();
     std::vector<std::string> running_profile_ids();
     void stop_all_sessions();
     AccountData open_account_data(const accounts::Account& next);
@@ -271,11 +260,11 @@ private:
     static constexpr int ROW_WIDGET_MARGIN = 10;
     std::vector<TableRow> table_rows_;
 
-    std::unique_ptr<profiles::ProfileStore> store_;
     Prompter& prompter_;
     const profiles::IconRenderer& icon_renderer_;
     ProfileLauncher launcher_;
     ProfileDialogRunner profile_dialog_;
+    std::unique_ptr<profiles::ProfileBook> book_;
     /// Decoded profile icons by file, with the modification time they were read at.
     std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };

@@ -13,6 +13,7 @@
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
+#include "profiles/profile_book.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -60,19 +61,14 @@ MainWindow::AccountData MainWindow::open_account_data(const accounts::Account& n
     AccountData opened;
     opened.account = next;
     account_store->activate_account(next.id);
-    opened.store = profiles::open_store(user_data_dir(), account_store->storage_account_id(next));
-    opened.profiles = opened.store->load_profiles();
-    opened.proxies = opened.store->load_proxies();
-    opened.folders = opened.store->load_folders();
+    opened.book = std::make_unique<profiles::ProfileBook>(
+        profiles::open_store(user_data_dir(), account_store->storage_account_id(next)), icon_renderer_);
     return opened;
 }
 
 void MainWindow::show_account(AccountData opened) {
     account = std::move(opened.account);
-    store_ = std::move(opened.store);
-    profiles = std::move(opened.profiles);
-    proxies = std::move(opened.proxies);
-    folders = std::move(opened.folders);
+    book_ = std::move(opened.book);
     current_folder_id = ALL_PROFILES_FOLDER;
     shutdown_complete = false;
     migrate_legacy_data();
@@ -127,9 +123,7 @@ void MainWindow::logout_account() {
         return;
     }
     stop_all_sessions();
-    store_->save_profiles(profiles);
-    store_->save_proxies(proxies);
-    store_->save_folders(folders);
+    book_->save_all();
 
     try {
         account_store->logout(account.id);

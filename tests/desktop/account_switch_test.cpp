@@ -171,7 +171,7 @@ TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
 
 TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     window_->current_folder_id = "fa";
-    window_->folders[0]["name"] = "Renamed in memory";
+    fs::remove(file("folders.json"));  // every list is written again before the sign-out
     const QRect geometry = window_->geometry();
     prompter_.answers = {true};
     bool hidden = false, timer_stopped = false, forgotten = false;
@@ -195,7 +195,7 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     EXPECT_EQ(dialog_geometry, geometry);
     // Alpha's lists were saved before the sign-out, and its session is over at the service.
     EXPECT_EQ(Json::parse(read_file(profiles::account_data_dir(temp_.path(), storage_account_) / "folders.json"))[0]["name"],
-              "Renamed in memory");
+              "Alpha folder");
     EXPECT_FALSE(client_->token_pair(alpha_.id).has_value());
 
     EXPECT_TRUE(window_->isVisible());

@@ -151,7 +151,7 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     EXPECT_FALSE(saved[1].contains("proxy")) << "the runtime copy is not stored";
 
     // Nothing ticked: both bulk actions only warn.
-    for (Record& each : window->profiles) each["selected"] = false;
+    window->book().set_selected(window->book().selected_ids(), false);
     prompter_.shown.clear();
     launched_.clear();
     window->start_selected_action->trigger();
@@ -240,7 +240,7 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
                        dialog_result("Третий", other_password), dialog_result("Прямой")};
 
     window->new_profile_action->trigger();  // cancelled
-    EXPECT_TRUE(window->profiles.empty());
+    EXPECT_TRUE(window->book().profiles().empty());
     EXPECT_EQ(read_list("profiles.json"), Json::array());
     for (int i = 0; i < 4; ++i) window->new_profile_action->trigger();
 
@@ -253,7 +253,7 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
     EXPECT_EQ(proxies_saved[0]["last_external_ip"], "203.0.113.9");
     EXPECT_EQ(proxies_saved[0]["last_latency_ms"], 140);
     EXPECT_EQ(proxies_saved[1]["name"], "Прокси 2");
-    EXPECT_EQ(window->proxies[1]["config"]["password"], "two");
+    EXPECT_EQ(window->book().proxies()[1]["config"]["password"], "two");
     EXPECT_EQ(profiles_saved[0]["proxy_id"], proxies_saved[0]["id"]);
     EXPECT_EQ(profiles_saved[1]["proxy_id"], proxies_saved[0]["id"]);
     EXPECT_EQ(profiles_saved[2]["proxy_id"], proxies_saved[1]["id"]);
@@ -284,7 +284,7 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     auto window = open_window();
     const fs::path icon = window->store().profile_dir("p1") / "identity/profile.ico";
     ASSERT_TRUE(fs::exists(icon));
-    const std::string icon_text = window->profiles[0]["window_icon_text"].get<std::string>();
+    const std::string icon_text = window->book().profiles()[0]["window_icon_text"].get<std::string>();
 
     // Only the folder changes: the icon file stays as it was.
     fs::last_write_time(icon, fs::last_write_time(icon) - 1h);
@@ -342,7 +342,8 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
         dialog_answers_.pop_front();
         return answer;
     };
-    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT, std::move(services));
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      std::make_unique<profiles::ProfileStore>(temp_.path(), ACCOUNT), std::move(services));
     const std::string profiles_before = test::read_file(file("profiles.json"));
     const std::size_t dirs_before = std::distance(fs::directory_iterator(account_dir() / "profiles"),
                                                   fs::directory_iterator());
@@ -355,8 +356,8 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
                                                     "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
     EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
     EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
-    EXPECT_EQ(window.profiles.size(), 1U);
-    EXPECT_EQ(window.profiles[0]["name"], "Старое имя");
+    EXPECT_EQ(window.book().profiles().size(), 1U);
+    EXPECT_EQ(window.book().profiles()[0]["name"], "Старое имя");
     EXPECT_EQ(std::distance(fs::directory_iterator(account_dir() / "profiles"), fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(dirs_before));
 }
@@ -396,7 +397,7 @@ TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTh
     EXPECT_EQ(prompter_.shown[0].text,
               "Удалить профиль «Рабочий»?\n\nБудут удалены куки, авторизации, история и все данные профиля.");
     EXPECT_TRUE(fs::exists(dir / "Default/Cookies"));
-    EXPECT_EQ(window->profiles.size(), 2U);
+    EXPECT_EQ(window->book().profiles().size(), 2U);
 
     {
         ImmutableFile pinned(dir / "Default/Cookies");

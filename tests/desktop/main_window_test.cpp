@@ -100,7 +100,7 @@ TEST_F(MainWindowTest, NormalisationBringsLegacyRecordsUpToDateAndSavesOnlyWhenS
         EXPECT_EQ(profiles[2]["proxy_type"], "DIRECT");
         EXPECT_EQ(column(window->profile_table, 3)[2], "http://10.0.0.9:3128");
         // The password is kept in memory for the launch, protected on disk.
-        EXPECT_EQ(window->proxies[1]["config"]["password"], "p");
+        EXPECT_EQ(window->book().proxies()[1]["config"]["password"], "p");
         EXPECT_NE(created["config"]["password"], "p");
     }
     {
@@ -194,11 +194,7 @@ TEST_F(MainWindowTest, SelectAllWithSearchTicksOnlyVisibleRowsAndBadgeCountsEver
     EXPECT_EQ(ticks, (std::vector<bool>{true, true, true, false}));
     EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 3");
     EXPECT_TRUE(window->select_all->isChecked());
-    std::vector<std::string> ids;
-    for (const Record* record : window->selected_profiles()) {
-        ids.push_back(record->at("id").get<std::string>());
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_EQ(window->book().selected_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
 
     // Unticking one row saves it and rewrites the badge.
     auto* box = window->profile_table->cellWidget(0, 0)->findChild<QCheckBox*>();

@@ -88,14 +88,14 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
                       profiles::open_store(temp_.path(), "acc_browser"), MainWindowServices{.prompter = &prompter_});
     answer_profile_dialog("Браузер");
     window.new_profile_action->trigger();
-    ASSERT_EQ(window.profiles.size(), 1U);
-    const std::string id = window.profiles[0]["id"].get<std::string>();
+    ASSERT_EQ(window.book().profiles().size(), 1U);
+    const std::string id = window.book().profiles()[0]["id"].get<std::string>();
     profile_dir_ = window.store().profile_dir(id);
 
     start_button(window)->click();
     ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
     EXPECT_EQ(status(window), "🟢 Открыт");
-    EXPECT_EQ(window.profiles[0]["browser_engine"], "Chromium");
+    EXPECT_EQ(window.book().profiles()[0]["browser_engine"], "Chromium");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
 
     // Closed from outside: the run-state timer notices within a poll.

@@ -164,7 +164,7 @@ TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOp
     EXPECT_GT(shown[1].text.size(), std::string("❌ ").size());
     EXPECT_FALSE(shown[1].save_enabled);
     EXPECT_TRUE(still_open);
-    EXPECT_TRUE(window->proxies.empty());
+    EXPECT_TRUE(window->book().proxies().empty());
     EXPECT_EQ(read_list("proxies.json"), Json::array());
 }
 
@@ -227,7 +227,7 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
     EXPECT_EQ(saved[0]["id"], "x1");
     EXPECT_EQ(saved[0]["name"], "New name");
     EXPECT_EQ(saved[0]["proxy_type"], "SOCKS5");
-    EXPECT_EQ(window->proxies[0]["config"], socks_config());
+    EXPECT_EQ(window->book().proxies()[0]["config"], socks_config());
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
 }
 

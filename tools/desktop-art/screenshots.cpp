@@ -127,11 +127,11 @@ int main(int argc, char** argv) {
     ok &= save(window, out / "settings.png");
 
     {
-        bexlor::profiles::ProfileDialog dialog(&window, account_dir, std::nullopt, window.folders, window.proxies);
+        bexlor::profiles::ProfileDialog dialog(&window, account_dir, std::nullopt, window.book().folders(), window.book().proxies());
         ok &= save(dialog, out / "profile-dialog.png");
     }
     {
-        bexlor::app::ProxyDialog dialog(&window, window.store(), window.proxies.front());
+        bexlor::app::ProxyDialog dialog(&window, window.store(), window.book().proxies().front());
         ok &= save(dialog, out / "proxy-dialog.png");
     }
     {
