@@ -126,7 +126,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     accounts::RemoteAccountStore client = accounts::create_account_service();
     std::optional<accounts::Account> account = accounts::restore_remembered_account(client);
     std::optional<accounts::AuthError> last_error;
-    std::string storage_account;
+    std::unique_ptr<profiles::ProfileStore> store;
     const auto& sign_in = hooks.sign_in ? hooks.sign_in : sign_in_with_dialog;
     while (true) {
         if (!account) {
@@ -137,10 +137,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         }
         try {
             client.activate_account(account->id);
-            storage_account = client.storage_account_id(*account);
-            profiles::set_active_account(storage_account);
-            profiles::claim_legacy_storage(storage_account);
-            profiles::ensure_storage();
+            store = profiles::open_store(user_data_dir(), client.storage_account_id(*account));
             break;
         } catch (const accounts::AuthError& error) {
             logger.warning("account_open_failed code=%s", error.code());
@@ -149,9 +146,14 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
             last_error = error;
         }
     }
-    accounts::save_remembered_account(*account);
+    try {
+        accounts::save_remembered_account(*account);
+    } catch (const std::exception&) {
+        // The account is open either way; a missing file only means the dialog at the next start.
+        logger.log_failure(LogLevel::Warning, std::current_exception(), "remembered_account_not_saved");
+    }
 
-    MainWindow window(*account, &client, storage_account, MainWindowServices{.prompter = hooks.prompter});
+    MainWindow window(*account, &client, std::move(store), MainWindowServices{.prompter = hooks.prompter});
     window.show();
     if (hooks.main_window_shown) {
         hooks.main_window_shown(window);

@@ -75,10 +75,10 @@ class StoreFaultTest : public test::StoreTest {
 protected:
     /// Two proxies and a profile with sealed passwords, and a token in the vault.
     void write_account() {
-        ensure_storage();
-        save_proxies({Json{{"id", "x1"}, {"name", "one"}, {"config", config(secret_1_.c_str())}},
+        store().ensure_storage();
+        store().save_proxies({Json{{"id", "x1"}, {"name", "one"}, {"config", config(secret_1_.c_str())}},
                       Json{{"id", "x2"}, {"name", "two"}, {"config", config(secret_2_.c_str())}}});
-        save_profiles({Json{{"id", "p1"}, {"selected", false}, {"proxy", config(secret_1_.c_str())}}});
+        store().save_profiles({Json{{"id", "p1"}, {"selected", false}, {"proxy", config(secret_1_.c_str())}}});
         vault().save("acct", "token-1");
         before_ = files_under(temp_.path());
     }
@@ -186,16 +186,16 @@ TEST_F(StoreFaultTest, SealThatThrowsOnce) {
         const fs::path home = temp_ / (std::string("blocked-") + name);
         bexlor::test::write_file(home / "bexlor", "not a folder");
         bexlor::test::ScopedEnv config_env("XDG_CONFIG_HOME", home);
-        save_proxies(proxies);
+        store().save_proxies(proxies);
         const std::string saved = read("proxies.json");
 
         edit(proxies);
-        EXPECT_THROW(save_proxies(proxies), platform::DataProtectionError);
+        EXPECT_THROW(store().save_proxies(proxies), platform::DataProtectionError);
         EXPECT_EQ(read("proxies.json"), saved);
 
         fs::remove(home / "bexlor");
-        save_proxies(proxies);
-        EXPECT_EQ(load_proxies(), proxies);
+        store().save_proxies(proxies);
+        EXPECT_EQ(store().load_proxies(), proxies);
         EXPECT_THAT(read("proxies.json"), ::testing::Not(HasSubstr("once-secret")));
     }
 }
@@ -225,12 +225,12 @@ TEST_F(StoreFaultTest, FullDisk) {
     before_ = files_under(temp_.path());
 
     try {
-        save_proxies({Json{{"id", "x3"}, {"name", std::string(8192, 'n')}}});
+        store().save_proxies({Json{{"id", "x3"}, {"name", std::string(8192, 'n')}}});
         ADD_FAILURE() << "saved on a full disk";
     } catch (const fs::filesystem_error& error) {
         EXPECT_EQ(error.code(), std::errc::no_space_on_device) << error.what();
     }
-    EXPECT_THROW(load_folders(), fs::filesystem_error);
+    EXPECT_THROW(store().load_folders(), fs::filesystem_error);
     // The list that is no list has only moved aside; every other file is as it was.
     auto now = files_under(temp_.path());
     const std::string folders = "root/account_data/account1/folders.json";
@@ -243,7 +243,7 @@ TEST_F(StoreFaultTest, FullDisk) {
     EXPECT_TRUE(now == before_) << "a file changed, or a temporary file was left";
 
     fs::remove(root() / "filler");
-    EXPECT_TRUE(load_folders().empty());
+    EXPECT_TRUE(store().load_folders().empty());
     EXPECT_EQ(next_start(), both_open("token=token-1\nsaved\n"));
 }
 

@@ -1,4 +1,4 @@
-// A data root of its own, a key file of its own, and a signed-in storage account.
+// A data root of its own, a key file of its own, and the store of one storage account.
 #pragma once
 
 #include "profiles/storage.h"
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -27,9 +28,10 @@ class StoreTest : public ::testing::Test {
 protected:
     StoreTest()
         : data_env_("BEXLOR_DATA_DIR", temp_ / "root"),
-          config_env_("XDG_CONFIG_HOME", temp_ / "config") {}
+          config_env_("XDG_CONFIG_HOME", temp_ / "config"),
+          store_(std::make_unique<ProfileStore>(root(), "account1", [this] { return now_; })) {}
 
-    void SetUp() override { set_active_account("account1"); }
+    ProfileStore& store() { return *store_; }
 
     std::filesystem::path root() const { return temp_ / "root"; }
     std::filesystem::path account_dir() const { return root() / "account_data" / "account1"; }
@@ -44,6 +46,8 @@ protected:
     bexlor::test::TempDir temp_;
     bexlor::test::ScopedEnv data_env_;
     bexlor::test::ScopedEnv config_env_;
+    std::int64_t now_ = 1700000000;
+    std::unique_ptr<ProfileStore> store_;
 };
 
 }  // namespace bexlor::profiles::test
