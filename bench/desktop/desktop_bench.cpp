@@ -79,6 +79,10 @@ double time_to_line(const QProcessEnvironment& env, const std::string& marker) {
     return elapsed;
 }
 
+std::filesystem::path bench_account_dir() {
+    return profiles::account_data_dir(std::getenv("BEXLOR_DATA_DIR"), "bench");
+}
+
 void write_profiles(int count) {
     Json list = Json::array();
     for (int i = 0; i < count; ++i) {
@@ -88,10 +92,10 @@ void write_profiles(int count) {
                         {"selected", i % 7 == 0},
                         {"proxy_id", i % 2 == 0 ? "x1" : ""}});
     }
-    std::ofstream(profiles::account_data_dir() / "profiles.json", std::ios::trunc) << list.dump(2);
-    std::ofstream(profiles::account_data_dir() / "folders.json", std::ios::trunc)
+    std::ofstream(bench_account_dir() / "profiles.json", std::ios::trunc) << list.dump(2);
+    std::ofstream(bench_account_dir() / "folders.json", std::ios::trunc)
         << Json::array({{{"id", "f1"}, {"name", "Работа"}}}).dump(2);
-    std::ofstream(profiles::account_data_dir() / "proxies.json", std::ios::trunc)
+    std::ofstream(bench_account_dir() / "proxies.json", std::ios::trunc)
         << Json::array({{{"id", "x1"},
                          {"name", "Main"},
                          {"proxy_type", "HTTP"},
@@ -129,7 +133,8 @@ private:
 
 std::unique_ptr<app::MainWindow> open_window() {
     static const ReusedIcons icons;
-    return std::make_unique<app::MainWindow>(accounts::Account{"a", "bench", 0, "active"}, nullptr, "bench",
+    return std::make_unique<app::MainWindow>(accounts::Account{"a", "bench", 0, "active"}, nullptr,
+                                             std::make_unique<profiles::ProfileStore>(std::getenv("BEXLOR_DATA_DIR"), "bench"),
                                              app::MainWindowServices{nullptr, &icons});
 }
 
@@ -178,8 +183,7 @@ int main(int argc, char** argv) {
                     median(window_times), median(dialog_times), median(window_times) / median(dialog_times));
     }
 
-    profiles::set_active_account("bench");
-    profiles::ensure_storage();
+    profiles::ProfileStore(data, "bench").ensure_storage();
     for (const int count : {100, many}) {
         write_profiles(count);
         auto first_start = Clock::now();
@@ -209,7 +213,7 @@ int main(int argc, char** argv) {
         std::vector<double> plain;
         for (int i = 0; i < runs; ++i) {
             const auto start = Clock::now();
-            plain_table(baseline, window->profiles);
+            plain_table(baseline, window->book().profiles());
             QApplication::processEvents();
             plain.push_back(ms_since(start));
         }

@@ -76,12 +76,12 @@ RecordList make_profiles(const RecordList& proxies) {
 }
 
 struct Account {
+    bexlor::profiles::ProfileStore store{bench_root / "data", "bench"};
     RecordList proxies = make_proxies();
     RecordList profiles = make_profiles(proxies);
     Account() {
-        bexlor::profiles::set_active_account("bench");
-        bexlor::profiles::save_proxies(proxies);
-        bexlor::profiles::save_profiles(profiles);
+        store.save_proxies(proxies);
+        store.save_profiles(profiles);
     }
 };
 
@@ -96,17 +96,16 @@ std::string file_text(const fs::path& path) {
 }
 
 void BM_LoadAccount(benchmark::State& state) {
-    account();
+    const Account& data = account();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(bexlor::profiles::load_profiles());
-        benchmark::DoNotOptimize(bexlor::profiles::load_proxies());
+        benchmark::DoNotOptimize(data.store.load_profiles());
+        benchmark::DoNotOptimize(data.store.load_proxies());
     }
 }
 BENCHMARK(BM_LoadAccount)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_ParseAccountJson(benchmark::State& state) {
-    account();
-    const fs::path dir = bexlor::profiles::account_data_dir();
+    const fs::path dir = account().store.account_dir();
     const std::string profiles = file_text(dir / "profiles.json");
     const std::string proxies = file_text(dir / "proxies.json");
     for (auto _ : state) {
@@ -119,8 +118,8 @@ BENCHMARK(BM_Baseline_ParseAccountJson)->Unit(benchmark::kMillisecond);
 void BM_SaveAccount(benchmark::State& state) {
     Account& data = account();
     for (auto _ : state) {
-        bexlor::profiles::save_profiles(data.profiles);
-        bexlor::profiles::save_proxies(data.proxies);
+        data.store.save_profiles(data.profiles);
+        data.store.save_proxies(data.proxies);
     }
 }
 BENCHMARK(BM_SaveAccount)->Unit(benchmark::kMillisecond);
@@ -131,7 +130,7 @@ void BM_SaveOneProfileChange(benchmark::State& state) {
     for (auto _ : state) {
         Record& profile = data.profiles[next++ % data.profiles.size()];
         profile["selected"] = !profile["selected"].get<bool>();
-        bexlor::profiles::save_profiles(data.profiles);
+        data.store.save_profiles(data.profiles);
     }
 }
 BENCHMARK(BM_SaveOneProfileChange)->Unit(benchmark::kMillisecond);
@@ -159,8 +158,7 @@ void BM_Baseline_DumpProfilesArray(benchmark::State& state) {
 BENCHMARK(BM_Baseline_DumpProfilesArray)->Unit(benchmark::kMillisecond);
 
 void BM_Baseline_WriteProfilesFileWithFsync(benchmark::State& state) {
-    account();
-    const fs::path dir = bexlor::profiles::account_data_dir();
+    const fs::path dir = account().store.account_dir();
     const std::string text = file_text(dir / "profiles.json");
     const fs::path target = dir / "baseline.json";
     for (auto _ : state) {
@@ -175,8 +173,7 @@ BENCHMARK(BM_Baseline_WriteProfilesFileWithFsync)->Unit(benchmark::kMillisecond)
 
 // The floor of a save: the same bytes through the temporary file, fsync and rename.
 void BM_Baseline_AtomicReplaceProfilesFile(benchmark::State& state) {
-    account();
-    const fs::path dir = bexlor::profiles::account_data_dir();
+    const fs::path dir = account().store.account_dir();
     const std::string text = file_text(dir / "profiles.json");
     for (auto _ : state) bexlor::platform::replace_file_atomically(dir / "baseline.json", text);
 }

@@ -289,10 +289,10 @@ void AuthDialog::submit() {
         signed_in = registration_ ? service_.register_account(login, password) : service_.authenticate(login, password);
     } catch (const AuthError& error) {
         failure = error;
-    } catch (...) {
-        request_running_ = false;
-        submit_button_->setEnabled(true);
-        throw;
+    } catch (const std::exception& error) {
+        // Whatever else went wrong (a token that cannot be kept, say) is said here too: the
+        // dialog is the only place the user looks.
+        failure = AuthError(error.what());
     }
     request_running_ = false;
     submit_button_->setEnabled(true);

@@ -111,7 +111,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     Prompter& prompter = hooks.prompter != nullptr ? *hooks.prompter : message_box_prompter();
 
     // Held until the process ends, so the installer and a second start see this one.
-    static ApplicationMutex guard;
+    static ApplicationMutex guard(user_data_dir());
     if (!guard.acquire()) {
         QApplication app(argc, argv);
         QApplication::setApplicationName(APP_TITLE);
@@ -138,7 +138,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         // The service could not judge the stored session; the dialog says why.
         last_error = error;
     }
-    std::string storage_account;
+    std::unique_ptr<profiles::ProfileStore> store;
     const auto& sign_in = hooks.sign_in ? hooks.sign_in : sign_in_with_dialog;
     while (true) {
         if (!account) {
@@ -149,10 +149,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         }
         try {
             client.activate_account(account->id);
-            storage_account = client.storage_account_id(*account);
-            profiles::set_active_account(storage_account);
-            profiles::claim_legacy_storage(storage_account);
-            profiles::ensure_storage();
+            store = profiles::open_store(user_data_dir(), client.storage_account_id(*account));
             break;
         } catch (const accounts::AuthError& error) {
             logger.warning("account_open_failed code=%s", error.code());
@@ -161,9 +158,14 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
             last_error = error;
         }
     }
-    accounts::save_remembered_account(*account);
+    try {
+        accounts::save_remembered_account(*account);
+    } catch (const std::exception&) {
+        // The account is open either way; a missing file only means the dialog at the next start.
+        logger.log_failure(LogLevel::Warning, std::current_exception(), "remembered_account_not_saved");
+    }
 
-    MainWindow window(*account, &client, storage_account, MainWindowServices{.prompter = hooks.prompter});
+    MainWindow window(*account, &client, std::move(store), MainWindowServices{.prompter = hooks.prompter});
     window.show();
     if (hooks.main_window_shown) {
         hooks.main_window_shown(window);

@@ -30,11 +30,12 @@
 #include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "profiles/record_normalization.h"
 #include "build_settings.h"
 #include "profiles/button_availability.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"
+#include "profiles/profile_book.h"
+#include "profiles/proxy_password.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -61,16 +62,15 @@ const profiles::IconRenderer& qt_icon_renderer() {
     return renderer;
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// "server" or "server  •  auth" for a proxy config.
+// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
+// be opened here (the proxy then runs without it until a new one is typed).
 QString server_text(const Record& config) {
     QString text = qstr(text_member(config, "server"));
     if (!text_member(config, "username").empty()) {
         text += "  •  auth";
+    }
+    if (profiles::password_unavailable(config)) {
+        text += "  •  пароль недоступен";
     }
     return text;
 }
@@ -146,19 +146,20 @@ QWidget* button_row(QWidget* parent, QHBoxLayout*& layout) {
 }  // namespace
 
 MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore* client,
-                       std::string storage_account, MainWindowServices services)
+                       std::unique_ptr<profiles::ProfileStore> opened_store, MainWindowServices services)
     : account(std::move(signed_in)),
       account_store(client),
-      storage_account_id(std::move(storage_account)),
       prompter_(services.prompter != nullptr ? *services.prompter : message_box_prompter()),
       icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()),
       launcher_(services.launcher ? std::move(services.launcher) : ProfileLauncher(launch_browser_profile)),
-      profile_dialog_(services.profile_dialog ? std::move(services.profile_dialog)
-                                              : ProfileDialogRunner(run_profile_dialog)) {
-    profiles::ensure_storage();
-    profiles = profiles::load_profiles();
-    proxies = profiles::load_proxies();
-    folders = profiles::load_folders();
+      profile_dialog_(services.profile_dialog
+                          ? std::move(services.profile_dialog)
+                          : ProfileDialogRunner([this](QWidget* parent, const std::optional<Record>& profile,
+                                                       const RecordList& folders, const RecordList& proxies) {
+                                return run_profile_dialog(parent, this->store().account_dir(), profile, folders,
+                                                          proxies);
+                            })),
+      book_(std::make_unique<profiles::ProfileBook>(std::move(opened_store), icon_renderer_)) {
 
     migrate_legacy_data();
 
@@ -179,16 +180,9 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
 
 MainWindow::~MainWindow() = default;
 
-void MainWindow::migrate_legacy_data() {
-    const auto check_identity = [this](Record& profile) {
-        const auto root = profiles::profile_dir(text_member(profile, "id"));
-        return profiles::ensure_profile_identity(profile, root, icon_renderer_).changed;
-    };
-    if (normalize_records(profiles, proxies, check_identity, now_seconds()).changed) {
-        profiles::save_profiles(profiles);
-        profiles::save_proxies(proxies);
-    }
-}
+profiles::ProfileStore& MainWindow::store() { return book_->store(); }
+
+void MainWindow::migrate_legacy_data() { book_->normalize(); }
 
 void MainWindow::build_ui() {
     auto* toolbar = addToolBar("main");
@@ -247,7 +241,7 @@ QWidget* MainWindow::build_sidebar() {
 
     folder_list = new QListWidget(sidebar);
     connect(folder_list, &QListWidget::currentItemChanged, this,
-            [this](QListWidgetItem* current) { folder_changed(current); });
+            [this](QListWidgetItem* current) { run_guarded([&] { folder_changed(current); }); });
     layout->addWidget(folder_list, 1);
 
     auto* folder_buttons = new QHBoxLayout();
@@ -288,7 +282,7 @@ QWidget* MainWindow::build_profiles_page() {
     auto* controls = new QHBoxLayout();
     select_all = new QCheckBox("Выбрать все", page);
     connect(select_all, &QCheckBox::stateChanged, this,
-            [this](int state) { toggle_select_all(state == Qt::Checked); });
+            [this](int state) { run_guarded([&] { toggle_select_all(state == Qt::Checked); }); });
     move_combo = new QComboBox(page);
     move_combo->setMinimumWidth(180);
     move_button = new QPushButton("📁 Переместить", page);
@@ -296,7 +290,7 @@ QWidget* MainWindow::build_profiles_page() {
     search_edit = new QLineEdit(page);
     search_edit->setPlaceholderText("Поиск профилей…");
     search_edit->setMaximumWidth(300);
-    connect(search_edit, &QLineEdit::textChanged, this, [this] { refresh_profiles_table(); });
+    connect(search_edit, &QLineEdit::textChanged, this, [this] { run_guarded([this] { refresh_profiles_table(); }); });
     controls->addWidget(select_all);
     controls->addWidget(move_combo);
     controls->addWidget(move_button);
@@ -395,9 +389,9 @@ void MainWindow::refresh_folder_list() {
     };
     add("🧩  Все профили", ALL_PROFILES_FOLDER);
     add("📥  Без папки", "");
-    for (const Record& folder : folders) {
+    for (const Record& folder : book_->folders()) {
         const std::string id = text_member(folder, "id");
-        const auto count = std::count_if(profiles.begin(), profiles.end(),
+        const auto count = std::count_if(book_->profiles().begin(), book_->profiles().end(),
                                          [&](const Record& profile) { return text_member(profile, "folder_id") == id; });
         add(qstr("📁  " + text_member(folder, "name") + "   " + std::to_string(count)), id);
     }
@@ -417,7 +411,7 @@ void MainWindow::refresh_move_combo() {
     const QSignalBlocker blocker(move_combo);
     move_combo->clear();
     move_combo->addItem("Без папки", QString());
-    for (const Record& folder : folders) {
+    for (const Record& folder : book_->folders()) {
         move_combo->addItem(qstr(text_member(folder, "name")), qstr(text_member(folder, "id")));
     }
     const int index = remembered.isValid() ? move_combo->findData(remembered) : -1;
@@ -432,10 +426,10 @@ void MainWindow::folder_changed(QListWidgetItem* item) {
     refresh_profiles_table();
 }
 
-std::vector<Record*> MainWindow::visible_profiles() {
+std::vector<const Record*> MainWindow::visible_profiles() {
     const QString search = search_edit->text().trimmed().toLower();
-    std::vector<Record*> result;
-    for (Record& profile : profiles) {
+    std::vector<const Record*> result;
+    for (const Record& profile : book_->profiles()) {
         const bool in_folder =
             current_folder_id == ALL_PROFILES_FOLDER || text_member(profile, "folder_id") == current_folder_id;
         if (!in_folder) {
@@ -450,60 +444,26 @@ std::vector<Record*> MainWindow::visible_profiles() {
 }
 
 std::optional<Record> MainWindow::proxy_for_profile(const Record& profile) const {
-    const std::string proxy_id = text_member(profile, "proxy_id");
-    if (!proxy_id.empty()) {
-        const auto it = std::find_if(proxies.begin(), proxies.end(),
-                                     [&](const Record& proxy) { return text_member(proxy, "id") == proxy_id; });
-        return it == proxies.end() ? std::nullopt : std::optional<Record>(*it);
-    }
-    const auto copy = profile.find("proxy");
-    if (copy != profile.end() && copy->is_object() && !copy->empty()) {
-        Record legacy = Record::object();
-        legacy["id"] = "";
-        legacy["name"] = "Legacy";
-        legacy["config"] = *copy;
-        legacy["last_external_ip"] = text_member(profile, "last_external_ip");
-        return legacy;
-    }
-    return std::nullopt;
+    return book_->proxy_for_profile(profile);
 }
 
-Record* MainWindow::folder_by_id(const std::string& id) {
-    const auto it = std::find_if(folders.begin(), folders.end(),
-                                 [&](const Record& folder) { return text_member(folder, "id") == id; });
-    return it == folders.end() ? nullptr : &*it;
-}
+const Record* MainWindow::folder_by_id(const std::string& id) const { return book_->folder(id); }
 
-Record* MainWindow::get_profile(const std::string& id) {
-    const auto it = std::find_if(profiles.begin(), profiles.end(),
-                                 [&](const Record& profile) { return text_member(profile, "id") == id; });
-    return it == profiles.end() ? nullptr : &*it;
-}
+const Record* MainWindow::get_profile(const std::string& id) const { return book_->profile(id); }
 
 bool MainWindow::is_running(const std::string& id) {
     const auto it = processes.find(id);
     return it != processes.end() && it->second && !it->second->poll().has_value();
 }
 
-std::vector<Record*> MainWindow::selected_profiles() {
-    std::vector<Record*> result;
-    for (Record& profile : profiles) {
-        if (flag_member(profile, "selected")) {
-            result.push_back(&profile);
-        }
-    }
-    return result;
-}
-
 void MainWindow::update_stats_badge() {
-    const auto running = std::count_if(profiles.begin(), profiles.end(),
+    const RecordList& all = book_->profiles();
+    const auto running = std::count_if(all.begin(), all.end(),
                                        [this](const Record& profile) { return is_running(text_member(profile, "id")); });
-    const auto selected = std::count_if(profiles.begin(), profiles.end(),
-                                        [](const Record& profile) { return flag_member(profile, "selected"); });
     stats_badge->setText(QString("Профилей: %1  •  Открыто: %2  •  Выбрано: %3")
-                             .arg(profiles.size())
+                             .arg(all.size())
                              .arg(running)
-                             .arg(selected));
+                             .arg(book_->selected_count()));
 }
 
 QWidget* MainWindow::make_select_cell(const Record& profile) {
@@ -514,7 +474,8 @@ QWidget* MainWindow::make_select_cell(const Record& profile) {
     box->setChecked(flag_member(profile, "selected"));
     // Connected after the state is set, so building the table saves nothing.
     const std::string id = text_member(profile, "id");
-    connect(box, &QCheckBox::stateChanged, this, [this, id](int state) { set_profile_selected(id, state == Qt::Checked); });
+    connect(box, &QCheckBox::stateChanged, this,
+            [this, id](int state) { run_guarded([&] { set_profile_selected(id, state == Qt::Checked); }); });
     layout->addWidget(box);
     layout->addStretch();
     return container;
@@ -598,7 +559,7 @@ QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
 }
 
 void MainWindow::refresh_profiles_table() {
-    const std::vector<Record*> visible = visible_profiles();
+    const std::vector<const Record*> visible = visible_profiles();
     profile_table->setUpdatesEnabled(false);
     // Fitted columns would measure their contents again after every cell of a visible table;
     // they are fitted once, after the rows are filled.
@@ -622,7 +583,7 @@ void MainWindow::refresh_profiles_table() {
         const std::string icon = text_member(profile, "window_icon");
         if (!icon.empty()) {
             try {
-                name->setIcon(profile_icon(profiles::profile_dir(id) / icon));
+                name->setIcon(profile_icon(store().profile_dir(id) / icon));
             } catch (const std::exception&) {
                 // No usable profile directory: the name stands without an icon.
             }
@@ -698,6 +659,7 @@ QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& bu
 
 void MainWindow::refresh_proxy_table() {
     proxy_table->clearContents();
+    const RecordList& proxies = book_->proxies();
     proxy_table->setRowCount(static_cast<int>(proxies.size()));
     for (int row = 0; row < static_cast<int>(proxies.size()); ++row) {
         const Record& proxy = proxies[static_cast<std::size_t>(row)];
@@ -719,20 +681,19 @@ void MainWindow::refresh_proxy_table() {
 }
 
 void MainWindow::set_profile_selected(const std::string& id, bool checked) {
-    Record* profile = get_profile(id);
-    if (profile == nullptr) {
+    if (get_profile(id) == nullptr) {
         return;
     }
-    (*profile)["selected"] = checked;
-    profiles::save_profiles(profiles);
+    book_->set_selected({id}, checked);
     update_stats_badge();
 }
 
 void MainWindow::toggle_select_all(bool checked) {
-    for (Record* profile : visible_profiles()) {
-        (*profile)["selected"] = checked;
+    std::vector<std::string> ids;
+    for (const Record* profile : visible_profiles()) {
+        ids.push_back(text_member(*profile, "id"));
     }
-    profiles::save_profiles(profiles);
+    book_->set_selected(ids, checked);
     refresh_profiles_table();
 }
 

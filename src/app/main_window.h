@@ -16,6 +16,7 @@
 
 #include "accounts/auth.h"
 #include "app/profile_session.h"
+#include "profiles/profile_book.h"
 #include "profiles/list_file.h"
 
 class QAction;
@@ -37,6 +38,8 @@ class RemoteAccountStore;
 }
 namespace bexlor::profiles {
 class IconRenderer;
+class ProfileBook;
+class ProfileStore;
 }
 namespace bexlor::updates {
 struct UpdateManifest;
@@ -62,8 +65,9 @@ inline constexpr int RUN_STATE_INTERVAL_MS = 900;
 /// when accepted.
 using ProfileDialogRunner = std::function<std::optional<Record>(
     QWidget* parent, const std::optional<Record>& profile, const RecordList& folders, const RecordList& proxies)>;
-std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
-                                         const RecordList& folders, const RecordList& proxies);
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::filesystem::path& account_dir,
+                                         const std::optional<Record>& profile, const RecordList& folders,
+                                         const RecordList& proxies);
 
 /// What the window asks of the outside world; tests replace them.
 struct MainWindowServices {
@@ -77,8 +81,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    MainWindow(accounts::Account account, accounts::RemoteAccountStore* client, std::string storage_account_id,
-               MainWindowServices services = {});
+    /// `store` is the signed-in account's, prepared (claimed and with its directories).
+    MainWindow(accounts::Account account, accounts::RemoteAccountStore* client,
+               std::unique_ptr<profiles::ProfileStore> store, MainWindowServices services = {});
     ~MainWindow() override;
 
     void migrate_legacy_data();
@@ -91,15 +96,17 @@ public:
     /// Polls every session; drops those whose browser has ended.
     void refresh_runtime_state();
 
-    std::vector<Record*> visible_profiles();
+    std::vector<const Record*> visible_profiles();
     std::optional<Record> proxy_for_profile(const Record& profile) const;
-    Record* folder_by_id(const std::string& id);
-    Record* get_profile(const std::string& id);
+    const Record* folder_by_id(const std::string& id) const;
+    const Record* get_profile(const std::string& id) const;
     bool is_running(const std::string& id);
-    std::vector<Record*> selected_profiles();
 
     void set_profile_selected(const std::string& id, bool checked);
     void toggle_select_all(bool checked);
+
+    profiles::ProfileBook& book() { return *book_; }
+    profiles::ProfileStore& store();
 
     void warn(const QString& text);
     void info(const QString& text);
@@ -134,10 +141,6 @@ public:
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
-    std::string storage_account_id;
-    RecordList profiles;
-    RecordList proxies;
-    RecordList folders;
     std::map<std::string, std::unique_ptr<ProfileSession>> processes;
     /// The taskbar button of each running profile; Windows only.
     std::map<std::string, QPointer<winshell::TaskbarProxyWindow>> taskbar_proxies;
@@ -210,12 +213,6 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    /// The proxy record for a dialog result's proxy config: an equal one, or a new one to add.
-    struct ProxyChoice {
-        std::string id;  // empty without a proxy
-        std::optional<Record> created;
-    };
-    ProxyChoice proxy_record_for(const Record& result);
     /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
     void run_guarded(const std::function<void()>& action);
     /// The taskbar step after a launch; false when it failed and the profile was stopped.
@@ -227,17 +224,13 @@ private:
     // Proxies, folders and accounts.
     struct AccountData {
         accounts::Account account;
-        std::string storage_account_id;
-        RecordList profiles;
-        RecordList proxies;
-        RecordList folders;
+        std::unique_ptr<profiles::ProfileBook> book;
     };
     void connect_folder_actions();
     void connect_account_actions();
     void connect_proxy_actions();
     void connect_proxy_row(const ProxyRowButtons& buttons);
-    Record* proxy_by_id(const std::string& id);
-    Record* current_folder_record();
+    const Record* current_folder_record();
     std::vector<std::string> running_profile_ids();
     void stop_all_sessions();
     AccountData open_account_data(const accounts::Account& next);
@@ -271,6 +264,7 @@ private:
     const profiles::IconRenderer& icon_renderer_;
     ProfileLauncher launcher_;
     ProfileDialogRunner profile_dialog_;
+    std::unique_ptr<profiles::ProfileBook> book_;
     /// Decoded profile icons by file, with the modification time they were read at.
     std::map<std::string, std::pair<std::filesystem::file_time_type, QIcon>> icon_cache_;
 };

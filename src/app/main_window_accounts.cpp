@@ -9,9 +9,11 @@
 #include "accounts/remembered_account.h"
 #include "accounts/remote_api.h"
 #include "core/app_logging.h"
+#include "core/app_paths.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
+#include "profiles/profile_book.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -59,22 +61,14 @@ MainWindow::AccountData MainWindow::open_account_data(const accounts::Account& n
     AccountData opened;
     opened.account = next;
     account_store->activate_account(next.id);
-    opened.storage_account_id = account_store->storage_account_id(next);
-    profiles::set_active_account(opened.storage_account_id);
-    profiles::claim_legacy_storage(opened.storage_account_id);
-    profiles::ensure_storage();
-    opened.profiles = profiles::load_profiles();
-    opened.proxies = profiles::load_proxies();
-    opened.folders = profiles::load_folders();
+    opened.book = std::make_unique<profiles::ProfileBook>(
+        profiles::open_store(user_data_dir(), account_store->storage_account_id(next)), icon_renderer_);
     return opened;
 }
 
 void MainWindow::show_account(AccountData opened) {
     account = std::move(opened.account);
-    storage_account_id = std::move(opened.storage_account_id);
-    profiles = std::move(opened.profiles);
-    proxies = std::move(opened.proxies);
-    folders = std::move(opened.folders);
+    book_ = std::move(opened.book);
     current_folder_id = ALL_PROFILES_FOLDER;
     shutdown_complete = false;
     migrate_legacy_data();
@@ -103,17 +97,11 @@ void MainWindow::switch_account() {
     stop_all_sessions();
 
     const accounts::Account previous = account;
-    const std::string previous_storage = storage_account_id;
     AccountData opened;
     try {
         opened = open_account_data(next);
     } catch (const std::exception& error) {
-        // The window still shows the previous account: the store and the client go back to it.
-        try {
-            profiles::set_active_account(previous_storage);
-        } catch (const std::exception&) {
-            get_logger("bexlor").log_failure(LogLevel::Error, std::current_exception(), "storage_rollback_failed");
-        }
+        // The window still shows the previous account and its store: the client goes back to it.
         try {
             account_store->activate_account(previous.id);
         } catch (const std::exception&) {
@@ -135,9 +123,7 @@ void MainWindow::logout_account() {
         return;
     }
     stop_all_sessions();
-    profiles::save_profiles(profiles);
-    profiles::save_proxies(proxies);
-    profiles::save_folders(folders);
+    book_->save_all();
 
     try {
         account_store->logout(account.id);

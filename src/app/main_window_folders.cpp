@@ -14,7 +14,7 @@
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "profiles/storage.h"
+#include "profiles/profile_book.h"
 
 namespace bexlor::app {
 
@@ -88,7 +88,7 @@ void MainWindow::connect_folder_actions() {
     connect(delete_folder_button, &QPushButton::clicked, this, [this] { run_guarded([this] { delete_folder(); }); });
 }
 
-Record* MainWindow::current_folder_record() {
+const Record* MainWindow::current_folder_record() {
     const QListWidgetItem* item = folder_list->currentItem();
     if (item == nullptr) {
         return nullptr;
@@ -103,29 +103,23 @@ void MainWindow::create_folder() {
     if (!name) {
         return;
     }
-    Record folder = Record::object();
-    folder["id"] = profiles::new_id();
-    folder["name"] = *name;
-    folders.push_back(std::move(folder));
-    profiles::save_folders(folders);
+    book_->create_folder(*name);
     refresh_all();
 }
 
 void MainWindow::rename_folder() {
-    Record* folder = current_folder_record();
+    const Record* folder = current_folder_record();
     if (folder == nullptr) {
         return;
     }
     const std::string id = text_of(*folder, "id");
     const std::optional<std::string> name =
         ask_folder_name(this, "Переименовать папку", qstr(text_of(*folder, "name")));
-    // Looked up again: the dialog's event loop may have run other handlers.
-    folder = folder_by_id(id);
-    if (!name || folder == nullptr) {
+    // The dialog's event loop may have run other handlers: the book looks the folder up again.
+    if (!name || folder_by_id(id) == nullptr) {
         return;
     }
-    (*folder)["name"] = *name;
-    profiles::save_folders(folders);
+    book_->rename_folder(id, *name);
     refresh_all();
 }
 
@@ -140,15 +134,8 @@ void MainWindow::delete_folder() {
     if (!prompter_.ask(this, Prompter::Icon::Warning, "Удалить папку", question)) {
         return;
     }
-    for (Record& profile : profiles) {
-        if (text_of(profile, "folder_id") == id) {
-            profile["folder_id"] = "";
-        }
-    }
-    std::erase_if(folders, [&](const Record& each) { return text_of(each, "id") == id; });
     current_folder_id = ALL_PROFILES_FOLDER;
-    profiles::save_profiles(profiles);
-    profiles::save_folders(folders);
+    book_->delete_folder(id);
     refresh_all();
 }
 

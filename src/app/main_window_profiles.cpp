@@ -13,10 +13,10 @@
 #include "core/app_logging.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "profiles/record_normalization.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_dialog.h"
+#include "profiles/profile_book.h"
 #include "profiles/profile_identity.h"
 #include "profiles/storage.h"
 
@@ -33,59 +33,31 @@ constexpr std::chrono::milliseconds SLOW_POLL{200};
 
 Logger& window_log() { return get_logger("bexlor"); }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string id_of(const Record& record) { return json_member_text(record, "id"); }
 
 QString message_of(const std::exception& failure) { return qstr(failure.what()); }
 
 }  // namespace
 
-std::optional<Record> run_profile_dialog(QWidget* parent, const std::optional<Record>& profile,
-                                         const RecordList& folders, const RecordList& proxies) {
-    profiles::ProfileDialog dialog(parent, profile, folders, proxies);
+std::optional<Record> run_profile_dialog(QWidget* parent, const std::filesystem::path& account_dir,
+                                         const std::optional<Record>& profile, const RecordList& folders,
+                                         const RecordList& proxies) {
+    profiles::ProfileDialog dialog(parent, account_dir, profile, folders, proxies);
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;
     }
     return dialog.result_data();
 }
 
-MainWindow::ProxyChoice MainWindow::proxy_record_for(const Record& result) {
-    const auto config = result.find("proxy");
-    if (config == result.end() || !config->is_object() || config->empty()) {
-        return {};
-    }
-    for (const Record& proxy : proxies) {
-        const auto existing = proxy.find("config");
-        if (existing != proxy.end() && same_proxy_config(*existing, *config)) {
-            return {id_of(proxy), std::nullopt};
-        }
-    }
-    const std::string kind = json_member_text(result, "proxy_type");
-    const auto latency = result.find("last_proxy_latency_ms");
-    Record created = Record::object();
-    created["id"] = profiles::new_id();
-    created["name"] = "Прокси " + std::to_string(proxies.size() + 1);
-    created["proxy_type"] = kind.empty() ? "HTTP" : kind;
-    created["config"] = *config;
-    created["last_external_ip"] = json_member_text(result, "last_external_ip");
-    created["last_latency_ms"] = latency != result.end() && latency->is_number() ? *latency : Record(0);
-    created["updated_at"] = now_seconds();
-    return {id_of(created), created};
-}
-
 void MainWindow::open_selected_profiles() {
-    const std::vector<Record*> selected = selected_profiles();
+    const std::vector<std::string> selected = book_->selected_ids();
     if (selected.empty()) {
         warn("Сначала выберите профили галочками.");
         return;
     }
     std::vector<std::pair<std::string, std::string>> ticked;  // id, name
-    for (const Record* profile : selected) {
-        ticked.emplace_back(id_of(*profile), json_member_text(*profile, "name"));
+    for (const std::string& id : selected) {
+        ticked.emplace_back(id, json_member_text(*get_profile(id), "name"));
     }
     QStringList failures;
     for (const auto& [id, name] : ticked) {
@@ -105,14 +77,10 @@ void MainWindow::open_selected_profiles() {
 }
 
 void MainWindow::close_selected_profiles() {
-    const std::vector<Record*> selected = selected_profiles();
-    if (selected.empty()) {
+    const std::vector<std::string> ids = book_->selected_ids();
+    if (ids.empty()) {
         warn("Сначала выберите профили галочками.");
         return;
-    }
-    std::vector<std::string> ids;
-    for (const Record* profile : selected) {
-        ids.push_back(id_of(*profile));
     }
     for (const std::string& id : ids) {
         if (is_running(id)) {
@@ -123,53 +91,25 @@ void MainWindow::close_selected_profiles() {
 }
 
 void MainWindow::move_selected_profiles() {
-    const std::vector<Record*> selected = selected_profiles();
-    if (selected.empty()) {
+    if (book_->selected_count() == 0) {
         warn("Сначала выберите профили галочками.");
         return;
     }
-    const std::string folder_id = utf8(move_combo->currentData().toString());
-    for (Record* profile : selected) {
-        (*profile)["folder_id"] = folder_id;
-    }
-    profiles::save_profiles(profiles);
+    book_->move_selected(utf8(move_combo->currentData().toString()));
     refresh_all();
 }
 
 void MainWindow::create_profile() {
-    const std::optional<Record> result = profile_dialog_(this, std::nullopt, folders, proxies);
+    const std::optional<Record> result = profile_dialog_(this, std::nullopt, book_->folders(), book_->proxies());
     if (!result) {
         return;
     }
-    const ProxyChoice proxy = proxy_record_for(*result);
-
-    Record profile = Record::object();
-    profile["id"] = profiles::new_profile_id();
-    for (const auto& [key, value] : result->items()) {
-        profile[key] = value;
-    }
-    profile["proxy_id"] = proxy.id;
-    profile["selected"] = false;
-    profile["created_at"] = now_seconds();
-
-    const std::string id = id_of(profile);
     try {
-        profiles::ensure_profile_identity(profile, profiles::profile_dir(id), icon_renderer_, true);
-    } catch (const std::exception& failure) {
-        // No record will point at the directory made for the icon.
-        try {
-            profiles::delete_profile_data(id);
-        } catch (const std::exception&) {
-        }
+        book_->create_profile(*result);
+    } catch (const profiles::ProfileIconError& failure) {
         warn("Не удалось создать иконку профиля:\n" + message_of(failure));
         return;
     }
-    if (proxy.created) {
-        proxies.push_back(*proxy.created);
-        profiles::save_proxies(proxies);
-    }
-    profiles.push_back(std::move(profile));
-    profiles::save_profiles(profiles);
     refresh_all();
 }
 
@@ -182,37 +122,17 @@ void MainWindow::edit_profile(const std::string& id) {
     if (const std::optional<Record> proxy = proxy_for_profile(*stored)) {
         editable["proxy"] = proxy->contains("config") ? proxy->at("config") : Record(nullptr);
     }
-    const std::optional<Record> result = profile_dialog_(this, editable, folders, proxies);
+    const std::optional<Record> result = profile_dialog_(this, editable, book_->folders(), book_->proxies());
     if (!result) {
         return;
     }
-    // The dialog ran an event loop: look the record up again.
-    stored = get_profile(id);
-    if (stored == nullptr) {
-        return;
-    }
-    const ProxyChoice proxy = proxy_record_for(*result);
-    bool redraw = false;
-    for (const char* key : {"name", "window_color", "window_icon_text"}) {
-        redraw = redraw || json_member_text(*result, key) != json_member_text(*stored, key);
-    }
-    Record updated = *stored;
-    for (const auto& [key, value] : result->items()) {
-        updated[key] = value;
-    }
-    updated["proxy_id"] = proxy.id;
+    // The dialog ran an event loop: the book looks the record up again.
     try {
-        profiles::ensure_profile_identity(updated, profiles::profile_dir(id), icon_renderer_, redraw);
-    } catch (const std::exception& failure) {
+        book_->edit_profile(id, *result);
+    } catch (const profiles::ProfileIconError& failure) {
         warn("Не удалось обновить иконку профиля:\n" + message_of(failure));
         return;
     }
-    *get_profile(id) = std::move(updated);
-    if (proxy.created) {
-        proxies.push_back(*proxy.created);
-        profiles::save_proxies(proxies);
-    }
-    profiles::save_profiles(profiles);
     refresh_all();
 }
 
@@ -227,13 +147,11 @@ void MainWindow::delete_profile(const std::string& id) {
         return;
     }
     try {
-        profiles::delete_profile_data(id);
+        book_->delete_profile(id);
     } catch (const std::filesystem::filesystem_error& failure) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
     }
-    std::erase_if(profiles, [&](const Record& each) { return id_of(each) == id; });
-    profiles::save_profiles(profiles);
     refresh_all();
 }
 
@@ -242,13 +160,11 @@ void MainWindow::open_profile(const std::string& id, bool silent) {
     if (profile == nullptr || is_running(id)) {
         return;
     }
-    Record runtime = *profile;
-    const std::optional<Record> proxy = proxy_for_profile(*profile);
-    runtime["proxy"] = proxy && proxy->contains("config") ? proxy->at("config") : Record(nullptr);
+    const Record runtime = book_->runtime_profile(*profile);
 
     LaunchedProfile launched;
     try {
-        launched = launcher_(runtime, profiles::profile_dir(id), icon_renderer_);
+        launched = launcher_(runtime, store().profile_dir(id), icon_renderer_);
     } catch (const std::exception& failure) {
         if (silent) {
             throw;
@@ -261,13 +177,10 @@ void MainWindow::open_profile(const std::string& id, bool silent) {
         return;
     }
 
-    Record* stored = get_profile(id);
     const auto session = processes.find(id);
-    if (stored != nullptr && session != processes.end() && session->second) {
-        (*stored)["browser_engine"] = launched.browser_name;
-        (*stored)["last_external_ip"] = session->second->external_ip();
-        (*stored)["last_proxy_port"] = session->second->local_proxy_port();
-        profiles::save_profiles(profiles);
+    if (session != processes.end() && session->second) {
+        book_->record_launch(id, launched.browser_name, session->second->external_ip(),
+                             session->second->local_proxy_port());
     }
     refresh_profiles_table();
 }
@@ -329,25 +242,12 @@ void MainWindow::test_proxy(const std::string& id) {
         return;
     }
     const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
-    const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", config}}, profiles::profile_dir(id));
+    const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", config}}, store().profile_dir(id));
     if (!result.ok) {
         warn("Прокси не работает:\n\n" + qstr(result.error));
         return;
     }
-    // The window kept running while the test did not: look both records up again.
-    if (Record* stored = get_profile(id)) {
-        (*stored)["last_external_ip"] = result.external_ip;
-        (*stored)["last_proxy_latency_ms"] = result.latency_ms;
-    }
-    const std::string proxy_id = id_of(*proxy);
-    for (Record& record : proxies) {
-        if (!proxy_id.empty() && id_of(record) == proxy_id) {
-            record["last_external_ip"] = result.external_ip;
-            record["last_latency_ms"] = result.latency_ms;
-        }
-    }
-    profiles::save_profiles(profiles);
-    profiles::save_proxies(proxies);
+    book_->record_profile_test(id, result.external_ip, result.latency_ms);
     refresh_all();
     info(qstr("Прокси работает\n\nIP: " + result.external_ip + "\nСкорость: " + std::to_string(result.latency_ms) +
               " мс"));
@@ -396,7 +296,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     std::vector<std::string> running;
-    for (const Record& profile : profiles) {
+    for (const Record& profile : book_->profiles()) {
         if (is_running(id_of(profile))) {
             running.push_back(id_of(profile));
         }
@@ -413,9 +313,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     }
     timer->stop();
     try {
-        profiles::save_profiles(profiles);
-        profiles::save_proxies(proxies);
-        profiles::save_folders(folders);
+        book_->save_all();
     } catch (const std::exception&) {
         // Every change was saved when it was made; the window still closes.
         window_log().exception("shutdown_save_failed");

@@ -9,6 +9,7 @@
 #include "app/proxy_dialog.h"
 #include "app/qt_text.h"
 #include "launch/proxy_agent_launcher.h"
+#include "profiles/profile_book.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -39,46 +40,31 @@ void MainWindow::connect_proxy_row(const ProxyRowButtons& buttons) {
             [this, button = buttons.remove] { run_guarded([&] { delete_proxy(row_proxy_id(button)); }); });
 }
 
-Record* MainWindow::proxy_by_id(const std::string& id) {
-    const auto it =
-        std::find_if(proxies.begin(), proxies.end(), [&](const Record& proxy) { return text_of(proxy, "id") == id; });
-    return it == proxies.end() ? nullptr : &*it;
-}
-
 void MainWindow::add_proxy() {
-    ProxyDialog dialog(this, std::nullopt);
+    ProxyDialog dialog(this, store(), std::nullopt);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    Record proxy = Record::object();
-    proxy["id"] = profiles::new_id();
-    proxy.update(dialog.result_data());
-    proxies.push_back(std::move(proxy));
-    profiles::save_proxies(proxies);
+    book_->add_proxy(dialog.result_data());
     refresh_all();
 }
 
 void MainWindow::edit_proxy(const std::string& id) {
-    const Record* found = proxy_by_id(id);
+    const Record* found = book_->proxy(id);
     if (found == nullptr) {
         return;
     }
-    ProxyDialog dialog(this, *found);
+    ProxyDialog dialog(this, store(), *found);
     if (dialog.exec() != QDialog::Accepted) {
         return;
     }
-    // Looked up again: the dialog's event loop may have run other handlers.
-    Record* proxy = proxy_by_id(id);
-    if (proxy == nullptr) {
-        return;
-    }
-    proxy->update(dialog.result_data());
-    profiles::save_proxies(proxies);
+    // The dialog's event loop may have run other handlers: the book looks the record up again.
+    book_->update_proxy(id, dialog.result_data());
     refresh_all();
 }
 
 void MainWindow::check_stored_proxy(const std::string& id) {
-    const Record* found = proxy_by_id(id);
+    const Record* found = book_->proxy(id);
     if (found == nullptr) {
         return;
     }
@@ -86,7 +72,7 @@ void MainWindow::check_stored_proxy(const std::string& id) {
     launch::ProxyTestResult result;
     try {
         // One directory name per proxy, so its checks share one agent log.
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, profiles::profile_dir("_proxy_check_" + id));
+        result = launch::test_profile_proxy(Record{{"proxy", config}}, store().profile_dir("_proxy_check_" + id));
     } catch (const std::exception& error) {
         result.ok = false;
         result.error = error.what();
@@ -95,24 +81,20 @@ void MainWindow::check_stored_proxy(const std::string& id) {
         warn(qstr("Прокси не работает:\n\n" + result.error));
         return;
     }
-    Record* proxy = proxy_by_id(id);
-    if (proxy == nullptr) {
+    if (book_->proxy(id) == nullptr) {
         return;
     }
-    (*proxy)["last_external_ip"] = result.external_ip;
-    (*proxy)["last_latency_ms"] = result.latency_ms;
-    profiles::save_proxies(proxies);
+    book_->record_proxy_check(id, result.external_ip, result.latency_ms);
     refresh_all();
     info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result.external_ip)).arg(result.latency_ms));
 }
 
 void MainWindow::delete_proxy(const std::string& id) {
-    const Record* proxy = proxy_by_id(id);
+    const Record* proxy = book_->proxy(id);
     if (proxy == nullptr) {
         return;
     }
-    const auto users = std::count_if(profiles.begin(), profiles.end(),
-                                     [&](const Record& profile) { return text_of(profile, "proxy_id") == id; });
+    const std::size_t users = book_->proxy_users(id);
     QString question = qstr("Удалить прокси «" + text_of(*proxy, "name") + "»?");
     if (users > 0) {
         question += QString("\n\nПрокси используется в %1 профилях. У этих профилей прокси будет отключён.").arg(users);
@@ -121,16 +103,7 @@ void MainWindow::delete_proxy(const std::string& id) {
         return;
     }
     // Running browsers keep the agent they were started with; their next start is direct.
-    for (Record& profile : profiles) {
-        if (text_of(profile, "proxy_id") == id) {
-            profile["proxy_id"] = "";
-            profile["proxy"] = nullptr;
-            profile["proxy_type"] = "DIRECT";
-        }
-    }
-    std::erase_if(proxies, [&](const Record& each) { return text_of(each, "id") == id; });
-    profiles::save_profiles(profiles);
-    profiles::save_proxies(proxies);
+    book_->delete_proxy(id);
     refresh_all();
 }
 

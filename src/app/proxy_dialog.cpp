@@ -43,14 +43,10 @@ QString initial_type(const std::optional<Record>& record) {
     return qstr(server).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
 }
 
-std::int64_t now_seconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
-ProxyDialog::ProxyDialog(QWidget* parent, std::optional<Record> record) : QDialog(parent), record_(std::move(record)) {
+ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, std::optional<Record> record)
+    : QDialog(parent), store_(store), record_(std::move(record)) {
     setWindowTitle("Прокси");
     setMinimumWidth(620);
     auto* layout = new QVBoxLayout(this);
@@ -159,7 +155,7 @@ void ProxyDialog::check() {
     std::filesystem::path test_dir;
     try {
         // A fresh name per check keys the agent's working files and log.
-        test_dir = profiles::profile_dir("_proxy_check_" + profiles::new_id());
+        test_dir = store_.profile_dir("_proxy_check_" + profiles::new_id());
         result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir);
     } catch (const std::exception& error) {
         result.ok = false;
@@ -193,7 +189,7 @@ Record ProxyDialog::result_data() const {
     result["config"] = checked_config_;
     result["last_external_ip"] = checked_ip_;
     result["last_latency_ms"] = checked_latency_;
-    result["updated_at"] = now_seconds();
+    result["updated_at"] = store_.now();
     return result;
 }
 

@@ -15,6 +15,7 @@ class QLineEdit;
 class QPushButton;
 
 namespace bexlor::profiles {
+class ProfileStore;
 class ProxyTypeSelector;
 }
 
@@ -24,8 +25,9 @@ class ProxyDialog : public QDialog {
     Q_OBJECT
 
 public:
-    /// `record` is the proxy record to change; none for a new proxy.
-    ProxyDialog(QWidget* parent, std::optional<profiles::Record> record);
+    /// `record` is the proxy record to change; none for a new proxy. Checks work in `store`'s
+    /// profile directories; `store` outlives the dialog.
+    ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, std::optional<profiles::Record> record);
 
     /// `name`, `proxy_type`, `config`, `last_external_ip`, `last_latency_ms`, `updated_at`, from
     /// the successful check. Meaningful once the dialog was accepted.
@@ -47,6 +49,7 @@ private:
     void forget_check();
     void update_save_button();
 
+    const profiles::ProfileStore& store_;
     std::optional<profiles::Record> record_;
     bool verified_ = false;
     bool checking_ = false;

@@ -5,6 +5,7 @@
 #include "core/data_root.h"
 #include "platform/os_support.h"
 #include "build_settings.h"
+#include "platform/private_files.h"
 
 namespace bexlor::app {
 
@@ -35,14 +36,36 @@ fs::path temp_dir() { return user_data_dir() / "temp"; }
 fs::path updates_dir() { return user_data_dir() / "updates"; }
 fs::path databases_dir() { return user_data_dir(); }
 
+namespace {
+
+/// `dir` and the entries directly in it. Best effort: a data root that cannot be changed (a
+/// read-only disk) still opens, and its saves report the problem where it matters.
+void restrict_with_entries(const fs::path& dir) {
+    const auto restrict = [](const fs::path& path) {
+        try {
+            platform::restrict_to_owner(path);
+        } catch (const fs::filesystem_error&) {
+        }
+    };
+    restrict(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) restrict(it->path());
+}
+
+}  // namespace
+
 void ensure_directories() {
     for (const auto& dir : {user_data_dir(), profiles_dir(), logs_dir(), cache_dir(), temp_dir(), updates_dir(),
                             databases_dir()}) {
-        fs::create_directories(dir);
-        // create_directories is content with an existing file; a directory is what is needed.
-        if (!fs::is_directory(dir)) {
-            throw fs::filesystem_error("cannot create directory", dir, std::make_error_code(std::errc::not_a_directory));
-        }
+        platform::create_private_directories(dir);
+    }
+    // Data roots of earlier versions were made with the default modes. The root alone already
+    // keeps others out; the lists and the account folders are tightened as well, in case the
+    // root is ever opened up again. The browsers' own data inside are left as they are.
+    restrict_with_entries(user_data_dir());
+    std::error_code ec;
+    for (fs::directory_iterator it(profiles_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec) && !it->is_symlink(ec)) restrict_with_entries(it->path());
     }
 }
 

@@ -27,6 +27,8 @@ std::filesystem::path cache_dir();
 std::filesystem::path temp_dir();
 std::filesystem::path updates_dir();
 std::filesystem::path databases_dir();
+/// Creates the data root and its directories, private to the user (0700 on POSIX), and takes
+/// away what others may do with existing ones and with the files directly in them.
 void ensure_directories();
 
 std::filesystem::path legacy_data_dir();

@@ -15,6 +15,7 @@
 #include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/os_support.h"
+#include "profiles/proxy_password.h"
 
 namespace bexlor::launch {
 
@@ -183,7 +184,9 @@ json normalize_upstream(const json& proxy) {
     config["host"] = parsed.host;
     config["port"] = parsed.port;
     config["username"] = proxy.contains("username") ? text_of(proxy["username"]) : "";
-    config["password"] = proxy.contains("password") ? text_of(proxy["password"]) : "";
+    // A stored password that cannot be opened here is no password, never its stored text.
+    const bool has_password = proxy.contains("password") && !profiles::password_unavailable(proxy);
+    config["password"] = has_password ? text_of(proxy["password"]) : "";
     return config;
 }
 

@@ -1,6 +1,7 @@
 #include "platform/atomic_file.h"
 
 #include "platform/atomic_file_os.h"
+#include "platform/private_files.h"
 
 #include <cerrno>
 #include <random>
@@ -33,15 +34,11 @@ enum class Existing { Replace, Keep };
 // False when `existing` is Keep and the target is already there.
 bool write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
                    FileAccess access, Existing existing) {
-    std::error_code ec;
-    if (!target.parent_path().empty()) {
-        fs::create_directories(target.parent_path(), ec);
-        if (ec) throw fs::filesystem_error("cannot create the folder", target.parent_path(), ec);
-    }
-    ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
+    if (!target.parent_path().empty()) create_private_directories(target.parent_path());
+    std::error_code ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
     bool kept = false;
     if (!ec) {
-        ec = existing == Existing::Replace ? os::replace(temp, target) : os::publish_new(temp, target);
+        ec = existing == Existing::Replace ? os::replace(temp, target) : os::rename_no_replace(temp, target);
         kept = existing == Existing::Keep && ec == std::errc::file_exists;
     }
     if (ec || existing == Existing::Keep) {
@@ -78,6 +75,13 @@ void replace_file_atomically(const fs::path& target, std::string_view data, cons
 
 bool create_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {
     return write_through_random_temp(target, data, access, Existing::Keep);
+}
+
+bool rename_if_absent(const fs::path& from, const fs::path& to) {
+    const std::error_code ec = os::rename_no_replace(from, to);
+    if (ec == std::errc::file_exists) return false;
+    if (ec) throw fs::filesystem_error("cannot rename the file", from, to, ec);
+    return true;
 }
 
 bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {

@@ -25,6 +25,9 @@ void replace_file_atomically(const std::filesystem::path& target, std::string_vi
 /// finds its content whole.
 bool create_file_atomically(const std::filesystem::path& target, std::string_view data,
                             FileAccess access = FileAccess::Shared);
+/// Renames `from` to `to` in one step unless `to` exists. True when renamed, false when `to`
+/// exists (nothing changes); throws std::filesystem::filesystem_error for other failures.
+bool rename_if_absent(const std::filesystem::path& from, const std::filesystem::path& to);
 
 /// True for names that replace_file_atomically(target, data) gives its temporary files.
 bool is_temporary_name_for(const std::filesystem::path& target, const std::filesystem::path& candidate);

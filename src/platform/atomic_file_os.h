@@ -15,8 +15,7 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
 /// Renames `from` over `to` in one step and makes the rename durable where the OS allows.
 std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
-/// Moves `from` to `to` in one step unless `to` exists (std::errc::file_exists then, and `from`
-/// may remain); durable where the OS allows.
-std::error_code publish_new(const std::filesystem::path& from, const std::filesystem::path& to);
+/// Renames `from` to `to` in one step unless `to` exists (std::errc::file_exists then).
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace bexlor::platform::os

@@ -64,10 +64,22 @@ std::error_code replace(const std::filesystem::path& from, const std::filesystem
     return {};
 }
 
-// A hard link, unlike rename, never replaces the target.
-std::error_code publish_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::link(from.c_str(), to.c_str()) != 0) return last_error();
-    ::unlink(from.c_str());
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // A hard link fails when the name is taken, so nothing is ever replaced; the link and the
+    // unlink each leave the content whole under at least one name.
+    if (::link(from.c_str(), to.c_str()) == 0) {
+        if (::unlink(from.c_str()) != 0) return last_error();
+        sync_folder_of(to);
+        return {};
+    }
+    if (errno == EEXIST) return last_error();
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return last_error();
+    // A file system without hard links: only this program renames here, so a check will do.
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(to, ec))) {
+        return std::make_error_code(std::errc::file_exists);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
     sync_folder_of(to);
     return {};
 }

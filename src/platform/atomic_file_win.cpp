@@ -38,6 +38,24 @@ LocalMemory owner_only_descriptor() {
         return nullptr;
     }
     return LocalMemory(descriptor);
+// Virus scanners, indexers and sync tools open files for a moment without letting others
+// rename them; such a hold ends on its own, so the move is tried again for about a second.
+constexpr int MOVE_ATTEMPTS = 20;
+constexpr DWORD MOVE_PAUSE_MS = 50;
+
+bool held_by_another_program(DWORD error) {
+    return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION || error == ERROR_ACCESS_DENIED;
+}
+
+std::error_code move_retrying(const std::filesystem::path& from, const std::filesystem::path& to, DWORD flags) {
+    for (int attempt = 1;; ++attempt) {
+        if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return {};
+        const DWORD error = ::GetLastError();
+        if (!held_by_another_program(error) || attempt >= MOVE_ATTEMPTS) {
+            return {static_cast<int>(error), std::system_category()};
+        }
+        ::Sleep(MOVE_PAUSE_MS);
+    }
 }
 
 }  // namespace
@@ -75,21 +93,15 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
 }
 
 std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return last_error();
-    }
-    return {};
+    return move_retrying(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-std::error_code publish_new(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) {
-            return std::make_error_code(std::errc::file_exists);
-        }
-        return {static_cast<int>(error), std::system_category()};
+std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec = move_retrying(from, to, MOVEFILE_WRITE_THROUGH);
+    if (ec.value() == ERROR_ALREADY_EXISTS || ec.value() == ERROR_FILE_EXISTS) {
+        return std::make_error_code(std::errc::file_exists);
     }
-    return {};
+    return ec;
 }
 
 }  // namespace bexlor::platform::os

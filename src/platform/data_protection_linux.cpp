@@ -27,6 +27,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/data_protection.h"
+#include "platform/private_files.h"
 #include "platform/unique_fd.h"
 
 namespace bexlor::platform {
@@ -73,14 +74,6 @@ fs::path key_file_path() {
     return base / "bexlor" / "data-protection.key";
 }
 
-/// Creates `dir` and any missing parents, each new one private to the user.
-void make_private_directories(const fs::path& dir) {
-    std::error_code ignored;
-    if (dir.empty() || fs::is_directory(dir, ignored)) return;
-    make_private_directories(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("Cannot create " + dir.string(), errno);
-}
-
 void read_exactly(int fd, unsigned char* out, std::size_t size, const fs::path& path) {
     while (size > 0) {
         ssize_t got = ::read(fd, out, size);
@@ -91,17 +84,30 @@ void read_exactly(int fd, unsigned char* out, std::size_t size, const fs::path& 
     }
 }
 
-/// The key in `path`, or nullopt when there is none. A key file of the wrong kind or size is
-/// an error, never silently replaced: that would orphan everything sealed under it.
+/// Refuses a key that is not a private regular file of this user: one that others can read or
+/// replace protects nothing.
+void check_key_file(const struct stat& info, const fs::path& path) {
+    const std::string name = "Файл ключа защиты данных " + path.string();
+    if (!S_ISREG(info.st_mode)) throw DataProtectionError(name + " не является обычным файлом.");
+    if (info.st_uid != ::geteuid()) throw DataProtectionError(name + " принадлежит другому пользователю.");
+    if ((info.st_mode & 077) != 0) {
+        throw DataProtectionError(name + " доступен другим пользователям; оставьте доступ только владельцу (chmod 600).");
+    }
+}
+
+/// The key in `path`, or nullopt when there is none. A key file of the wrong kind, owner, mode
+/// or size is an error, never silently replaced: that would orphan everything sealed under it.
 std::optional<Key> read_key(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
+        if (errno == ELOOP) throw DataProtectionError("Файл ключа защиты данных " + path.string() + " является ссылкой.");
         fail("Cannot read the data-protection key " + path.string(), errno);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) fail("Cannot read the data-protection key " + path.string(), errno);
-    if (!S_ISREG(info.st_mode) || info.st_size != static_cast<off_t>(KEY_SIZE)) {
+    check_key_file(info, path);
+    if (info.st_size != static_cast<off_t>(KEY_SIZE)) {
         throw DataProtectionError("The data-protection key " + path.string() + " is damaged.");
     }
     Key key{};
@@ -112,7 +118,11 @@ std::optional<Key> read_key(const fs::path& path) {
 /// Writes a fresh key beside its place and moves it there unless another is there already, so a
 /// concurrent first use in another process either wins whole or finds this key whole.
 Key create_key(const fs::path& path) {
-    make_private_directories(path.parent_path());
+    try {
+        create_private_directories(path.parent_path());
+    } catch (const fs::filesystem_error& error) {
+        throw DataProtectionError(std::string("Cannot create the data-protection key: ") + error.what());
+    }
     Key key{};
     if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
         throw DataProtectionError("No random bytes for a data-protection key.");

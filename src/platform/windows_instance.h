@@ -12,7 +12,9 @@ inline constexpr const char* APPLICATION_MUTEX_NAME = "BexlorBrowser.Official";
 
 class ApplicationMutex {
 public:
-    explicit ApplicationMutex(std::string name = APPLICATION_MUTEX_NAME);
+    /// `fallback_dir` holds the lock file where no private runtime directory exists (see
+    /// instance_lock_path); Windows has named mutexes and needs none.
+    explicit ApplicationMutex(std::filesystem::path fallback_dir, std::string name = APPLICATION_MUTEX_NAME);
     ~ApplicationMutex();
     ApplicationMutex(const ApplicationMutex&) = delete;
     ApplicationMutex& operator=(const ApplicationMutex&) = delete;
@@ -28,12 +30,13 @@ public:
 private:
     struct Held;  // the system's guard, one kind per OS
 
+    std::filesystem::path fallback_dir_;
     std::string name_;
     std::unique_ptr<Held> held_;
 };
 
 /// Where the lock file of a guard lives on systems without named mutexes: the user's runtime
-/// directory, else a per-user name in the temporary directory.
-std::filesystem::path instance_lock_path(const std::string& name);
+/// directory when it is private to the user, else `fallback_dir` (created private if missing).
+std::filesystem::path instance_lock_path(const std::string& name, const std::filesystem::path& fallback_dir);
 
 }  // namespace bexlor::app

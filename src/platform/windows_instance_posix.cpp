@@ -2,12 +2,15 @@
 
 #include "platform/unique_fd.h"
 
+#include "platform/private_files.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace bexlor::app {
@@ -19,25 +22,38 @@ struct ApplicationMutex::Held {
     platform::UniqueFd fd;
 };
 
-ApplicationMutex::ApplicationMutex(std::string name) : name_(std::move(name)) {}
+ApplicationMutex::ApplicationMutex(fs::path fallback_dir, std::string name)
+    : fallback_dir_(std::move(fallback_dir)), name_(std::move(name)) {}
 
 ApplicationMutex::~ApplicationMutex() { close(); }
 
-fs::path instance_lock_path(const std::string& name) {
+namespace {
+
+/// The runtime directory counts only as the base-directory rules define it: the user's own,
+/// closed to everyone else; otherwise another user could hold or swap the lock.
+bool private_runtime_directory(const char* path) {
+    struct stat info {};
+    return path != nullptr && path[0] == '/' && ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+}  // namespace
+
+fs::path instance_lock_path(const std::string& name, const fs::path& fallback_dir) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code error;
-    if (runtime != nullptr && runtime[0] == '/' && fs::is_directory(runtime, error)) {
+    if (private_runtime_directory(runtime)) {
         return fs::path(runtime) / (name + ".lock");
     }
-    // The temporary directory is shared between users: the name carries the user id.
-    return fs::temp_directory_path() / (name + "-" + std::to_string(::getuid()) + ".lock");
+    // Never a shared directory such as /tmp, where another user could create the file first.
+    platform::create_private_directories(fallback_dir);
+    return fallback_dir / (name + ".lock");
 }
 
 bool ApplicationMutex::acquire() {
     if (held_) {
         return true;
     }
-    const fs::path path = instance_lock_path(name_);
+    const fs::path path = instance_lock_path(name_, fallback_dir_);
     platform::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) {
         throw std::system_error(errno, std::generic_category(),

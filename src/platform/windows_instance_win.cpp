@@ -12,7 +12,8 @@ struct ApplicationMutex::Held {
     platform::win::UniqueHandle mutex;
 };
 
-ApplicationMutex::ApplicationMutex(std::string name) : name_(std::move(name)) {}
+ApplicationMutex::ApplicationMutex(std::filesystem::path fallback_dir, std::string name)
+    : fallback_dir_(std::move(fallback_dir)), name_(std::move(name)) {}
 
 ApplicationMutex::~ApplicationMutex() { close(); }
 

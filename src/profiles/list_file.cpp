@@ -1,6 +1,12 @@
 #include "profiles/list_file.h"
 
+#include "platform/atomic_file.h"
+
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -13,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using Json = nlohmann::ordered_json;
+
+constexpr int MAX_BACKUPS_PER_SECOND = 1000;
 
 bool nested_too_deep(std::string_view text) {
     int depth = 0;
@@ -36,6 +44,32 @@ bool nested_too_deep(std::string_view text) {
     return false;
 }
 
+constexpr int READ_RETRIES = 3;
+constexpr std::chrono::milliseconds READ_RETRY_PAUSE{50};
+
+std::optional<std::string> read_whole(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in || in.bad()) return std::nullopt;
+    return text;
+}
+
+/// `20261215T120000Z` for the current time.
+std::string utc_stamp() {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02u%02uT%02d%02d%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
 std::string dump(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 /// Writes records in the layout of the library's two-space dump, straight into one text.
@@ -52,10 +86,10 @@ public:
         object(record, INDENT, [&](const std::string& key, const Json& member, unsigned indent) {
             if (key != rewrite->holder || !member.is_object()) return value(member, indent);
             object(member, indent, [&](const std::string& inner_key, const Json& inner, unsigned inner_indent) {
-                if (inner_key != rewrite->member || !inner.is_string() || inner.get_ref<const std::string&>().empty()) {
-                    return value(inner, inner_indent);
-                }
-                text(rewrite->rewrite(inner.get_ref<const std::string&>()));
+                std::optional<std::string> written;
+                if (inner_key == rewrite->member) written = rewrite->rewrite(inner);
+                if (!written) return value(inner, inner_indent);
+                text(*written);
             });
         });
     }
@@ -172,14 +206,20 @@ ListFile read_list_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(path, ec))) return result;
 
-    std::ifstream in(path, std::ios::binary);
-    std::string text;
-    if (in) text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in || in.bad()) {
+    std::optional<std::string> read = read_whole(path);
+    // Another program may hold the file for a moment (a virus scanner, a sync tool): only a file
+    // that stays unreadable counts as broken.
+    for (int attempt = 0; !read && attempt < READ_RETRIES; ++attempt) {
+        std::this_thread::sleep_for(READ_RETRY_PAUSE * (attempt + 1));
+        if (!fs::exists(fs::symlink_status(path, ec))) return result;
+        read = read_whole(path);
+    }
+    if (!read) {
         result.state = ListFileState::Unreadable;
         result.problem = "read_failed";
         return result;
     }
+    const std::string& text = *read;
     if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) {
         result.state = ListFileState::Unreadable;
         result.problem = "byte_order_mark";
@@ -233,10 +273,15 @@ std::string format_records(const RecordList& records, const MemberRewrite* rewri
 
 fs::path set_aside_broken_file(const fs::path& path) {
     // A rename keeps the content and modification time and needs no free space, so the
-    // unreadable data survive even on a full disk; if it fails the file is left alone.
-    const fs::path backup = path.parent_path() / (path.stem().string() + ".broken.json");
-    fs::rename(path, backup);
-    return backup;
+    // unreadable data survive even on a full disk; if it fails the file is left alone. Every
+    // incident gets a name of its own, so an earlier backup is never overwritten.
+    const std::string base = path.stem().string() + ".broken-" + utc_stamp();
+    for (int n = 1; n <= MAX_BACKUPS_PER_SECOND; ++n) {
+        const fs::path backup = path.parent_path() / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+        if (platform::rename_if_absent(path, backup)) return backup;
+    }
+    throw fs::filesystem_error("no free name to set the file aside", path,
+                               std::make_error_code(std::errc::file_exists));
 }
 
 }  // namespace bexlor::profiles

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,17 +28,19 @@ struct ListFile {
     std::string problem;  // why, for Unreadable: a short code for the log
 };
 
+/// Reads `path`; a read that fails is tried again a few times before the file counts as unreadable.
 ListFile read_list_file(const std::filesystem::path& path);
 
 /// The file text of a JSON value.
 std::string format_json(const nlohmann::ordered_json& value);
 
-/// A text member written in another form than it has in memory: `member` of the object that a
+/// A member written in another form than it has in memory: `member` of the object that a
 /// record holds under `holder` (a proxy config's password, protected at rest).
 struct MemberRewrite {
     std::string_view holder;
     std::string_view member;
-    std::function<std::string(const std::string&)> rewrite;  // called for non-empty texts only
+    /// The text to write for the member's value, or nullopt to write the value as it is.
+    std::function<std::optional<std::string>(const nlohmann::ordered_json&)> rewrite;
 };
 
 /// The file text of `records`, byte for byte what dumping the whole array would give (with
@@ -47,8 +50,8 @@ std::string format_records(const RecordList& records, const MemberRewrite* rewri
 /// The text of one record as format_records writes it inside the array (after its indent).
 std::string format_record(const Record& record, const MemberRewrite* rewrite = nullptr);
 
-/// Moves an unreadable `path` to `<stem>.broken.json` beside it (replacing an earlier one,
-/// keeping its modification time). Throws std::filesystem::filesystem_error when it cannot.
+/// Moves an unreadable `path` to `<stem>.broken-<UTC time>.json` beside it (a name no earlier
+/// backup has; the modification time stays). Throws std::filesystem::filesystem_error when it cannot.
 std::filesystem::path set_aside_broken_file(const std::filesystem::path& path);
 
 }  // namespace bexlor::profiles

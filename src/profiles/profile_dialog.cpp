@@ -54,9 +54,9 @@ QString initial_type(const std::optional<Record>& profile) {
 
 }  // namespace
 
-ProfileDialog::ProfileDialog(QWidget* parent, std::optional<Record> profile, const RecordList& folders,
-                             const RecordList&)
-    : QDialog(parent), editing_(profile.has_value()) {
+ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir, std::optional<Record> profile,
+                             const RecordList& folders, const RecordList&)
+    : QDialog(parent), editing_(profile.has_value()), account_dir_(std::move(account_dir)) {
     const Record record = profile.value_or(Record::object());
     setWindowTitle("Профиль браузера");
     setMinimumWidth(720);
@@ -293,7 +293,7 @@ void ProfileDialog::start_check() {
     }
     set_status("⏳ Подключаемся и проверяем внешний IP…", "checkPending");
     active_check_ = {type, proxy_edit->text().trimmed()};
-    auto* worker = new ProxyCheckThread(parsed->as_storage());
+    auto* worker = new ProxyCheckThread(parsed->as_storage(), account_dir_);
     worker_ = worker;
     // Only the latest thread may report here; the dialog may be gone before it ends.
     connect(worker, &ProxyCheckThread::completed, this,

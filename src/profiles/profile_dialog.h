@@ -2,6 +2,7 @@
 // checked on a worker thread shortly after the last change; saving waits for a passed check.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -30,9 +31,10 @@ class ProfileDialog : public QDialog {
 
 public:
     /// `profile` is absent for a new profile; when editing, its `proxy` holds the config of the
-    /// profile's saved proxy or is null. The saved proxies are accepted and not used.
-    ProfileDialog(QWidget* parent, std::optional<Record> profile, const RecordList& folders,
-                  const RecordList& proxies = {});
+    /// profile's saved proxy or is null. The saved proxies are accepted and not used. Proxy
+    /// checks work in `account_dir` (the store's account data directory).
+    ProfileDialog(QWidget* parent, std::filesystem::path account_dir, std::optional<Record> profile,
+                  const RecordList& folders, const RecordList& proxies = {});
     ~ProfileDialog() override;
 
     /// The accepted values: name, folder_id, window_color, window_icon_text, proxy, proxy_type,
@@ -75,6 +77,7 @@ private:
     void set_save_enabled(bool enabled);
 
     bool editing_ = false;
+    const std::filesystem::path account_dir_;
     QPointer<ProxyCheckThread> worker_;
     std::pair<QString, QString> active_check_;
     bool proxy_verified_ = false;

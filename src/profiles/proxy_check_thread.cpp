@@ -8,8 +8,8 @@
 
 namespace bexlor::profiles {
 
-ProxyCheckThread::ProxyCheckThread(Record proxy_config, QObject* parent)
-    : QThread(parent), proxy_config_(std::move(proxy_config)) {}
+ProxyCheckThread::ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, QObject* parent)
+    : QThread(parent), proxy_config_(std::move(proxy_config)), account_dir_(std::move(account_dir)) {}
 
 void ProxyCheckThread::run() {
     std::filesystem::path check_dir;
@@ -18,7 +18,7 @@ void ProxyCheckThread::run() {
     qint64 latency = 0;
     QString error;
     try {
-        check_dir = temporary_check_dir();
+        check_dir = temporary_check_dir(account_dir_);
         const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", proxy_config_}}, check_dir);
         ok = result.ok;
         ip = QString::fromStdString(result.external_ip);

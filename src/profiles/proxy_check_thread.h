@@ -1,6 +1,8 @@
 // One proxy test on a worker thread, for the profile dialog's automatic check.
 #pragma once
 
+#include <filesystem>
+
 #include <QString>
 #include <QThread>
 
@@ -12,8 +14,9 @@ class ProxyCheckThread : public QThread {
     Q_OBJECT
 
 public:
-    /// `proxy_config` is the config object to test (server, username, password).
-    explicit ProxyCheckThread(Record proxy_config, QObject* parent = nullptr);
+    /// `proxy_config` is the config object to test (server, username, password); the check's
+    /// working directory is made in `account_dir`.
+    ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, QObject* parent = nullptr);
 
 signals:
     /// Emitted once per run; a failure of any kind arrives as ok == false with its message.
@@ -24,6 +27,7 @@ protected:
 
 private:
     const Record proxy_config_;
+    const std::filesystem::path account_dir_;
 };
 
 }  // namespace bexlor::profiles

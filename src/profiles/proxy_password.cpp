@@ -17,6 +17,16 @@ constexpr std::string_view SEALED_PREFIX = "dp1:";
 constexpr std::string_view KEYCHAIN_PREFIX = "kc1:";
 constexpr std::string_view KEYCHAIN_SERVICE_SUFFIX = ".bexlor.proxy-password";
 constexpr std::size_t CACHE_LIMIT = 100000;
+constexpr const char* UNAVAILABLE_MEMBER = "unavailable";
+
+/// The stored text that an unavailable password keeps, or null for any other value.
+const std::string* kept_stored_text(const nlohmann::ordered_json& value) {
+    if (!value.is_object() || value.size() != 1) return nullptr;
+    const auto kept = value.find(UNAVAILABLE_MEMBER);
+    if (kept == value.end() || !kept->is_string()) return nullptr;
+    const std::string& stored = kept->get_ref<const std::string&>();
+    return is_protected_password(stored) ? &stored : nullptr;
+}
 
 std::string keychain_service() { return std::string(build::REVERSE_DOMAIN_PREFIX) + std::string(KEYCHAIN_SERVICE_SUFFIX); }
 
@@ -105,6 +115,26 @@ std::optional<std::string> unprotect_password(const std::string& stored) {
     std::optional<std::string> plain = undo_protection(stored);
     if (plain) cache().remember(*plain, stored);
     return plain;
+}
+
+nlohmann::ordered_json unavailable_password(const std::string& stored) {
+    return nlohmann::ordered_json{{UNAVAILABLE_MEMBER, stored}};
+}
+
+bool password_unavailable(const nlohmann::ordered_json& config) {
+    if (!config.is_object()) return false;
+    const auto password = config.find("password");
+    return password != config.end() && kept_stored_text(*password) != nullptr;
+}
+
+std::optional<std::string> password_at_rest(const nlohmann::ordered_json& value) {
+    if (value.is_string()) {
+        const std::string& plain = value.get_ref<const std::string&>();
+        if (plain.empty()) return std::nullopt;
+        return protect_password(plain);
+    }
+    if (const std::string* stored = kept_stored_text(value)) return *stored;
+    return std::nullopt;
 }
 
 }  // namespace bexlor::profiles

@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "profiles/json_text.h"
 #include "profiles/storage.h"
 
-namespace bexlor::app {
+namespace bexlor::profiles {
 
 namespace {
 
-std::string text_member(const Record& record, const char* name) {
-    if (record.is_object()) {
-        const auto it = record.find(name);
-        if (it != record.end() && it->is_string()) {
-            return it->get<std::string>();
-        }
-    }
-    return {};
-}
-
-bool has_proxy_copy(const Record& profile) {
-    const auto it = profile.find("proxy");
-    return it != profile.end() && it->is_object() && !it->empty();
-}
+std::string text_member(const Record& record, const char* name) { return json_member_text(record, name); }
 
 const Record* find_by_id(const RecordList& records, const std::string& id) {
     const auto it = std::find_if(records.begin(), records.end(),
@@ -44,7 +32,7 @@ bool assign(Record& record, const char* name, const T& value) {
 Record new_proxy_record(const Record& profile, std::size_t proxy_count, std::int64_t now) {
     const Record& config = profile["proxy"];
     Record proxy = Record::object();
-    proxy["id"] = profiles::new_id();
+    proxy["id"] = new_id();
     proxy["name"] = "Прокси " + std::to_string(proxy_count + 1);
     proxy["proxy_type"] = proxy_kind(config);
     proxy["config"] = config;
@@ -56,6 +44,24 @@ Record new_proxy_record(const Record& profile, std::size_t proxy_count, std::int
 }
 
 }  // namespace
+
+bool has_proxy_copy(const Record& profile) {
+    const auto it = profile.find("proxy");
+    return it != profile.end() && it->is_object() && !it->empty();
+}
+
+ProxyChoice choose_proxy_record(const RecordList& proxies, const Record& profile, std::int64_t now) {
+    if (!has_proxy_copy(profile)) return {};
+    const Record& config = profile["proxy"];
+    const auto same = std::find_if(proxies.begin(), proxies.end(), [&](const Record& proxy) {
+        const auto existing = proxy.find("config");
+        return existing != proxy.end() && same_proxy_config(*existing, config);
+    });
+    if (same != proxies.end()) return {text_member(*same, "id"), std::nullopt};
+    Record created = new_proxy_record(profile, proxies.size(), now);
+    std::string id = text_member(created, "id");
+    return {std::move(id), std::move(created)};
+}
 
 bool same_proxy_config(const Record& a, const Record& b) {
     // Plain json keeps members sorted, so member order does not matter.
@@ -79,7 +85,7 @@ NormalizationResult normalize_records(RecordList& profiles, RecordList& proxies,
 
     for (Record& profile : profiles) {
         if (text_member(profile, "id").empty()) {
-            profile["id"] = profiles::new_profile_id();
+            profile["id"] = new_profile_id();
             changed = true;
         }
         if (!profile.contains("folder_id")) {
@@ -92,17 +98,9 @@ NormalizationResult normalize_records(RecordList& profiles, RecordList& proxies,
         }
 
         if (has_proxy_copy(profile) && text_member(profile, "proxy_id").empty()) {
-            const auto same = std::find_if(proxies.begin(), proxies.end(), [&](const Record& proxy) {
-                return proxy.contains("config") && same_proxy_config(proxy["config"], profile["proxy"]);
-            });
-            std::string proxy_id;
-            if (same != proxies.end()) {
-                proxy_id = text_member(*same, "id");
-            } else {
-                proxies.push_back(new_proxy_record(profile, proxies.size(), now));
-                proxy_id = text_member(proxies.back(), "id");
-            }
-            profile["proxy_id"] = proxy_id;
+            ProxyChoice choice = choose_proxy_record(proxies, profile, now);
+            if (choice.created) proxies.push_back(std::move(*choice.created));
+            profile["proxy_id"] = choice.id;
             changed = true;
         }
 
@@ -130,4 +128,4 @@ NormalizationResult normalize_records(RecordList& profiles, RecordList& proxies,
     return {changed};
 }
 
-}  // namespace bexlor::app
+}  // namespace bexlor::profiles

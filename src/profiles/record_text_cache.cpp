@@ -77,8 +77,11 @@ std::string_view RecordTextCache::format(const RecordList& records, const Member
             continue;
         }
         if (added || !same_record_text(entry.record, record)) {
+            // The record is kept only with its finished text: when formatting throws (a seal
+            // refused), the entry must not claim a text it does not have.
+            std::string text = format_record(record, rewrite);
             entry.record = record;
-            entry.text = format_record(record, rewrite);
+            entry.text = std::move(text);
         }
         entry.generation = generation_;
         ++used;

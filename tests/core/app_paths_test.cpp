@@ -9,6 +9,7 @@
 
 #include "core/app_paths.h"
 #include "core/data_root.h"
+#include "platform/windows_instance.h"
 #include "test_support.h"
 
 namespace bexlor::app {
@@ -126,6 +127,75 @@ TEST(EnsureDirectories, CreatesTheStandardTreeAndAcceptsExistingOnes) {
     EXPECT_EQ(temp_dir(), root / "temp");
     EXPECT_EQ(updates_dir(), root / "updates");
     EXPECT_EQ(cache_dir(), root / "cache");
+}
+
+fs::perms mode_of(const fs::path& path) { return fs::symlink_status(path).permissions() & fs::perms::mask; }
+
+// The data root holds proxy hosts, user names and sealed secrets: nobody else may look inside,
+// also in a data root that an earlier version made with the default modes.
+TEST(EnsureDirectories, KeepsTheDataRootToItsUser) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    ScopedEnv data_env(DATA_DIR_ENV, root.c_str());
+    const fs::path account = root / "account_data" / "a1";
+    const fs::path browser_file = account / "profiles" / "p1" / "Default" / "Preferences";
+    fs::create_directories(browser_file.parent_path());
+    for (const fs::path& file : {root / "profiles.json", account / "proxies.json", browser_file}) {
+        test::write_file(file, "[]");
+    }
+    fs::create_symlink(tmp.path() / "outside", root / "link");
+    test::write_file(tmp.path() / "outside", "x");
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec;
+    for (const fs::path& path : {root, root / "account_data", account, account / "profiles", root / "profiles.json",
+                                 account / "proxies.json", browser_file, tmp.path() / "outside"}) {
+        fs::permissions(path, fs::is_directory(path) ? open : open & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                                                         ~fs::perms::others_exec);
+    }
+
+    ensure_directories();
+
+    const auto private_dir = fs::perms::owner_all;
+    const auto private_file = fs::perms::owner_read | fs::perms::owner_write;
+    for (const char* dir : {"", "account_data", "account_data/a1", "account_data/a1/profiles", "logs", "cache", "temp",
+                            "updates"}) {
+        EXPECT_EQ(mode_of(root / dir), private_dir) << dir;
+    }
+    EXPECT_EQ(mode_of(root / "profiles.json"), private_file);
+    EXPECT_EQ(mode_of(account / "proxies.json"), private_file);
+    // What the browser keeps inside its own folders, and whatever a link points at, stay as they are.
+    EXPECT_EQ(mode_of(browser_file), private_file | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(mode_of(tmp.path() / "outside"), private_file | fs::perms::group_read | fs::perms::others_read);
+}
+
+// The lock that keeps a second instance out must not sit where another user can create it first.
+TEST(InstanceLock, LivesInAPrivateRuntimeDirectoryOrTheDataRoot) {
+    TempDir tmp;
+    const fs::path root = tmp.path() / "root";
+    ScopedEnv data_env(DATA_DIR_ENV, root.c_str());
+    const fs::path runtime = tmp.path() / "run";
+    fs::create_directory(runtime);
+    const struct {
+        const char* name;
+        const char* runtime;  // XDG_RUNTIME_DIR; null: unset
+        fs::perms mode;
+        bool in_runtime;
+    } cases[] = {
+        {"private runtime directory", runtime.c_str(), fs::perms::owner_all, true},
+        {"unset", nullptr, fs::perms::owner_all, false},
+        {"open to others", runtime.c_str(), fs::perms::all, false},
+        {"readable by the group", runtime.c_str(), fs::perms::owner_all | fs::perms::group_read, false},
+        {"relative", "run", fs::perms::owner_all, false},
+        {"missing", "/nonexistent/bexlor-run", fs::perms::owner_all, false},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(runtime, c.mode);
+        ScopedEnv runtime_env("XDG_RUNTIME_DIR", c.runtime);
+        const fs::path lock = instance_lock_path("Bexlor.Test", user_data_dir());
+        EXPECT_EQ(lock, (c.in_runtime ? runtime : fs::weakly_canonical(root)) / "Bexlor.Test.lock") << c.name;
+        EXPECT_TRUE(fs::is_directory(lock.parent_path())) << c.name;
+    }
+    EXPECT_EQ(mode_of(root), fs::perms::owner_all);
 }
 
 TEST(EnsureDirectories, ReportsAFileInTheWay) {

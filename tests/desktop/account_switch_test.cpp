@@ -42,7 +42,7 @@ protected:
         beta_storage_ = client_->storage_account_id(beta_);
 
         // Beta's data, written before anyone opens them.
-        const fs::path beta_dir = profiles::account_data_dir(beta_storage_);
+        const fs::path beta_dir = profiles::account_data_dir(temp_.path(), beta_storage_);
         fs::create_directories(beta_dir / "profiles");
         write_file(beta_dir / "profiles.json", Json::array({profile("b1", "Beta one"), profile("b2", "Beta two")}).dump());
         write_file(beta_dir / "folders.json", Json::array({{{"id", "fb"}, {"name", "Beta folder"}}}).dump());
@@ -50,9 +50,9 @@ protected:
         // Alpha opened as the start-up does, claiming the data of a version without accounts.
         write_file(temp_ / "profiles.json", Json::array({profile("legacy", "From before accounts")}).dump());
         storage_account_ = client_->storage_account_id(alpha_);
-        profiles::set_active_account(storage_account_);
-        ASSERT_TRUE(profiles::claim_legacy_storage(storage_account_));
-        profiles::ensure_storage();
+        profiles::ProfileStore alpha_store(temp_.path(), storage_account_);
+        ASSERT_TRUE(alpha_store.claim_legacy_storage());
+        alpha_store.ensure_storage();
         write_list("folders.json", Json::array({{{"id", "fa"}, {"name", "Alpha folder"}}}));
         accounts::save_remembered_account(alpha_);
 
@@ -73,7 +73,7 @@ protected:
         EXPECT_EQ(window_->account_label->text().toStdString(), "alpha_user");
         EXPECT_EQ(profile_names(), (std::vector<std::string>{"From before accounts"}));
         EXPECT_EQ(client_->active_account_id(), alpha_.id);
-        EXPECT_EQ(profiles::active_account(), storage_account_);
+        EXPECT_EQ(window_->store().account(), storage_account_);
         ASSERT_TRUE(accounts::load_remembered_account());
         EXPECT_EQ(accounts::load_remembered_account()->id, alpha_.id);
     }
@@ -122,14 +122,13 @@ TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
     EXPECT_EQ(running->terminated, 1);
     EXPECT_TRUE(window.processes.empty());
     EXPECT_EQ(window.account.id, beta_.id);
-    EXPECT_EQ(window.storage_account_id, beta_storage_);
+    EXPECT_EQ(window.store().account(), beta_storage_);
     EXPECT_EQ(window.account_label->text().toStdString(), "beta_user");
     EXPECT_EQ(window.current_folder_id, app::ALL_PROFILES_FOLDER);
     // The legacy data stay with the account that claimed them.
     EXPECT_EQ(profile_names(), (std::vector<std::string>{"Beta one", "Beta two"}));
     EXPECT_EQ(folder_entries(window)[2], "📁  Beta folder   0");
     EXPECT_EQ(client_->active_account_id(), beta_.id);
-    EXPECT_EQ(profiles::active_account(), beta_storage_);
     ASSERT_TRUE(accounts::load_remembered_account());
     EXPECT_EQ(accounts::load_remembered_account()->id, beta_.id);
     // The record normalisation ran over the new lists and saved them.
@@ -140,8 +139,8 @@ TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
 
 TEST_F(AccountSwitchTest, SwitchWhoseDataCannotBeOpenedGoesBackAndWarns) {
     // Where beta's profile directories belong there is a file: the store cannot be prepared.
-    fs::remove_all(profiles::account_data_dir(beta_storage_) / "profiles");
-    write_file(profiles::account_data_dir(beta_storage_) / "profiles", "not a directory");
+    fs::remove_all(profiles::account_data_dir(temp_.path(), beta_storage_) / "profiles");
+    write_file(profiles::account_data_dir(temp_.path(), beta_storage_) / "profiles", "not a directory");
 
     on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "beta_user"); });
     window_->switch_account();
@@ -172,7 +171,7 @@ TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
 
 TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     window_->current_folder_id = "fa";
-    window_->folders[0]["name"] = "Renamed in memory";
+    fs::remove(file("folders.json"));  // every list is written again before the sign-out
     const QRect geometry = window_->geometry();
     prompter_.answers = {true};
     bool hidden = false, timer_stopped = false, forgotten = false;
@@ -195,8 +194,8 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     EXPECT_TRUE(forgotten);
     EXPECT_EQ(dialog_geometry, geometry);
     // Alpha's lists were saved before the sign-out, and its session is over at the service.
-    EXPECT_EQ(Json::parse(read_file(profiles::account_data_dir(storage_account_) / "folders.json"))[0]["name"],
-              "Renamed in memory");
+    EXPECT_EQ(Json::parse(read_file(profiles::account_data_dir(temp_.path(), storage_account_) / "folders.json"))[0]["name"],
+              "Alpha folder");
     EXPECT_FALSE(client_->token_pair(alpha_.id).has_value());
 
     EXPECT_TRUE(window_->isVisible());
@@ -212,8 +211,8 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
 }
 
 TEST_F(AccountSwitchTest, AfterSignOutAFailedOpeningAsksAgainAndCancelClosesTheWindow) {
-    fs::remove_all(profiles::account_data_dir(beta_storage_) / "profiles");
-    write_file(profiles::account_data_dir(beta_storage_) / "profiles", "not a directory");
+    fs::remove_all(profiles::account_data_dir(temp_.path(), beta_storage_) / "profiles");
+    write_file(profiles::account_data_dir(temp_.path(), beta_storage_) / "profiles", "not a directory");
     prompter_.answers = {true};
     QString second_error;
     on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 namespace bexlor::accounts {
 namespace {
 
@@ -165,6 +167,20 @@ TEST(AuthDialogTest, ServiceFieldErrorsGoUnderTheirFieldsAndFocusTheFirst) {
     EXPECT_EQ(dialog.focusWidget(), dialog.field_edit(PASSWORD_FIELD));
     EXPECT_EQ(dialog.field_edit(LOGIN_FIELD)->text(), "bob");
     EXPECT_EQ(dialog.field_edit(PASSWORD_FIELD)->text(), "long-enough");
+    EXPECT_TRUE(dialog.submit_button()->isEnabled());
+}
+
+// A failure that is not the service's (the token could not be kept, say) is shown, not thrown.
+TEST(AuthDialogTest, AnyOtherFailureOfTheCallIsShownInTheGeneralLine) {
+    StubService service;
+    service.during_call = [] { throw std::runtime_error("Ключ защиты недоступен."); };
+    AuthDialog dialog(service, nullptr, {.start_with_registration = true, .initial_error = std::nullopt});
+    fill(dialog, "alice", "long-password-1", "long-password-1");
+    EXPECT_NO_THROW(dialog.submit());
+
+    EXPECT_EQ(text_of(dialog.general_error_label()), "Ключ защиты недоступен.");
+    EXPECT_NE(dialog.result(), QDialog::Accepted);
+    EXPECT_FALSE(dialog.account().has_value());
     EXPECT_TRUE(dialog.submit_button()->isEnabled());
 }
 

@@ -82,8 +82,8 @@ TEST_F(FolderActionsTest, CreateStoresTrimmedNamesAndIgnoresBlankOnesAndCancel) 
     EXPECT_EQ(window->move_combo->count(), 4);
     // However long or odd, a name takes one line of the list, and neither the move box nor the
     // folder column of the table grows with it.
-    window->profiles.push_back(profile("p1", saved[1]["id"]));
-    window->refresh_all();
+    write_list("profiles.json", Json::array({profile("p1", saved[1]["id"])}));
+    window = open_window();
     window->show();
     for (int row = 1; row < window->folder_list->count(); ++row) {
         EXPECT_EQ(window->folder_list->sizeHintForRow(row), window->folder_list->sizeHintForRow(0)) << row;

@@ -65,7 +65,7 @@ protected:
         services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&) {
             const std::string id = runtime.at("id").get<std::string>();
             launched_.push_back(runtime);
-            EXPECT_EQ(root, profiles::profile_dir(id));
+            EXPECT_EQ(root, account_dir() / "profiles" / id);
             if (failing_.count(id) != 0) throw launch::LaunchError(failing_.at(id));
             auto browser = std::make_shared<FakeBrowser>();
             browser->external_ip = runtime["proxy"].is_null() ? "" : "198.51.100.4";
@@ -151,7 +151,7 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     EXPECT_FALSE(saved[1].contains("proxy")) << "the runtime copy is not stored";
 
     // Nothing ticked: both bulk actions only warn.
-    for (Record& each : window->profiles) each["selected"] = false;
+    window->book().set_selected(window->book().selected_ids(), false);
     prompter_.shown.clear();
     launched_.clear();
     window->start_selected_action->trigger();
@@ -240,7 +240,7 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
                        dialog_result("Третий", other_password), dialog_result("Прямой")};
 
     window->new_profile_action->trigger();  // cancelled
-    EXPECT_TRUE(window->profiles.empty());
+    EXPECT_TRUE(window->book().profiles().empty());
     EXPECT_EQ(read_list("profiles.json"), Json::array());
     for (int i = 0; i < 4; ++i) window->new_profile_action->trigger();
 
@@ -253,7 +253,7 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
     EXPECT_EQ(proxies_saved[0]["last_external_ip"], "203.0.113.9");
     EXPECT_EQ(proxies_saved[0]["last_latency_ms"], 140);
     EXPECT_EQ(proxies_saved[1]["name"], "Прокси 2");
-    EXPECT_EQ(window->proxies[1]["config"]["password"], "two");
+    EXPECT_EQ(window->book().proxies()[1]["config"]["password"], "two");
     EXPECT_EQ(profiles_saved[0]["proxy_id"], proxies_saved[0]["id"]);
     EXPECT_EQ(profiles_saved[1]["proxy_id"], proxies_saved[0]["id"]);
     EXPECT_EQ(profiles_saved[2]["proxy_id"], proxies_saved[1]["id"]);
@@ -266,7 +266,7 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
     EXPECT_EQ(first["selected"], false);
     EXPECT_TRUE(first["created_at"].is_number());
     EXPECT_EQ(first["window_color"], "#2563EB");
-    EXPECT_TRUE(fs::exists(profiles::profile_dir(id) / "identity/profile.ico"));
+    EXPECT_TRUE(fs::exists(window->store().profile_dir(id) / "identity/profile.ico"));
     EXPECT_EQ(window->profile_table->rowCount(), 4);
     EXPECT_EQ(window->profile_table->item(3, 1)->text(), "Прямой");
 }
@@ -282,9 +282,9 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     stored["window_color"] = "#2563EB";
     write_list("profiles.json", Json::array({stored}));
     auto window = open_window();
-    const fs::path icon = profiles::profile_dir("p1") / "identity/profile.ico";
+    const fs::path icon = window->store().profile_dir("p1") / "identity/profile.ico";
     ASSERT_TRUE(fs::exists(icon));
-    const std::string icon_text = window->profiles[0]["window_icon_text"].get<std::string>();
+    const std::string icon_text = window->book().profiles()[0]["window_icon_text"].get<std::string>();
 
     // Only the folder changes: the icon file stays as it was.
     fs::last_write_time(icon, fs::last_write_time(icon) - 1h);
@@ -342,9 +342,10 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
         dialog_answers_.pop_front();
         return answer;
     };
-    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT, std::move(services));
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      std::make_unique<profiles::ProfileStore>(temp_.path(), ACCOUNT), std::move(services));
     const std::string profiles_before = test::read_file(file("profiles.json"));
-    const std::size_t dirs_before = std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"),
+    const std::size_t dirs_before = std::distance(fs::directory_iterator(account_dir() / "profiles"),
                                                   fs::directory_iterator());
     renderer.failing = true;
     dialog_answers_ = {dialog_result("Новый", {{"server", "http://10.0.0.7:80"}}), dialog_result("Новое имя")};
@@ -355,9 +356,9 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
                                                     "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
     EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
     EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
-    EXPECT_EQ(window.profiles.size(), 1U);
-    EXPECT_EQ(window.profiles[0]["name"], "Старое имя");
-    EXPECT_EQ(std::distance(fs::directory_iterator(profiles::account_data_dir() / "profiles"), fs::directory_iterator()),
+    EXPECT_EQ(window.book().profiles().size(), 1U);
+    EXPECT_EQ(window.book().profiles()[0]["name"], "Старое имя");
+    EXPECT_EQ(std::distance(fs::directory_iterator(account_dir() / "profiles"), fs::directory_iterator()),
               static_cast<std::ptrdiff_t>(dirs_before));
 }
 
@@ -386,7 +387,7 @@ TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTh
     first["proxy_id"] = "x1";
     write_list("profiles.json", Json::array({first, profile("p2", "Второй")}));
     auto window = open_window();
-    const fs::path dir = profiles::profile_dir("p1");
+    const fs::path dir = window->store().profile_dir("p1");
     test::write_file(dir / "Default/Cookies", "cookies");
 
     row_button(*window, 0, 5)->click();  // Cancel: the script has no answer
@@ -396,7 +397,7 @@ TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTh
     EXPECT_EQ(prompter_.shown[0].text,
               "Удалить профиль «Рабочий»?\n\nБудут удалены куки, авторизации, история и все данные профиля.");
     EXPECT_TRUE(fs::exists(dir / "Default/Cookies"));
-    EXPECT_EQ(window->profiles.size(), 2U);
+    EXPECT_EQ(window->book().profiles().size(), 2U);
 
     {
         ImmutableFile pinned(dir / "Default/Cookies");
@@ -476,21 +477,22 @@ protected:
     void SetUp() override {
         test::IpEchoFixture::SetUp();
         if (IsSkipped()) return;
-        profiles::set_active_account(ACCOUNT);
-        profiles::ensure_storage();
+        profiles::ProfileStore(data_.path(), ACCOUNT).ensure_storage();
     }
+    fs::path account_dir() const { return profiles::account_data_dir(data_.path(), ACCOUNT); }
     std::unique_ptr<MainWindow> open_window(const Json& proxy_config) {
-        test::write_file(profiles::account_data_dir() / "proxies.json",
+        test::write_file(account_dir() / "proxies.json",
                          Json::array({{{"id", "x1"}, {"name", "Main"}, {"proxy_type", "SOCKS5"}, {"config", proxy_config}}})
                              .dump(2));
         Json record = profile("p1", "Прокси-профиль");
         record["proxy_id"] = "x1";
-        test::write_file(profiles::account_data_dir() / "profiles.json", Json::array({record}).dump(2));
-        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
+        test::write_file(account_dir() / "profiles.json", Json::array({record}).dump(2));
+        return std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                                            std::make_unique<profiles::ProfileStore>(data_.path(), ACCOUNT),
                                             MainWindowServices{.prompter = &prompter_});
     }
     Json saved(const char* name) const {
-        return Json::parse(test::read_file(profiles::account_data_dir() / name))[0];
+        return Json::parse(test::read_file(account_dir() / name))[0];
     }
 
     test::ScriptedPrompter prompter_;
@@ -514,13 +516,13 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     prompter_.shown.clear();
     window.reset();
     window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(test::free_loopback_port())}});
-    const std::string profiles_before = test::read_file(profiles::account_data_dir() / "profiles.json");
+    const std::string profiles_before = test::read_file(account_dir() / "profiles.json");
     window->test_proxy("p1");
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[0].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[0].text;
     EXPECT_GT(prompter_.shown[0].text.size(), std::string("Прокси не работает:\n\n").size());
-    EXPECT_EQ(test::read_file(profiles::account_data_dir() / "profiles.json"), profiles_before);
+    EXPECT_EQ(test::read_file(account_dir() / "profiles.json"), profiles_before);
 }
 
 }  // namespace

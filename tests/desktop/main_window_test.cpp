@@ -100,7 +100,7 @@ TEST_F(MainWindowTest, NormalisationBringsLegacyRecordsUpToDateAndSavesOnlyWhenS
         EXPECT_EQ(profiles[2]["proxy_type"], "DIRECT");
         EXPECT_EQ(column(window->profile_table, 3)[2], "http://10.0.0.9:3128");
         // The password is kept in memory for the launch, protected on disk.
-        EXPECT_EQ(window->proxies[1]["config"]["password"], "p");
+        EXPECT_EQ(window->book().proxies()[1]["config"]["password"], "p");
         EXPECT_NE(created["config"]["password"], "p");
     }
     {
@@ -194,11 +194,7 @@ TEST_F(MainWindowTest, SelectAllWithSearchTicksOnlyVisibleRowsAndBadgeCountsEver
     EXPECT_EQ(ticks, (std::vector<bool>{true, true, true, false}));
     EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 3");
     EXPECT_TRUE(window->select_all->isChecked());
-    std::vector<std::string> ids;
-    for (const Record* record : window->selected_profiles()) {
-        ids.push_back(record->at("id").get<std::string>());
-    }
-    EXPECT_EQ(ids, (std::vector<std::string>{"p1", "p2", "p3"}));
+    EXPECT_EQ(window->book().selected_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
 
     // Unticking one row saves it and rewrites the badge.
     auto* box = window->profile_table->cellWidget(0, 0)->findChild<QCheckBox*>();
@@ -284,6 +280,30 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     EXPECT_EQ(column(window->proxy_table, 1)[0], "socks5://10.1.1.1:1080  •  auth");
     EXPECT_EQ(column(window->proxy_table, 3)[0], "203.0.113.5");
     EXPECT_EQ(column(window->proxy_table, 4)[0], "—");
+}
+
+// A stored password that cannot be opened here is named on both pages, and the window's saves
+// write it back as it was stored.
+TEST_F(MainWindowTest, ProxyWhosePasswordCannotBeOpenedShowsAsUnavailableAndIsKept) {
+    const std::string stored = "dp1:not-base64!";
+    write_list("proxies.json", Json::array({{{"id", "x1"},
+                                             {"name", "Main"},
+                                             {"proxy_type", "SOCKS5"},
+                                             {"config", {{"server", "socks5://10.1.1.1:1080"}, {"username", "u"}, {"password", stored}}},
+                                             {"last_external_ip", ""},
+                                             {"last_latency_ms", 0}}}));
+    Json linked = profile("p1", "Linked", "");
+    linked["proxy_id"] = "x1";
+    write_list("profiles.json", Json::array({linked}));
+
+    auto window = open_window();
+    const std::string shown = "socks5://10.1.1.1:1080  •  auth  •  пароль недоступен";
+    EXPECT_EQ(column(window->profile_table, 3), (std::vector<std::string>{shown}));
+    EXPECT_EQ(column(window->proxy_table, 1), (std::vector<std::string>{shown}));
+
+    window->profile_table->cellWidget(0, 0)->findChild<QCheckBox*>()->setChecked(true);
+    EXPECT_TRUE(read_list("profiles.json")[0]["selected"].get<bool>());
+    EXPECT_EQ(read_list("proxies.json")[0]["config"]["password"], stored);
 }
 
 TEST_F(MainWindowTest, RowsScrolledIntoViewGetTheirTickBoxAndButtons) {

@@ -52,8 +52,6 @@ protected:
         const fs::path chromium = test::find_program("chromium");
         if (chromium.empty()) GTEST_SKIP() << "Debian's chromium is not installed";
         if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
-        profiles::set_active_account("acc_browser");
-        profiles::ensure_storage();
         // As root Chromium needs --no-sandbox.
         const fs::path wrapper = temp_.path() / "bin/chromium";
         test::write_file(wrapper, "#!/bin/sh\nexec '" + chromium.string() +
@@ -86,18 +84,18 @@ protected:
 };
 
 TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
-    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, "acc_browser",
-                      MainWindowServices{.prompter = &prompter_});
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      profiles::open_store(temp_.path(), "acc_browser"), MainWindowServices{.prompter = &prompter_});
     answer_profile_dialog("Браузер");
     window.new_profile_action->trigger();
-    ASSERT_EQ(window.profiles.size(), 1U);
-    const std::string id = window.profiles[0]["id"].get<std::string>();
-    profile_dir_ = profiles::profile_dir(id);
+    ASSERT_EQ(window.book().profiles().size(), 1U);
+    const std::string id = window.book().profiles()[0]["id"].get<std::string>();
+    profile_dir_ = window.store().profile_dir(id);
 
     start_button(window)->click();
     ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
     EXPECT_EQ(status(window), "🟢 Открыт");
-    EXPECT_EQ(window.profiles[0]["browser_engine"], "Chromium");
+    EXPECT_EQ(window.book().profiles()[0]["browser_engine"], "Chromium");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
 
     // Closed from outside: the run-state timer notices within a poll.

@@ -78,9 +78,9 @@ void choose_type(ProfileDialog& dialog, const char* caption) {
     FAIL() << "no type button " << caption;
 }
 
-std::vector<fs::path> check_dirs() {
+std::vector<fs::path> check_dirs(const fs::path& account_dir) {
     std::vector<fs::path> found;
-    const fs::path temp = account_data_dir() / "temp";
+    const fs::path temp = account_dir / "temp";
     if (fs::exists(temp)) {
         for (const auto& entry : fs::directory_iterator(temp)) {
             if (entry.path().filename().string().rfind("proxy-check-", 0) == 0) found.push_back(entry.path());
@@ -95,9 +95,9 @@ std::string status(const ProfileDialog& dialog) { return dialog.check_status->te
 class ProfileDialogTest : public ::testing::Test {
 protected:
     ProfileDialogTest() : data_env_("BEXLOR_DATA_DIR", data_.path().c_str()) {
-        set_active_account("acc_dialog");
-        ensure_storage();
+        ProfileStore(data_.path(), "acc_dialog").ensure_storage();
     }
+    fs::path account_dir() const { return account_data_dir(data_.path(), "acc_dialog"); }
     ~ProfileDialogTest() override {
         // A check still running at the end of a test must not outlive its data root.
         for (auto& worker : workers_) {
@@ -119,7 +119,7 @@ protected:
 
 TEST_F(ProfileDialogTest, NewProfileStartsWithHttpAndSavesOnlyOnceANameAndDirectAreChosen) {
     RecordList folders = {Record{{"id", "f1"}, {"name", "Работа"}}};
-    ProfileDialog dialog(nullptr, std::nullopt, folders);
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, folders);
     EXPECT_EQ(dialog.windowTitle(), "Профиль браузера");
     EXPECT_EQ(dialog.title_label->text(), "Создать профиль");
     EXPECT_EQ(dialog.save_button->text(), "Создать");
@@ -172,7 +172,7 @@ TEST_F(ProfileDialogTest, NewProfileStartsWithHttpAndSavesOnlyOnceANameAndDirect
 TEST_F(ProfileDialogTest, EditingShowsTheStoredValuesAndAForeignColourAsANinthEntry) {
     const Record direct{{"id", "p1"},        {"name", "Старый"}, {"folder_id", "gone"},
                         {"window_color", "#12ab34"}, {"proxy", nullptr}, {"proxy_type", "HTTP"}};
-    ProfileDialog dialog(nullptr, direct, {});
+    ProfileDialog dialog(nullptr, account_dir(), direct, {});
     EXPECT_EQ(dialog.title_label->text(), "Изменить профиль");
     EXPECT_EQ(dialog.save_button->text(), "Сохранить");
     EXPECT_EQ(dialog.type_selector->current_type(), "DIRECT");
@@ -189,7 +189,7 @@ TEST_F(ProfileDialogTest, EditingShowsTheStoredValuesAndAForeignColourAsANinthEn
                          {"name", "С прокси"},
                          {"proxy_type", "socks5"},
                          {"proxy", {{"server", "http://" + refused_line()}}}};
-    ProfileDialog with_proxy(nullptr, proxied, {});
+    ProfileDialog with_proxy(nullptr, account_dir(), proxied, {});
     EXPECT_EQ(with_proxy.type_selector->current_type(), "SOCKS5");
     EXPECT_EQ(with_proxy.proxy_edit->text().toStdString(), "http://" + refused_line());
     EXPECT_EQ(status(with_proxy), "⏳ Проверка начнётся через мгновение…");
@@ -202,7 +202,7 @@ TEST_F(ProfileDialogTest, AStoredPasswordIsMaskedUntilShown) {
                          {"name", "Секрет"},
                          {"proxy_type", "HTTP"},
                          {"proxy", {{"server", "http://" + refused_line()}, {"username", "u"}, {"password", "pw"}}}};
-    ProfileDialog editing(nullptr, proxied, {});
+    ProfileDialog editing(nullptr, account_dir(), proxied, {});
     editing.debounce_timer->stop();
     ASSERT_NE(editing.show_password_button, nullptr);
     EXPECT_EQ(editing.show_password_button->text(), "показать");
@@ -214,18 +214,18 @@ TEST_F(ProfileDialogTest, AStoredPasswordIsMaskedUntilShown) {
     EXPECT_EQ(editing.proxy_edit->echoMode(), QLineEdit::Password);
 
     // Nothing to hide: a new profile, or a stored proxy without a password.
-    ProfileDialog creating(nullptr, std::nullopt, {});
+    ProfileDialog creating(nullptr, account_dir(), std::nullopt, {});
     EXPECT_EQ(creating.show_password_button, nullptr);
     EXPECT_EQ(creating.proxy_edit->echoMode(), QLineEdit::Normal);
     const Record open_proxy{{"id", "p4"}, {"name", "Открытый"}, {"proxy", {{"server", "http://" + refused_line()}}}};
-    ProfileDialog without_password(nullptr, open_proxy, {});
+    ProfileDialog without_password(nullptr, account_dir(), open_proxy, {});
     without_password.debounce_timer->stop();
     EXPECT_EQ(without_password.show_password_button, nullptr);
     EXPECT_EQ(without_password.proxy_edit->echoMode(), QLineEdit::Normal);
 }
 
 TEST_F(ProfileDialogTest, ADisabledCreateButtonSaysWhy) {
-    ProfileDialog dialog(nullptr, std::nullopt, {});
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
     dialog.type_selector->set_current_type("HTTP");
     dialog.debounce_timer->stop();
     EXPECT_FALSE(dialog.save_button->isEnabled());
@@ -236,7 +236,7 @@ TEST_F(ProfileDialogTest, ADisabledCreateButtonSaysWhy) {
 }
 
 TEST_F(ProfileDialogTest, LinesThatCannotBeReadShowTheirMessageAndNeverStartACheck) {
-    ProfileDialog dialog(nullptr, std::nullopt, {});
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
     dialog.name_edit->setText("Профиль");
     const struct {
         std::string line;
@@ -272,7 +272,7 @@ TEST_F(ProfileDialogTest, LinesThatCannotBeReadShowTheirMessageAndNeverStartAChe
 }
 
 TEST_F(ProfileDialogTest, TypingStartsOneCheckAfterTheLastKeyAndItsDirectoryGoes) {
-    ProfileDialog dialog(nullptr, std::nullopt, {});
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
     dialog.name_edit->setText("Профиль");
     const std::string line = refused_line();
     QElapsedTimer since_last_key;
@@ -302,11 +302,11 @@ TEST_F(ProfileDialogTest, TypingStartsOneCheckAfterTheLastKeyAndItsDirectoryGoes
     ASSERT_TRUE(wait_until([&] { return first.isNull(); }));
     QTest::qWait(PROXY_CHECK_DEBOUNCE_MS + 100);
     EXPECT_EQ(dialog.worker(), nullptr) << "no second check for an unchanged line";
-    EXPECT_TRUE(check_dirs().empty());
+    EXPECT_TRUE(check_dirs(account_dir()).empty());
 }
 
 TEST_F(ProfileDialogTest, SwitchingToDirectDuringACheckWaitsForItAndCancellingLeavesTheThreadRunning) {
-    auto dialog = std::make_unique<ProfileDialog>(nullptr, std::nullopt, RecordList{});
+    auto dialog = std::make_unique<ProfileDialog>(nullptr, account_dir(), std::nullopt, RecordList{});
     dialog->name_edit->setText("Профиль");
     dialog->proxy_edit->setText(QString::fromStdString(refused_line()));
     ASSERT_TRUE(wait_until([&] { return dialog->worker() != nullptr; }, 5000));
@@ -329,7 +329,7 @@ TEST_F(ProfileDialogTest, SwitchingToDirectDuringACheckWaitsForItAndCancellingLe
     dialog.reset();
     ASSERT_FALSE(running.isNull());
     ASSERT_TRUE(wait_until([&] { return running.isNull(); })) << "the thread deletes itself once done";
-    EXPECT_TRUE(check_dirs().empty());
+    EXPECT_TRUE(check_dirs(account_dir()).empty());
 }
 
 // Checks that must pass: a real agent and a real SOCKS5 upstream with a password.
@@ -338,9 +338,9 @@ protected:
     void SetUp() override {
         test::IpEchoFixture::SetUp();
         if (IsSkipped()) return;
-        set_active_account("acc_dialog");
-        ensure_storage();
+        ProfileStore(data_.path(), "acc_dialog").ensure_storage();
     }
+    fs::path account_dir() const { return account_data_dir(data_.path(), "acc_dialog"); }
     void TearDown() override {
         for (auto& worker : workers_) {
             if (worker) worker->wait(30000);
@@ -354,7 +354,7 @@ protected:
 };
 
 TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesTheVerifiedProxy) {
-    ProfileDialog dialog(nullptr, std::nullopt, {});
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
     dialog.name_edit->setText("  Рабочий  ");
     choose_type(dialog, "SOCKS5");
     dialog.proxy_edit->setText(QString::fromStdString(good_line()));
@@ -366,7 +366,7 @@ TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesThe
     EXPECT_TRUE(dialog.proxy_verified());
     EXPECT_TRUE(dialog.save_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return dialog.worker() == nullptr; }));
-    EXPECT_TRUE(check_dirs().empty());
+    EXPECT_TRUE(check_dirs(account_dir()).empty());
 
     dialog.save_button->click();
     ASSERT_EQ(dialog.result(), QDialog::Accepted);
@@ -381,7 +381,7 @@ TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesThe
 }
 
 TEST_F(ProfileDialogUpstreamTest, AResultForAChangedLineIsDiscardedAndTheNewLineChecked) {
-    ProfileDialog dialog(nullptr, std::nullopt, {});
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
     dialog.name_edit->setText("Профиль");
     choose_type(dialog, "SOCKS5");
     const std::string refused = "127.0.0.1:" + std::to_string(test::free_loopback_port());

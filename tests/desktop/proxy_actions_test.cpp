@@ -45,10 +45,11 @@ protected:
     }
 
     std::unique_ptr<ProxyPeers> peers_;
+    profiles::ProfileStore store_{temp_.path(), storage_account_};
 };
 
 TEST_F(ProxyActionsTest, DialogStartsUnverifiedWithTheRecordsValues) {
-    ProxyDialog fresh(nullptr, std::nullopt);
+    ProxyDialog fresh(nullptr, store_, std::nullopt);
     EXPECT_EQ(fresh.windowTitle(), "Прокси");
     EXPECT_EQ(fresh.findChild<QLabel*>("dialogTitle")->text(), "Добавить прокси");
     EXPECT_EQ(fresh.type_selector()->current_type(), "HTTP");
@@ -72,18 +73,18 @@ TEST_F(ProxyActionsTest, DialogStartsUnverifiedWithTheRecordsValues) {
         {Json{{"id", "x"}, {"name", "No type"}, {"config", {{"server", "http://10.0.0.2:3128"}}}}, "HTTP"},
     };
     for (const Case& each : cases) {
-        ProxyDialog edit(nullptr, each.record);
+        ProxyDialog edit(nullptr, store_, each.record);
         EXPECT_EQ(edit.findChild<QLabel*>("dialogTitle")->text(), "Изменить прокси");
         EXPECT_EQ(edit.name_edit()->text().toStdString(), each.record["name"]);
         EXPECT_EQ(edit.type_selector()->current_type().toStdString(), each.type) << each.record["name"];
         EXPECT_FALSE(edit.save_button()->isEnabled());
     }
-    ProxyDialog edit(nullptr, cases[0].record);
+    ProxyDialog edit(nullptr, store_, cases[0].record);
     EXPECT_EQ(edit.line_edit()->text(), "socks5://u:p@10.0.0.1:1080");
 }
 
 TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTypeSucceeded) {
-    ProxyDialog dialog(nullptr, std::nullopt);
+    ProxyDialog dialog(nullptr, store_, std::nullopt);
     dialog.type_selector()->set_current_type("SOCKS5");
     dialog.line_edit()->setText(QString::fromStdString(peers_->socks_line()));
 
@@ -136,7 +137,7 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
     EXPECT_FALSE(dialog.verified());
 
     // Each check used a directory name of its own, and left no directory behind.
-    EXPECT_TRUE(fs::is_empty(profiles::account_data_dir() / "profiles"));
+    EXPECT_TRUE(fs::is_empty(account_dir() / "profiles"));
 }
 
 TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOpen) {
@@ -163,7 +164,7 @@ TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOp
     EXPECT_GT(shown[1].text.size(), std::string("❌ ").size());
     EXPECT_FALSE(shown[1].save_enabled);
     EXPECT_TRUE(still_open);
-    EXPECT_TRUE(window->proxies.empty());
+    EXPECT_TRUE(window->book().proxies().empty());
     EXPECT_EQ(read_list("proxies.json"), Json::array());
 }
 
@@ -226,7 +227,7 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
     EXPECT_EQ(saved[0]["id"], "x1");
     EXPECT_EQ(saved[0]["name"], "New name");
     EXPECT_EQ(saved[0]["proxy_type"], "SOCKS5");
-    EXPECT_EQ(window->proxies[0]["config"], socks_config());
+    EXPECT_EQ(window->book().proxies()[0]["config"], socks_config());
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../tools/service_process.h"
+#include "core/app_paths.h"
 #include "platform/windows_instance.h"
 #include "test_support.h"
 
@@ -67,7 +68,7 @@ protected:
 TEST_F(StartupTest, SecondStartShowsTheMessageAndTouchesNothing) {
     // This test holds the guard the way a first instance does.
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", runtime_dir().c_str());
-    ApplicationMutex first;
+    ApplicationMutex first(user_data_dir());
     ASSERT_TRUE(first.acquire());
 
     const DriverRun run = start({});

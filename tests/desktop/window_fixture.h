@@ -83,8 +83,7 @@ protected:
         : storage_account_(account),
           data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
           config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {
-        profiles::set_active_account(storage_account_);
-        profiles::ensure_storage();
+        profiles::ProfileStore(temp_.path(), storage_account_).ensure_storage();
     }
 
     void TearDown() override {
@@ -97,7 +96,8 @@ protected:
         }
     }
 
-    std::filesystem::path file(const char* name) const { return profiles::account_data_dir() / name; }
+    std::filesystem::path account_dir() const { return profiles::account_data_dir(temp_.path(), storage_account_); }
+    std::filesystem::path file(const char* name) const { return account_dir() / name; }
     void write_list(const char* name, const Json& records) { write_file(file(name), records.dump(2)); }
     Json read_list(const char* name) const { return Json::parse(read_file(file(name))); }
 
@@ -105,7 +105,9 @@ protected:
                                                  accounts::Account account = {"id-1", "tester", 0, "active"},
                                                  app::MainWindowServices services = {}) {
         if (services.prompter == nullptr) services.prompter = &prompter_;
-        return std::make_unique<app::MainWindow>(std::move(account), client, storage_account_, std::move(services));
+        return std::make_unique<app::MainWindow>(
+            std::move(account), client, std::make_unique<profiles::ProfileStore>(temp_.path(), storage_account_),
+            std::move(services));
     }
 
     static std::vector<std::string> column(const QTableWidget* table, int col) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "launch/proxy_agent_launcher.h"
+#include "profiles/proxy_password.h"
 #include "platform/process.h"
 #include "launch_fixture.h"
 #include "test_support.h"
@@ -27,6 +28,8 @@ TEST(NormalizeUpstream, ConfigsAndMessages) {
     const Case cases[] = {
         {{{"server", " SOCKS5://Proxy.Example:1080 "}, {"username", "u"}, {"password", "p"}},
          R"({"scheme":"socks5","host":"proxy.example","port":1080,"username":"u","password":"p"})"},
+        {{{"server", "socks5://h:1080"}, {"username", "u"}, {"password", profiles::unavailable_password("dp1:AAAA")}},
+         R"({"scheme":"socks5","host":"h","port":1080,"username":"u","password":""})"},
         {{{"server", "http://[2001:DB8::1]:3128"}},
          R"({"scheme":"http","host":"2001:db8::1","port":3128,"username":"","password":""})"},
         {{{"server", "https://proxy.example:443"}},

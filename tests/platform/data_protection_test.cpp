@@ -1,9 +1,12 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -108,12 +111,52 @@ TEST_F(DataProtectionTest, TamperedBlobDoesNotUnseal) {
     }
 }
 
-TEST_F(DataProtectionTest, DamagedKeyFileIsReportedAndKept) {
-    write_file(key_file(), "too short");
-
-    EXPECT_THROW(seal_for_user("x", ENTROPY), DataProtectionError);
-    EXPECT_EQ(unseal_for_user(std::string(40, 'b'), ENTROPY), std::nullopt);
-    EXPECT_EQ(read_file(key_file()), "too short") << "replacing it would orphan what it sealed";
+// A key that is damaged, or that others could read or swap, is refused with a clear error and
+// left where it is: replacing it would orphan what it sealed.
+TEST_F(DataProtectionTest, UnfitKeyFileIsReportedAndKept) {
+    const std::string key(32, 'k');
+    const fs::path elsewhere = tmp_ / "elsewhere.key";
+    write_file(elsewhere, key);
+    fs::permissions(elsewhere, fs::perms::owner_read | fs::perms::owner_write);
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* message;  // part of the error's text
+    } cases[] = {
+        {"too short", [&] { write_file(key_file(), "too short"); fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace); }, "damaged"},
+        {"readable by others", [&] { write_file(key_file(), key); fs::permissions(key_file(), fs::perms::others_read, fs::perm_options::add); },
+         "доступен другим пользователям"},
+        {"writable by the group", [&] { write_file(key_file(), key); fs::permissions(key_file(), fs::perms::group_write, fs::perm_options::add); },
+         "доступен другим пользователям"},
+        {"a link to a private key", [&] { fs::create_symlink(elsewhere, key_file()); }, "является ссылкой"},
+        {"a directory", [&] { fs::create_directory(key_file()); }, "не является обычным файлом"},
+        {"another user's", [&] {
+             write_file(key_file(), key);
+             fs::permissions(key_file(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+             if (::geteuid() == 0 && ::chown(key_file().c_str(), 65534, 65534) != 0) FAIL() << "chown";
+         }, "принадлежит другому пользователю"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "another user's" && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED ] another user's key file: only root can give a file away\n";
+            continue;
+        }
+        fs::create_directories(key_file().parent_path());
+        c.make();
+        const std::string before = fs::is_regular_file(key_file()) ? read_file(key_file()) : "";
+        try {
+            seal_for_user("x", ENTROPY);
+            ADD_FAILURE() << "sealed";
+        } catch (const DataProtectionError& error) {
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(c.message));
+            EXPECT_THAT(error.what(), ::testing::HasSubstr(key_file().string()));
+        }
+        EXPECT_EQ(unseal_for_user(std::string(40, 'b'), ENTROPY), std::nullopt);
+        EXPECT_EQ(fs::is_regular_file(key_file()) ? read_file(key_file()) : "", before);
+        fs::remove_all(key_file());
+    }
+    EXPECT_EQ(read_file(elsewhere), key);
 }
 
 TEST_F(DataProtectionTest, RelativeConfigHomeFallsBackToTheHomeDirectory) {

@@ -2,6 +2,7 @@
 // a lock file elsewhere. The installer relies on the Windows name, so a second process must see
 // the guard exactly while a first one holds it.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -27,6 +28,12 @@ using platform::Process;
 
 constexpr int GOT_GUARD = 0;
 constexpr int OTHER_INSTANCE = 1;
+
+// Where the lock goes without a private runtime directory; the probes read the same variable.
+fs::path lock_folder() {
+    const char* root = std::getenv("BEXLOR_DATA_DIR");
+    return root != nullptr ? fs::path(root) : fs::current_path();
+}
 
 fs::path probe_program() {
 #ifdef _WIN32
@@ -78,7 +85,7 @@ private:
 
 TEST(InstanceGuard, SecondProcessSeesTheGuardOnlyWhileItIsHeld) {
     const std::string name = fresh_name();
-    ApplicationMutex guard(name);
+    ApplicationMutex guard(lock_folder(), name);
     ASSERT_TRUE(guard.acquire());
     EXPECT_TRUE(guard.acquire()) << "holding it already counts as the only instance";
     EXPECT_EQ(probe(name), OTHER_INSTANCE);
@@ -94,12 +101,12 @@ TEST(InstanceGuard, GuardOfAnotherProcessEndsWithThatProcess) {
     HoldingProcess first(name);
     ASSERT_TRUE(first.holds());
     {
-        ApplicationMutex second(name);
+        ApplicationMutex second(lock_folder(), name);
         EXPECT_FALSE(second.acquire());
         EXPECT_FALSE(second.acquire()) << "a refused guard is not kept";
     }
     first.end();  // killed, not closed: the system releases the guard with the process
-    ApplicationMutex third(name);
+    ApplicationMutex third(lock_folder(), name);
     EXPECT_TRUE(third.acquire());
 }
 

@@ -40,7 +40,7 @@ protected:
 
 TEST_F(StoreChildTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
     const RecordList initial = test::sample_profiles(150, "a");
-    save_profiles(initial);
+    store().save_profiles(initial);
     const std::string old_text = format_records(initial);
     const std::string new_text = format_records(test::sample_profiles(300, "b"));
     ASSERT_EQ(read("profiles.json"), old_text);
@@ -65,8 +65,8 @@ TEST_F(StoreChildTest, KilledWhileSavingLeavesTheOldOrTheNewList) {
     EXPECT_GT(saw_new, 0);  // the kills did land while the child was saving
 
     // Leftovers of killed saves neither block a save nor survive the next load.
-    save_profiles(initial);
-    EXPECT_EQ(load_profiles(), initial);
+    store().save_profiles(initial);
+    EXPECT_EQ(store().load_profiles(), initial);
     EXPECT_TRUE(temporary_files().empty());
 }
 
@@ -75,7 +75,7 @@ TEST_F(StoreChildTest, FailedSaveLeavesTheOldFile) {
     GTEST_SKIP() << "POSIX only: the child drops to another user (setuid) and limits file size (setrlimit)";
 #endif
     const RecordList initial = test::sample_profiles(3, "a");
-    save_profiles(initial);
+    store().save_profiles(initial);
     const std::string before = read("profiles.json");
 
     {  // a folder the saving user cannot write to
@@ -95,7 +95,7 @@ TEST_F(StoreChildTest, FailedSaveLeavesTheOldFile) {
     }
     Process child = start_child({"save-once", "account1", "500"});
     EXPECT_EQ(child.wait(std::chrono::seconds(20)), 0);
-    EXPECT_EQ(load_profiles(), test::sample_profiles(500, "c"));
+    EXPECT_EQ(store().load_profiles(), test::sample_profiles(500, "c"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "store_fixture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace bexlor::profiles {
@@ -20,7 +21,7 @@ protected:
 };
 
 TEST_F(LegacyClaimTest, MergesListsMovesProfileFoldersAndMarksTheRoot) {
-    save_profiles({Json{{"id", "a"}, {"name", "own"}}});
+    store().save_profiles({Json{{"id", "a"}, {"name", "own"}}});
     put_legacy("profiles.json", R"([{"id": "a", "name": "legacy a"}, {"id": "b", "name": "first b"}, 7,
                                     {"name": "no id"}, {"id": "b", "name": "second b"}, {"id": "", "name": "empty id"}])");
     put_legacy("proxies.json", R"([{"id": "x", "config": {"server": "http://h:1", "username": "u", "password": "legacy-pw"}}])");
@@ -30,15 +31,15 @@ TEST_F(LegacyClaimTest, MergesListsMovesProfileFoldersAndMarksTheRoot) {
     bexlor::test::write_file(root() / "profiles" / "loose-file", "moved too");
     bexlor::test::write_file(account_dir() / "profiles" / "a" / "own", "account");
 
-    EXPECT_TRUE(claim_legacy_storage("account1"));
+    EXPECT_TRUE(store().claim_legacy_storage());
 
-    const RecordList profiles = load_profiles();
+    const RecordList profiles = store().load_profiles();
     ASSERT_EQ(profiles.size(), 4U);
     EXPECT_EQ(profiles[0]["name"], "own");
     EXPECT_EQ(profiles[1]["name"], "first b");
     EXPECT_EQ(profiles[2]["name"], "no id");
     EXPECT_EQ(profiles[3]["name"], "empty id");
-    const RecordList proxies = load_proxies();
+    const RecordList proxies = store().load_proxies();
     ASSERT_EQ(proxies.size(), 1U);
     EXPECT_EQ(proxies[0]["config"]["password"], "legacy-pw");
     EXPECT_EQ(read("proxies.json").find("legacy-pw"), std::string::npos);
@@ -53,19 +54,19 @@ TEST_F(LegacyClaimTest, MergesListsMovesProfileFoldersAndMarksTheRoot) {
 
     const Json marker = Json::parse(bexlor::test::read_file(root() / LEGACY_OWNER_FILE));
     EXPECT_EQ(marker["account_id"], "account1");
-    EXPECT_TRUE(marker["claimed_at"].is_number_integer());
+    EXPECT_EQ(marker["claimed_at"], now_);  // the store's clock
     EXPECT_EQ(marker.begin().key(), "account_id");
 }
 
 TEST_F(LegacyClaimTest, HappensOncePerDataRoot) {
     put_legacy("profiles.json", R"([{"id": "p"}])");
-    EXPECT_TRUE(claim_legacy_storage(" account1 "));
+    EXPECT_TRUE(ProfileStore(root(), " account1 ").claim_legacy_storage());
     const std::string marker = bexlor::test::read_file(root() / LEGACY_OWNER_FILE);
     const std::string claimed = read("profiles.json");
 
     put_legacy("profiles.json", R"([{"id": "p"}, {"id": "q"}])");
-    EXPECT_FALSE(claim_legacy_storage("account1"));
-    EXPECT_FALSE(claim_legacy_storage("account2"));
+    EXPECT_FALSE(store().claim_legacy_storage());
+    EXPECT_FALSE(ProfileStore(root(), "account2").claim_legacy_storage());
     EXPECT_EQ(read("profiles.json"), claimed);
     EXPECT_FALSE(fs::exists(root() / "account_data" / "account2"));
     EXPECT_EQ(bexlor::test::read_file(root() / LEGACY_OWNER_FILE), marker);
@@ -73,9 +74,13 @@ TEST_F(LegacyClaimTest, HappensOncePerDataRoot) {
 
 TEST_F(LegacyClaimTest, WithoutLegacyDataTheAccountFilesAreStillWritten) {
     write("proxies.json", "{broken");
-    EXPECT_TRUE(claim_legacy_storage("account1"));
+    write("folders.json", R"({"id": "not a list"})");
+    EXPECT_TRUE(store().claim_legacy_storage());
     for (const char* file : {"profiles.json", "proxies.json", "folders.json"}) EXPECT_EQ(read(file), "[]") << file;
-    EXPECT_EQ(read("proxies.broken.json"), "{broken");
+    // Neither is lost to the claim's writes.
+    EXPECT_THAT(test::broken_backups(account_dir() / "proxies.json"), ::testing::ElementsAre(::testing::Pair(::testing::_, "{broken")));
+    EXPECT_THAT(test::broken_backups(account_dir() / "folders.json"),
+                ::testing::ElementsAre(::testing::Pair(::testing::_, R"({"id": "not a list"})")));
     EXPECT_TRUE(fs::is_directory(account_dir() / "profiles"));
 }
 
@@ -84,11 +89,11 @@ TEST_F(LegacyClaimTest, FailedClaimLeavesNoMarkerAndCanBeRepeated) {
     bexlor::test::write_file(root() / "profiles" / "p" / "data", "p");
     {  // the account's folder list cannot be replaced
         const bexlor::test::BlockedPath blocked(account_dir() / "folders.json");
-        EXPECT_ANY_THROW(claim_legacy_storage("account1"));
+        EXPECT_ANY_THROW(store().claim_legacy_storage());
         EXPECT_FALSE(fs::exists(root() / LEGACY_OWNER_FILE));
     }
-    EXPECT_TRUE(claim_legacy_storage("account1"));
-    ASSERT_EQ(load_profiles().size(), 2U);
+    EXPECT_TRUE(store().claim_legacy_storage());
+    ASSERT_EQ(store().load_profiles().size(), 2U);
     EXPECT_TRUE(fs::exists(account_dir() / "profiles" / "p" / "data"));
 }
 

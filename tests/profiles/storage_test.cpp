@@ -4,6 +4,8 @@
 #include "build_settings.h"
 #include "platform/base64.h"
 #include "platform/data_protection.h"
+#include "profiles/proxy_password.h"
+#include "profiles/proxy_utils.h"
 #include "store_fixture.h"
 
 #include <gmock/gmock.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -22,9 +25,9 @@ using Json = nlohmann::ordered_json;
 using test::StoreTest;
 
 TEST_F(StoreTest, FirstLoadCreatesTheAccountLayout) {
-    EXPECT_TRUE(load_profiles().empty());
-    EXPECT_TRUE(load_proxies().empty());
-    EXPECT_TRUE(load_folders().empty());
+    EXPECT_TRUE(store().load_profiles().empty());
+    EXPECT_TRUE(store().load_proxies().empty());
+    EXPECT_TRUE(store().load_folders().empty());
     EXPECT_TRUE(fs::is_directory(account_dir() / "profiles"));
     EXPECT_TRUE(fs::is_directory(account_dir() / "temp"));
     for (const char* file : {"profiles.json", "proxies.json", "folders.json"}) EXPECT_EQ(read(file), "[]") << file;
@@ -33,13 +36,13 @@ TEST_F(StoreTest, FirstLoadCreatesTheAccountLayout) {
 TEST_F(StoreTest, FileFormatKeepsOrderIndentAndCyrillic) {
     const RecordList folders = {Json{{"name", "Работа"}, {"id", "f1"}}, Json{{"id", "f2"}, {"name", "a\"b\nc\x01"}},
                                 Json::object(), Json{{"id", "f3"}, {"tags", {1, Json::object(), Json::array()}}}};
-    save_folders(folders);
+    store().save_folders(folders);
     Json whole = Json::array();
     for (const Json& folder : folders) whole.push_back(folder);
     EXPECT_EQ(read("folders.json"), whole.dump(2, ' ', false));
     EXPECT_THAT(read("folders.json"), ::testing::HasSubstr("\"name\": \"Работа\""));
     EXPECT_EQ(read("folders.json").back(), ']');
-    EXPECT_EQ(load_folders(), folders);
+    EXPECT_EQ(store().load_folders(), folders);
 }
 
 // Saves write the text themselves; it must stay byte for byte what a dump of the array gives.
@@ -59,22 +62,22 @@ TEST_F(StoreTest, SavedTextIsTheDumpOfTheArrayForEveryKindOfValue) {
     for (const Json& record : cases) whole.push_back(record);
     const std::string expected = whole.dump(2, ' ', false, Json::error_handler_t::replace);
 
-    save_folders(cases);
+    store().save_folders(cases);
     EXPECT_EQ(read("folders.json"), expected);
-    save_profiles(cases);  // no config here has a text password, so nothing is sealed
+    store().save_profiles(cases);  // no config here has a text password, so nothing is sealed
     EXPECT_EQ(read("profiles.json"), expected);
 
     // With sealed passwords the text is still the dump of the array as it is on disk.
     RecordList profiles = cases;
     profiles[0]["proxy"] = {{"server", "socks5://h:2"}, {"username", "u"}, {"password", "Пароль \"1\""}, {"tail", 1}};
     profiles[2]["proxy"] = {{"password", "second"}};
-    save_profiles(profiles);
+    store().save_profiles(profiles);
     const std::string text = read("profiles.json");
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Пароль")));
     EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("second")));
     EXPECT_EQ(text, Json::parse(text).dump(2, ' ', false));
     const Json reread = Json::parse(Json(profiles).dump(-1, ' ', false, Json::error_handler_t::replace));
-    EXPECT_EQ(Json(load_profiles()), reread);
+    EXPECT_EQ(Json(store().load_profiles()), reread);
 }
 
 // Saves reuse the text of records that did not change; every kind of change must still reach
@@ -101,19 +104,21 @@ TEST_F(StoreTest, EverySaveWritesTheCurrentList) {
     };
     RecordList list = {Json{{"id", "a"}, {"name", "first"}}, Json{{"id", "b"}, {"name", "second"}, {"n", 1}},
                        Json{{"id", "c"}, {"x", 0.0}}};
-    save_folders(list);
-    save_profiles(list);
+    store().save_folders(list);
+    store().save_profiles(list);
     for (const auto& [name, edit] : edits) {
         edit(list);
-        save_folders(list);
-        save_profiles(list);
+        store().save_folders(list);
+        store().save_profiles(list);
         EXPECT_EQ(read("folders.json"), Json(list).dump(2, ' ', false)) << name;
-        EXPECT_EQ(load_profiles(), list) << name;
-        EXPECT_EQ(Json(load_folders()).dump(), Json(list).dump()) << name;  // types too: 1 and 1.0 are ==
+        EXPECT_EQ(store().load_profiles(), list) << name;
+        EXPECT_EQ(Json(store().load_folders()).dump(), Json(list).dump()) << name;  // types too: 1 and 1.0 are ==
     }
 }
 
-TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
+// Every incident keeps its own backup, several in one second included: a later broken file
+// never destroys the copy of an earlier one.
+TEST_F(StoreTest, BrokenFilesAreSetAsideUnderNamesOfTheirOwnAndReset) {
     const std::string nested(50 * 1024 * 1024 / 2, '[');
     const struct {
         const char* label;
@@ -124,88 +129,72 @@ TEST_F(StoreTest, UnreadableFilesAreSetAsideAndReset) {
         {"invalid UTF-8", "[{\"name\": \"\xC3\x28\"}]"},
         {"50 MB of nested arrays", nested + std::string(nested.size(), ']')},
         {"empty file", ""},
+        {"an object, not an array", R"({"id": "x", "config": {"server": "http://h:1"}})"},
+        {"a number", "5"},
     };
+    std::multiset<std::string> expected;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         write("proxies.json", c.text);
         const auto written = fs::last_write_time(account_dir() / "proxies.json") - std::chrono::hours(1);
         fs::last_write_time(account_dir() / "proxies.json", written);
-        EXPECT_TRUE(load_proxies().empty());
+        const auto before = test::broken_backups(account_dir() / "proxies.json");
+        EXPECT_TRUE(store().load_proxies().empty());
         EXPECT_EQ(read("proxies.json"), "[]");
-        EXPECT_TRUE(read("proxies.broken.json") == c.text);  // the copy of an earlier case is replaced
-        EXPECT_EQ(fs::last_write_time(account_dir() / "proxies.broken.json"), written);
+        auto after = test::broken_backups(account_dir() / "proxies.json");
+        ASSERT_EQ(after.size(), before.size() + 1);
+        for (const auto& [name, text] : before) after.erase(name);
+        EXPECT_TRUE(after.begin()->second == c.text);
+        EXPECT_EQ(fs::last_write_time(account_dir() / after.begin()->first), written);
+        expected.insert(c.text);
     }
-}
-
-TEST_F(StoreTest, NonArrayFileReadsEmptyAndStaysUntilSaved) {
-    write("folders.json", R"({"id": "x"})");
-    EXPECT_TRUE(load_folders().empty());
-    EXPECT_EQ(read("folders.json"), R"({"id": "x"})");
-    EXPECT_FALSE(fs::exists(account_dir() / "folders.broken.json"));
-    save_folders({Json{{"id", "y"}}});
-    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "y"}}}));
+    std::multiset<std::string> kept;
+    for (const auto& [name, text] : test::broken_backups(account_dir() / "proxies.json")) kept.insert(text);
+    EXPECT_TRUE(kept == expected);
 }
 
 TEST_F(StoreTest, NonObjectElementsAreDroppedAndOddMembersKept) {
     write("profiles.json", R"([{"id": "a", "name": 12}, 5, "x", null, [], {"id": "b", "proxy": {"server": 1}}])");
-    const RecordList loaded = load_profiles();
+    const RecordList loaded = store().load_profiles();
     ASSERT_EQ(loaded.size(), 2U);
     EXPECT_EQ(loaded[0], Json::parse(R"({"id": "a", "name": 12})"));
     EXPECT_EQ(loaded[1], Json::parse(R"({"id": "b", "proxy": {"server": 1}})"));
-    save_profiles(loaded);
-    EXPECT_EQ(load_profiles(), loaded);
+    store().save_profiles(loaded);
+    EXPECT_EQ(store().load_profiles(), loaded);
     const RecordList odd = {Json{{"id", "c"}, {"proxy", 5}, {"name", std::string("n\0ul", 4)}},
                             Json{{"id", "d"}, {"proxy", {{"password", 7}}}}};
-    save_profiles(odd);
-    EXPECT_EQ(load_profiles(), odd);
+    store().save_profiles(odd);
+    EXPECT_EQ(store().load_profiles(), odd);
 }
 
 TEST_F(StoreTest, AccountIdentifierRules) {
-    set_active_account("  acc_2-B  ");
-    EXPECT_EQ(active_account(), "acc_2-B");
-    EXPECT_EQ(account_data_dir(), root() / "account_data" / "acc_2-B");
+    const ProfileStore trimmed(root(), "  acc_2-B  ");
+    EXPECT_EQ(trimmed.account(), "acc_2-B");
+    EXPECT_EQ(trimmed.account_dir(), root() / "account_data" / "acc_2-B");
+    EXPECT_EQ(account_data_dir(root(), " acc_2-B"), trimmed.account_dir());
     for (const char* bad : {"a/b", "a.b", "..", "a b", "äcc", "   ", "", "a\\b"}) {
         SCOPED_TRACE(bad);
         try {
-            set_active_account(bad);
+            ProfileStore refused(root(), bad);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), "Некорректный идентификатор аккаунта.");
         }
-        EXPECT_THROW(account_data_dir(std::string_view(bad)), std::invalid_argument);
-        EXPECT_THROW(claim_legacy_storage(bad), std::invalid_argument);
-        EXPECT_EQ(active_account(), "acc_2-B");
+        EXPECT_THROW(account_data_dir(root(), bad), std::invalid_argument);
+        EXPECT_THROW(open_store(root(), bad), std::invalid_argument);
     }
     EXPECT_FALSE(fs::exists(root()));
 }
 
-TEST(StoreWithoutAccount, RefusesWithTheSignInMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where no account was set
-    const auto check = [] {
-        for (const auto& operation : std::initializer_list<std::function<void()>>{
-                 [] { load_profiles(); }, [] { save_proxies({}); }, [] { ensure_storage(); },
-                 [] { profile_dir("p"); }, [] { temporary_check_dir(); }, [] { account_data_dir(); }}) {
-            try {
-                operation();
-                std::_Exit(1);
-            } catch (const StorageStateError& error) {
-                if (std::string(error.what()) != "Сначала необходимо войти в аккаунт.") std::_Exit(2);
-            }
-        }
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
-}
-
 TEST_F(StoreTest, ProfileDirectories) {
-    EXPECT_EQ(profile_dir("  abc "), account_dir() / "profiles" / "abc");
+    EXPECT_EQ(store().profile_dir("  abc "), account_dir() / "profiles" / "abc");
     EXPECT_TRUE(fs::is_directory(account_dir() / "profiles" / "abc"));
     for (const char* bad : {"a.b", "a/b", "../x", "", "  "}) {
         SCOPED_TRACE(bad);
-        for (const auto& operation : {profile_dir, +[](std::string_view id) {
-                                          delete_profile_data(id);
-                                          return fs::path();
-                                      }}) {
+        const std::function<void(std::string_view)> operations[] = {
+            [this](std::string_view id) { store().profile_dir(id); },
+            [this](std::string_view id) { store().delete_profile_data(id); }};
+        for (const auto& operation : operations) {
             try {
                 operation(bad);
                 ADD_FAILURE() << "accepted";
@@ -217,9 +206,9 @@ TEST_F(StoreTest, ProfileDirectories) {
     EXPECT_EQ(std::distance(fs::directory_iterator(account_dir() / "profiles"), fs::directory_iterator()), 1);
 
     bexlor::test::write_file(account_dir() / "profiles" / "abc" / "Default" / "Preferences", "{}");
-    delete_profile_data("abc");
+    store().delete_profile_data("abc");
     EXPECT_FALSE(fs::exists(account_dir() / "profiles" / "abc"));
-    EXPECT_NO_THROW(delete_profile_data("never-created"));
+    EXPECT_NO_THROW(store().delete_profile_data("never-created"));
 }
 
 TEST_F(StoreTest, IdentifiersAndCheckDirectories) {
@@ -232,19 +221,20 @@ TEST_F(StoreTest, IdentifiersAndCheckDirectories) {
     }
     EXPECT_EQ(seen.size(), 100U);
 
-    const fs::path check = temporary_check_dir();
+    const fs::path check = store().temporary_check_dir();
     EXPECT_EQ(check.parent_path(), account_dir() / "temp");
     EXPECT_TRUE(std::regex_match(check.filename().string(), std::regex("proxy-check-[0-9a-f]{32}")));
     EXPECT_TRUE(fs::is_directory(check));
-    EXPECT_NE(temporary_check_dir(), check);
+    EXPECT_NE(store().temporary_check_dir(), check);
 }
 
-TEST_F(StoreTest, SaveGoesToTheCurrentAccount) {
-    save_folders({Json{{"id", "one"}}});
-    set_active_account("account2");
-    save_folders({Json{{"id", "two"}}});
+TEST_F(StoreTest, EachAccountHasItsOwnFilesAndSaveText) {
+    store().save_folders({Json{{"id", "one"}}});
+    ProfileStore other(root(), "account2");
+    other.save_folders({Json{{"id", "one"}, {"name", "other"}}});
+    store().save_folders({Json{{"id", "one"}}});  // the first store's kept text is its own
     EXPECT_EQ(read("folders.json"), "[\n  {\n    \"id\": \"one\"\n  }\n]");
-    EXPECT_EQ(load_folders(), (RecordList{Json{{"id", "two"}}}));
+    EXPECT_EQ(other.load_folders(), (RecordList{Json{{"id", "one"}, {"name", "other"}}}));
 }
 
 /// Collects what the store logs.
@@ -263,16 +253,16 @@ TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
         Json{{"id", "p3"}, {"proxy", {{"server", "http://h:1"}, {"username", "u"}, {"password", "dp1:AAAA"}}}}};
     const RecordList proxies = {
         Json{{"id", "x1"}, {"config", {{"server", "socks5://h:2"}, {"username", "u"}, {"password", "Proxy-Secret-2"}}}}};
-    save_profiles(profiles);
-    save_proxies(proxies);
+    store().save_profiles(profiles);
+    store().save_proxies(proxies);
     for (const char* file : {"profiles.json", "proxies.json"}) {
         const std::string text = read(file);
         EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Secret")));
         EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("dp1:AAAA\"")));
         EXPECT_THAT(text, ::testing::HasSubstr("\"password\": \"dp1:"));
     }
-    EXPECT_EQ(load_profiles(), profiles);
-    EXPECT_EQ(load_proxies(), proxies);
+    EXPECT_EQ(store().load_profiles(), profiles);
+    EXPECT_EQ(store().load_proxies(), proxies);
 
     // The stored value opens with the system facility itself, not only through a cache.
     const std::string stored = Json::parse(read("proxies.json"))[0]["config"]["password"];
@@ -283,7 +273,7 @@ TEST_F(StoreTest, ProxyPasswordsAreProtectedAtRestAndLoadPlain) {
 
     // Saving again writes the same text: nothing is sealed anew.
     const std::string first = read("profiles.json");
-    save_profiles(load_profiles());
+    store().save_profiles(store().load_profiles());
     EXPECT_EQ(read("profiles.json"), first);
 }
 
@@ -293,9 +283,9 @@ TEST_F(StoreTest, ChangedPasswordIsSealedAnew) {
     std::vector<std::string> stored;
     for (const char* password : {"first", "second", "", "first"}) {
         proxies[0]["config"]["password"] = password;
-        save_proxies(proxies);
+        store().save_proxies(proxies);
         stored.push_back(Json::parse(read("proxies.json"))[0]["config"]["password"]);
-        EXPECT_EQ(load_proxies(), proxies) << password;
+        EXPECT_EQ(store().load_proxies(), proxies) << password;
     }
     EXPECT_NE(stored[0], stored[1]);
     EXPECT_EQ(stored[2], "");
@@ -304,38 +294,65 @@ TEST_F(StoreTest, ChangedPasswordIsSealedAnew) {
 
 TEST_F(StoreTest, PlainPasswordsFromOlderFilesAreProtectedAtTheNextSave) {
     write("proxies.json", R"([{"id": "x", "config": {"server": "http://h:1", "username": "u", "password": "old-plain"}}])");
-    RecordList proxies = load_proxies();
+    RecordList proxies = store().load_proxies();
     ASSERT_EQ(proxies.size(), 1U);
     EXPECT_EQ(proxies[0]["config"]["password"], "old-plain");
-    save_proxies(proxies);
+    store().save_proxies(proxies);
     EXPECT_THAT(read("proxies.json"), ::testing::Not(::testing::HasSubstr("old-plain")));
-    EXPECT_EQ(load_proxies(), proxies);
+    EXPECT_EQ(store().load_proxies(), proxies);
 }
 
-TEST_F(StoreTest, PasswordSealedElsewhereLoadsEmptyAndIsLoggedWithoutValue) {
+// A password that cannot be opened here (another user's file, a lost key) may open again
+// later: it is kept byte for byte through every save until the user types a new one.
+TEST_F(StoreTest, PasswordThatCannotBeOpenedIsKeptAsStoredUntilReplaced) {
     // Sealed under other secret material than ours, as in a file copied from another user.
-    const std::string blob = platform::seal_for_user("pw", "another-program-entropy");
-    const std::string foreign = "dp1:" + platform::base64_encode(blob);
-    write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u", "password": ")" +
-                              foreign + R"("}, "last_latency_ms": 12}])");
+    const std::string foreign = "dp1:" + platform::base64_encode(platform::seal_for_user("pw", "another-program-entropy"));
+    const std::string config = R"({"server": "http://h:1", "username": "u", "password": ")" + foreign + R"("})";
+    write("proxies.json", R"([{"id": "x", "name": "Прокси 1", "config": )" + config + R"(, "last_latency_ms": 12}])");
+    write("profiles.json", R"([{"id": "p", "proxy": )" + config + R"(}])");
 
     auto handler = std::make_shared<CapturingHandler>();
     app::get_logger("root").add_handler(handler);
-    const RecordList proxies = load_proxies();
+    RecordList proxies = store().load_proxies();
+    RecordList profiles = store().load_profiles();
     app::get_logger("root").remove_handlers();
 
     ASSERT_EQ(proxies.size(), 1U);
-    EXPECT_EQ(proxies[0], Json::parse(R"({"id": "x", "name": "Прокси 1", "config": {"server": "http://h:1", "username": "u"}, "last_latency_ms": 12})"));
-    ASSERT_EQ(handler->lines.size(), 1U);
-    EXPECT_THAT(handler->lines[0], ::testing::StartsWith("proxy_password_unreadable"));
-    EXPECT_THAT(handler->lines[0], ::testing::Not(::testing::HasSubstr(foreign.substr(4, 12))));
+    ASSERT_EQ(profiles.size(), 1U);
+    EXPECT_TRUE(password_unavailable(proxies[0]["config"]));
+    EXPECT_TRUE(password_unavailable(profiles[0]["proxy"]));
+    EXPECT_EQ(proxy_to_line(Json{{"proxy", proxies[0]["config"]}}), "http://u@h:1");  // no password to edit
+    EXPECT_EQ(proxies[0]["last_latency_ms"], 12);
+    ASSERT_EQ(handler->lines.size(), 2U);
+    for (const std::string& line : handler->lines) {
+        EXPECT_THAT(line, ::testing::StartsWith("proxy_password_unreadable"));
+        EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr(foreign.substr(4, 12))));
+    }
+
+    // Other changes are saved; the stored password stays as it was, also for a copy of the config.
+    proxies[0]["name"] = "Прокси 2";
+    proxies.push_back(Json{{"id", "y"}, {"config", proxies[0]["config"]}});
+    profiles[0]["selected"] = true;
+    store().save_proxies(proxies);
+    store().save_profiles(profiles);
+    for (int row : {0, 1}) EXPECT_EQ(Json::parse(read("proxies.json"))[row]["config"]["password"], foreign) << row;
+    EXPECT_EQ(Json::parse(read("profiles.json"))[0]["proxy"]["password"], foreign);
+    EXPECT_EQ(store().load_proxies(), proxies);
+
+    // A password typed by the user replaces it.
+    proxies[0]["config"]["password"] = "new-secret";
+    store().save_proxies(proxies);
+    const RecordList reloaded = store().load_proxies();
+    EXPECT_EQ(reloaded[0]["config"]["password"], "new-secret");
+    EXPECT_FALSE(password_unavailable(reloaded[0]["config"]));
+    EXPECT_EQ(Json::parse(read("proxies.json"))[1]["config"]["password"], foreign);
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesAreClearedOnLoad) {
-    save_profiles({Json{{"id", "a"}}});
+    store().save_profiles({Json{{"id", "a"}}});
     write("profiles_0123456789ab.tmp", "[{\"id\": \"half");
     write("profiles_keep.tmp", "not ours");
-    EXPECT_EQ(load_profiles().size(), 1U);
+    EXPECT_EQ(store().load_profiles().size(), 1U);
     EXPECT_FALSE(fs::exists(account_dir() / "profiles_0123456789ab.tmp"));
     EXPECT_TRUE(fs::exists(account_dir() / "profiles_keep.tmp"));
 }

@@ -50,9 +50,8 @@ class MainWindowUpdates : public testing::Test {
 protected:
     MainWindowUpdates() {
         QApplication::setQuitOnLastWindowClosed(false);
-        profiles::set_active_account(ACCOUNT);
-        profiles::ensure_storage();
-        window_ = std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, ACCOUNT,
+        window_ = std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                                               profiles::open_store(dir_ / "data", ACCOUNT),
                                                MainWindowServices{&prompter_, nullptr});
         window_->update_program_dir = dir_ / "program";
         window_->show();

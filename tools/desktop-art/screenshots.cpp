@@ -46,10 +46,9 @@ void write_json(const std::filesystem::path& path, const Json& value) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << value.dump(2);
 }
 
-void sample_account() {
-    bexlor::profiles::set_active_account("screenshots");
-    bexlor::profiles::ensure_storage();
-    const auto dir = bexlor::profiles::account_data_dir();
+std::unique_ptr<bexlor::profiles::ProfileStore> sample_account(const std::filesystem::path& data_root) {
+    auto store = bexlor::profiles::open_store(data_root, "screenshots");
+    const auto dir = store->account_dir();
     write_json(dir / "folders.json", Json::array({{{"id", "f_work"}, {"name", "Работа"}},
                                                   {{"id", "f_shop"}, {"name", "Магазины"}}}));
     write_json(dir / "proxies.json",
@@ -74,6 +73,7 @@ void sample_account() {
                                                    profile("p_ads", "Реклама 2", "f_work", "x_ams", "#2563EB", false),
                                                    profile("p_shop", "Shop Berlin", "f_shop", "", "#16A34A", true),
                                                    profile("p_test", "Тестовый профиль", "", "", "#7C3AED", false)}));
+    return store;
 }
 
 bool save(QWidget& widget, const std::filesystem::path& path) {
@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
         ok &= save(registration, out / "registration-errors.png");
     }
 
-    sample_account();
-    bexlor::app::MainWindow window(Account{"acc", "demo_user", 0, "active"}, nullptr, "screenshots");
+    auto store = sample_account(data.path().toStdString());
+    const std::filesystem::path account_dir = store->account_dir();
+    bexlor::app::MainWindow window(Account{"acc", "demo_user", 0, "active"}, nullptr, std::move(store));
     window.processes["p_main"] = std::make_unique<RunningSession>();
     window.refresh_all();
     ok &= save(window, out / "main-window.png");
@@ -126,11 +127,11 @@ int main(int argc, char** argv) {
     ok &= save(window, out / "settings.png");
 
     {
-        bexlor::profiles::ProfileDialog dialog(&window, std::nullopt, window.folders, window.proxies);
+        bexlor::profiles::ProfileDialog dialog(&window, account_dir, std::nullopt, window.book().folders(), window.book().proxies());
         ok &= save(dialog, out / "profile-dialog.png");
     }
     {
-        bexlor::app::ProxyDialog dialog(&window, window.proxies.front());
+        bexlor::app::ProxyDialog dialog(&window, window.store(), window.book().proxies().front());
         ok &= save(dialog, out / "proxy-dialog.png");
     }
     {

@@ -1,0 +1,265 @@
+#include "profiles/profile_book.h"
+
+#include "profiles/json_text.h"
+#include "profiles/profile_identity.h"
+#include "profiles/record_normalization.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace bexlor::profiles {
+
+namespace {
+
+std::string id_of(const Record& record) { return json_member_text(record, "id"); }
+
+template <class List>
+auto* find_by_id(List& records, const std::string& id) {
+    const auto it = std::find_if(records.begin(), records.end(), [&](const Record& record) { return id_of(record) == id; });
+    return it == records.end() ? nullptr : &*it;
+}
+
+bool is_selected(const Record& profile) {
+    const auto it = profile.find("selected");
+    return it != profile.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace
+
+ProfileBook::ProfileBook(std::unique_ptr<ProfileStore> store, const IconRenderer& renderer)
+    : store_(std::move(store)),
+      renderer_(renderer),
+      profiles_(store_->load_profiles()),
+      proxies_(store_->load_proxies()),
+      folders_(store_->load_folders()) {}
+
+ProfileBook::~ProfileBook() = default;
+
+const Record* ProfileBook::profile(const std::string& id) const { return find_by_id(profiles_, id); }
+const Record* ProfileBook::proxy(const std::string& id) const { return find_by_id(proxies_, id); }
+const Record* ProfileBook::folder(const std::string& id) const { return find_by_id(folders_, id); }
+Record* ProfileBook::find_profile(const std::string& id) { return find_by_id(profiles_, id); }
+Record* ProfileBook::find_proxy(const std::string& id) { return find_by_id(proxies_, id); }
+
+std::optional<Record> ProfileBook::proxy_for_profile(const Record& profile) const {
+    const std::string proxy_id = json_member_text(profile, "proxy_id");
+    if (!proxy_id.empty()) {
+        const Record* linked = proxy(proxy_id);
+        return linked != nullptr ? std::optional<Record>(*linked) : std::nullopt;
+    }
+    if (!has_proxy_copy(profile)) return std::nullopt;
+    Record legacy = Record::object();
+    legacy["id"] = "";
+    legacy["name"] = "Legacy";
+    legacy["config"] = profile["proxy"];
+    legacy["last_external_ip"] = json_member_text(profile, "last_external_ip");
+    return legacy;
+}
+
+std::vector<std::string> ProfileBook::selected_ids() const {
+    std::vector<std::string> ids;
+    for (const Record& each : profiles_) {
+        if (is_selected(each)) ids.push_back(id_of(each));
+    }
+    return ids;
+}
+
+std::size_t ProfileBook::selected_count() const {
+    return static_cast<std::size_t>(std::count_if(profiles_.begin(), profiles_.end(), is_selected));
+}
+
+std::size_t ProfileBook::proxy_users(const std::string& proxy_id) const {
+    return static_cast<std::size_t>(std::count_if(profiles_.begin(), profiles_.end(), [&](const Record& each) {
+        return json_member_text(each, "proxy_id") == proxy_id;
+    }));
+}
+
+Record ProfileBook::runtime_profile(const Record& profile) const {
+    Record runtime = profile;
+    const std::optional<Record> linked = proxy_for_profile(profile);
+    runtime["proxy"] = linked && linked->contains("config") ? linked->at("config") : Record(nullptr);
+    return runtime;
+}
+
+void ProfileBook::ensure_identity(Record& profile, bool force_icon) const {
+    ensure_profile_identity(profile, store_->profile_dir(id_of(profile)), renderer_, force_icon);
+}
+
+void ProfileBook::normalize() {
+    const auto check_identity = [this](Record& profile) {
+        return ensure_profile_identity(profile, store_->profile_dir(id_of(profile)), renderer_).changed;
+    };
+    if (normalize_records(profiles_, proxies_, check_identity, store_->now()).changed) {
+        store_->save_profiles(profiles_);
+        store_->save_proxies(proxies_);
+    }
+}
+
+std::string ProfileBook::create_profile(const Record& result) {
+    const ProxyChoice proxy = choose_proxy_record(proxies_, result, store_->now());
+    Record profile = Record::object();
+    profile["id"] = new_profile_id();
+    for (const auto& [key, value] : result.items()) profile[key] = value;
+    profile["proxy_id"] = proxy.id;
+    profile["selected"] = false;
+    profile["created_at"] = store_->now();
+
+    const std::string id = id_of(profile);
+    try {
+        ensure_identity(profile, true);
+    } catch (const std::exception& failure) {
+        // No record will point at the directory made for the icon.
+        try {
+            store_->delete_profile_data(id);
+        } catch (const std::exception&) {
+        }
+        throw ProfileIconError(failure.what());
+    }
+    if (proxy.created) {
+        proxies_.push_back(*proxy.created);
+        store_->save_proxies(proxies_);
+    }
+    profiles_.push_back(std::move(profile));
+    store_->save_profiles(profiles_);
+    return id;
+}
+
+void ProfileBook::edit_profile(const std::string& id, const Record& result) {
+    Record* stored = find_profile(id);
+    if (stored == nullptr) return;
+    const ProxyChoice proxy = choose_proxy_record(proxies_, result, store_->now());
+    bool redraw = false;
+    for (const char* key : {"name", "window_color", "window_icon_text"}) {
+        redraw = redraw || json_member_text(result, key) != json_member_text(*stored, key);
+    }
+    Record updated = *stored;
+    for (const auto& [key, value] : result.items()) updated[key] = value;
+    updated["proxy_id"] = proxy.id;
+    try {
+        ensure_identity(updated, redraw);
+    } catch (const std::exception& failure) {
+        throw ProfileIconError(failure.what());
+    }
+    *stored = std::move(updated);
+    if (proxy.created) {
+        proxies_.push_back(*proxy.created);
+        store_->save_proxies(proxies_);
+    }
+    store_->save_profiles(profiles_);
+}
+
+void ProfileBook::delete_profile(const std::string& id) {
+    if (profile(id) == nullptr) return;
+    store_->delete_profile_data(id);
+    std::erase_if(profiles_, [&](const Record& each) { return id_of(each) == id; });
+    store_->save_profiles(profiles_);
+}
+
+void ProfileBook::set_selected(const std::vector<std::string>& ids, bool selected) {
+    for (const std::string& id : ids) {
+        if (Record* each = find_profile(id)) (*each)["selected"] = selected;
+    }
+    store_->save_profiles(profiles_);
+}
+
+void ProfileBook::move_selected(const std::string& folder_id) {
+    for (Record& each : profiles_) {
+        if (is_selected(each)) each["folder_id"] = folder_id;
+    }
+    store_->save_profiles(profiles_);
+}
+
+void ProfileBook::record_launch(const std::string& id, const std::string& browser_name,
+                                const std::string& external_ip, int local_proxy_port) {
+    Record* stored = find_profile(id);
+    if (stored == nullptr) return;
+    (*stored)["browser_engine"] = browser_name;
+    (*stored)["last_external_ip"] = external_ip;
+    (*stored)["last_proxy_port"] = local_proxy_port;
+    store_->save_profiles(profiles_);
+}
+
+void ProfileBook::record_profile_test(const std::string& id, const std::string& external_ip, long long latency_ms) {
+    Record* stored = find_profile(id);
+    if (stored == nullptr) return;
+    (*stored)["last_external_ip"] = external_ip;
+    (*stored)["last_proxy_latency_ms"] = latency_ms;
+    const std::string proxy_id = json_member_text(*stored, "proxy_id");
+    if (Record* linked = proxy_id.empty() ? nullptr : find_proxy(proxy_id)) {
+        (*linked)["last_external_ip"] = external_ip;
+        (*linked)["last_latency_ms"] = latency_ms;
+    }
+    store_->save_profiles(profiles_);
+    store_->save_proxies(proxies_);
+}
+
+std::string ProfileBook::add_proxy(const Record& result) {
+    Record proxy = Record::object();
+    proxy["id"] = new_id();
+    proxy.update(result);
+    proxies_.push_back(std::move(proxy));
+    store_->save_proxies(proxies_);
+    return id_of(proxies_.back());
+}
+
+void ProfileBook::update_proxy(const std::string& id, const Record& result) {
+    Record* proxy = find_proxy(id);
+    if (proxy == nullptr) return;
+    proxy->update(result);
+    store_->save_proxies(proxies_);
+}
+
+void ProfileBook::record_proxy_check(const std::string& id, const std::string& external_ip, long long latency_ms) {
+    Record* proxy = find_proxy(id);
+    if (proxy == nullptr) return;
+    (*proxy)["last_external_ip"] = external_ip;
+    (*proxy)["last_latency_ms"] = latency_ms;
+    store_->save_proxies(proxies_);
+}
+
+void ProfileBook::delete_proxy(const std::string& id) {
+    if (proxy(id) == nullptr) return;
+    for (Record& each : profiles_) {
+        if (json_member_text(each, "proxy_id") == id) {
+            each["proxy_id"] = "";
+            each["proxy"] = nullptr;
+            each["proxy_type"] = "DIRECT";
+        }
+    }
+    std::erase_if(proxies_, [&](const Record& each) { return id_of(each) == id; });
+    store_->save_profiles(profiles_);
+    store_->save_proxies(proxies_);
+}
+
+void ProfileBook::create_folder(const std::string& name) {
+    Record folder = Record::object();
+    folder["id"] = new_id();
+    folder["name"] = name;
+    folders_.push_back(std::move(folder));
+    store_->save_folders(folders_);
+}
+
+void ProfileBook::rename_folder(const std::string& id, const std::string& name) {
+    Record* folder = find_by_id(folders_, id);
+    if (folder == nullptr) return;
+    (*folder)["name"] = name;
+    store_->save_folders(folders_);
+}
+
+void ProfileBook::delete_folder(const std::string& id) {
+    if (folder(id) == nullptr) return;
+    for (Record& each : profiles_) {
+        if (json_member_text(each, "folder_id") == id) each["folder_id"] = "";
+    }
+    std::erase_if(folders_, [&](const Record& each) { return id_of(each) == id; });
+    store_->save_profiles(profiles_);
+    store_->save_folders(folders_);
+}
+
+void ProfileBook::save_all() {
+    store_->save_profiles(profiles_);
+    store_->save_proxies(proxies_);
+    store_->save_folders(folders_);
+}
+
+}  // namespace bexlor::profiles
