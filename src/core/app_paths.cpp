@@ -60,9 +60,10 @@ void ensure_directories() {
         platform::create_private_directories(dir);
     }
     // Data roots of earlier versions were made with the default modes. The root alone already
-    // keeps others out; the lists and the account folders are tightened as well, in case the
+    // keeps others out; the lists, the logs and the account folders are tightened as well, in case the
     // root is ever opened up again. The browsers' own data inside are left as they are.
     restrict_with_entries(user_data_dir());
+    restrict_with_entries(logs_dir());
     std::error_code ec;
     for (fs::directory_iterator it(profiles_dir(), ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_directory(ec) && !it->is_symlink(ec)) restrict_with_entries(it->path());

@@ -21,8 +21,9 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(errno, std::generic_category()));
 }
 
+// Logs and downloads in the data root are its user's alone, like the lists beside them.
 platform::UniqueFd open_file(const fs::path& path, int mode_flags) {
-    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0666));
+    platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | mode_flags, 0600));
     if (fd.get() < 0) fail("cannot create file", path);
     return fd;
 }

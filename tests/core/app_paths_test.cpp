@@ -140,7 +140,9 @@ TEST(EnsureDirectories, KeepsTheDataRootToItsUser) {
     const fs::path account = root / "account_data" / "a1";
     const fs::path browser_file = account / "profiles" / "p1" / "Default" / "Preferences";
     fs::create_directories(browser_file.parent_path());
-    for (const fs::path& file : {root / "profiles.json", account / "proxies.json", browser_file}) {
+    const fs::path old_log = root / "logs" / "bexlor.log";
+    fs::create_directories(old_log.parent_path());
+    for (const fs::path& file : {root / "profiles.json", account / "proxies.json", browser_file, old_log}) {
         test::write_file(file, "[]");
     }
     fs::create_symlink(tmp.path() / "outside", root / "link");
@@ -148,7 +150,8 @@ TEST(EnsureDirectories, KeepsTheDataRootToItsUser) {
     const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                       fs::perms::others_exec;
     for (const fs::path& path : {root, root / "account_data", account, account / "profiles", root / "profiles.json",
-                                 account / "proxies.json", browser_file, tmp.path() / "outside"}) {
+                                 account / "proxies.json", browser_file, tmp.path() / "outside", root / "logs",
+                                 old_log}) {
         fs::permissions(path, fs::is_directory(path) ? open : open & ~fs::perms::owner_exec & ~fs::perms::group_exec &
                                                                          ~fs::perms::others_exec);
     }
@@ -163,6 +166,7 @@ TEST(EnsureDirectories, KeepsTheDataRootToItsUser) {
     }
     EXPECT_EQ(mode_of(root / "profiles.json"), private_file);
     EXPECT_EQ(mode_of(account / "proxies.json"), private_file);
+    EXPECT_EQ(mode_of(old_log), private_file) << "logs hold proxy hosts and user names";
     // What the browser keeps inside its own folders, and whatever a link points at, stay as they are.
     EXPECT_EQ(mode_of(browser_file), private_file | fs::perms::group_read | fs::perms::others_read);
     EXPECT_EQ(mode_of(tmp.path() / "outside"), private_file | fs::perms::group_read | fs::perms::others_read);

@@ -103,6 +103,9 @@ TEST_F(RotatingFileTest, WritesLayoutCreatesParentsAndRedacts) {
     EXPECT_TRUE(std::regex_match(lines[0], layout)) << lines[0];
     EXPECT_NE(lines[1].find(" ERROR bexlor agent_failed"), std::string::npos) << lines[1];
     EXPECT_EQ(lines[2], "std::runtime_error: connect to http://<redacted>@proxy failed");
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write)
+        << "a log holds hosts and user names";
 }
 
 TEST_F(RotatingFileTest, LevelOfLoggerFiltersRecords) {
