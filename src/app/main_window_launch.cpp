@@ -194,7 +194,7 @@ void MainWindow::cancel_starts() {
 void MainWindow::job_finished() {
     if (close_when_idle_ && jobs_->pending() == 0) {
         close_when_idle_ = false;
-        QTimer::singleShot(0, this, &QWidget::close);
+        QTimer::singleShot(0, this, [this] { close(); });
     }
 }
 

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QTimer>
 
+#include "app/background_jobs.h"
 #include "core/app_logging.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"

@@ -242,6 +242,8 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
 TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunning) {
     write_list("profiles.json", Json::array({profile("p1", "Один")}));
     auto window = open_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
     QWidget* viewport = window->profile_table->viewport();
     const QPoint spot = row_button(*window, 0, 0)->mapTo(viewport, row_button(*window, 0, 0)->rect().center());
     const auto click_spot = [&] {
