@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include "core/app_version.h"
+#include "app/background_jobs.h"
 #include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
@@ -160,6 +161,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
                                                           proxies);
                             })),
       book_(std::make_unique<profiles::ProfileBook>(std::move(opened_store), icon_renderer_)) {
+    jobs_ = std::make_unique<BackgroundJobs>();
 
     migrate_legacy_data();
 
@@ -178,7 +180,12 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     schedule_automatic_update_check();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() {
+    // Starts still running stop their browser once it is up; the jobs end before the lists and
+    // the launcher they use go away.
+    cancel_starts();
+    jobs_.reset();
+}
 
 profiles::ProfileStore& MainWindow::store() { return book_->store(); }
 
@@ -481,25 +488,34 @@ QWidget* MainWindow::make_select_cell(const Record& profile) {
     return container;
 }
 
-QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, ProfileRowButtons& buttons) {
+QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, RowActivity activity,
+                                          ProfileRowButtons& buttons) {
     QHBoxLayout* layout = nullptr;
     QWidget* container = button_row(nullptr, layout);
     const bool has_proxy = proxy_for_profile(profile).has_value();
-    buttons.open_or_close = running ? button("⏹", "dangerButton", "Остановить", container)
-                                    : button("▶", "primaryButton", "Запустить", container);
+    // A busy row takes no click at all: a second click lands on a disabled button.
+    const QString busy = activity == RowActivity::Starting   ? "Профиль запускается"
+                         : activity == RowActivity::Stopping ? "Профиль останавливается"
+                         : activity == RowActivity::Checking ? "Идёт проверка прокси"
+                                                             : QString();
+    const auto unless_busy = [&busy](const QString& why_not) { return busy.isEmpty() ? why_not : busy; };
+    buttons.open_or_close = running ? button("⏹", "dangerButton", {}, container)
+                                    : button("▶", "primaryButton", {}, container);
+    profiles::set_available(buttons.open_or_close, running ? "Остановить" : "Запустить", busy);
     buttons.test_proxy = button("✓", "successButton", {}, container);
     profiles::set_available(buttons.test_proxy, "Проверить прокси",
-                            !has_proxy ? "У профиля нет прокси"
-                            : running  ? "Остановите профиль, чтобы проверить прокси"
-                                       : QString());
+                            unless_busy(!has_proxy ? "У профиля нет прокси"
+                                        : running  ? "Остановите профиль, чтобы проверить прокси"
+                                                   : QString()));
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
-    buttons.focus->setEnabled(running);
+    buttons.focus->setEnabled(running && busy.isEmpty());
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
-    buttons.restart->setEnabled(running);
+    buttons.restart->setEnabled(running && busy.isEmpty());
     buttons.edit = button("✏", "iconButton", "Изменить", container);
-    buttons.edit->setEnabled(!running);
+    buttons.edit->setEnabled(!running && busy.isEmpty());
     buttons.remove = button("🗑", "iconButton", {}, container);
-    profiles::set_available(buttons.remove, "Удалить", running ? "Остановите профиль, чтобы удалить его" : QString());
+    profiles::set_available(buttons.remove, "Удалить",
+                            unless_busy(running ? "Остановите профиль, чтобы удалить его" : QString()));
     const QString id = qstr(text_member(profile, "id"));
     for (QPushButton* each : {buttons.open_or_close, buttons.test_proxy, buttons.focus, buttons.restart, buttons.edit,
                               buttons.remove}) {
@@ -511,7 +527,7 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
     };
     // Running or not is decided at the click, not when the row was built.
     connect(buttons.open_or_close, &QPushButton::clicked, this, [this, id = utf8(id)] {
-        run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id, false); });
+        run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id); });
     });
     on_click(buttons.test_proxy, &MainWindow::test_proxy);
     on_click(buttons.focus, &MainWindow::focus_profile);
@@ -576,7 +592,8 @@ void MainWindow::refresh_profiles_table() {
         const Record& profile = *visible[static_cast<std::size_t>(row)];
         const std::string id = text_member(profile, "id");
         const bool running = is_running(id);
-        table_rows_.push_back({id, running, false});
+        const RowActivity activity = row_activity(id);
+        table_rows_.push_back({id, running, activity, false});
 
         auto* name = new QTableWidgetItem(profile.contains("name") ? qstr(text_member(profile, "name"))
                                                                    : QString("Без названия"));
@@ -597,7 +614,11 @@ void MainWindow::refresh_profiles_table() {
         const std::optional<Record> proxy = proxy_for_profile(profile);
         profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text((*proxy)["config"]) : "Без прокси"));
 
-        QString status = running ? "🟢 Открыт" : "⚫ Закрыт";
+        QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
+                         : activity == RowActivity::Stopping ? "⏳ Остановка…"
+                         : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
+                         : running                           ? "🟢 Открыт"
+                                                             : "⚫ Закрыт";
         std::string ip = text_member(profile, "last_external_ip");
         if (ip.empty() && proxy) {
             ip = text_member(*proxy, "last_external_ip");
@@ -638,14 +659,16 @@ void MainWindow::build_row_widgets() {
         entry.built = true;
         profile_table->setCellWidget(row, 0, make_select_cell(*profile));
         ProfileRowButtons buttons;
-        profile_table->setCellWidget(row, 5, make_profile_buttons(*profile, entry.running, buttons));
+        profile_table->setCellWidget(row, 5, make_profile_buttons(*profile, entry.running, entry.activity, buttons));
     }
 }
 
 QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons) {
     QHBoxLayout* layout = nullptr;
     QWidget* container = button_row(nullptr, layout);
-    buttons.check = button("✓ Проверить", "successButton", {}, container);
+    const bool checking = proxy_check_running(text_member(proxy, "id"));
+    buttons.check = button(checking ? "⏳ Проверка…" : "✓ Проверить", "successButton", {}, container);
+    buttons.check->setEnabled(!checking);
     buttons.edit = button("✏", "iconButton", {}, container);
     buttons.remove = button("🗑", "iconButton", {}, container);
     const QString id = qstr(text_member(proxy, "id"));

@@ -2,11 +2,14 @@
 // profiles, proxies and settings pages.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include <QPointer>
 
 #include "accounts/auth.h"
+#include "app/profile_launch_requests.h"
 #include "app/profile_session.h"
 #include "profiles/profile_book.h"
 #include "profiles/list_file.h"
@@ -52,6 +56,7 @@ class TaskbarProxyWindow;
 
 namespace bexlor::app {
 
+class BackgroundJobs;
 class Prompter;
 
 using profiles::Record;
@@ -77,7 +82,7 @@ struct MainWindowServices {
     ProfileDialogRunner profile_dialog = {};             // the profile dialog when empty
 };
 
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, public ProfileLaunchRequests {
     Q_OBJECT
 
 public:
@@ -118,13 +123,23 @@ public:
     void create_profile();
     void edit_profile(const std::string& id);
     void delete_profile(const std::string& id);
-    /// Starts a profile. With `silent` a failure is thrown to the caller instead of shown.
-    void open_profile(const std::string& id, bool silent = false);
-    /// Stops a running profile; a profile without a session is fine.
+    /// Starts a profile in the background; a failure is shown as a warning.
+    void open_profile(const std::string& id);
+    /// Stops a running profile in the background; a profile without a session is fine.
     void close_profile(const std::string& id);
     void focus_profile(const std::string& id);
     void restart_profile(const std::string& id);
     void test_proxy(const std::string& id);
+
+    // Starting, stopping and checking in the background (main_window_launch.cpp). A profile is
+    // busy from the request until its result is back; a busy profile takes no other request.
+    void request_start(const std::string& profile_id, StartOptions options, LaunchDone done) override;
+    void request_stop(const std::string& profile_id, LaunchDone done) override;
+    enum class RowActivity { None, Starting, Stopping, Checking };
+    RowActivity row_activity(const std::string& id) const;
+    bool proxy_check_running(const std::string& proxy_id) const { return checking_proxies_.count(proxy_id) != 0; }
+    /// No start, stop or check is under way.
+    bool background_idle() const;
 
     // The proxies page, the folders of the sidebar, and changing the account
     // (main_window_proxies.cpp, main_window_folders.cpp, main_window_accounts.cpp).
@@ -215,6 +230,24 @@ protected:
 private:
     /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
     void run_guarded(const std::function<void()>& action);
+
+    // Background work (main_window_launch.cpp).
+    struct StartResult;
+    void finish_start(const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+                      const std::shared_ptr<StartResult>& result, LaunchOutcome outcome, const LaunchDone& done);
+    void stop_in_background(const std::string& id, std::shared_ptr<ProfileSession> session, LaunchDone done);
+    /// Cancels every start still running: its browser is stopped as soon as it is up.
+    void cancel_starts();
+    /// After each background result: a close that waited for the work goes on.
+    void job_finished();
+    std::unique_ptr<BackgroundJobs> jobs_;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> starting_;  // profile id -> cancelled
+    std::set<std::string> stopping_;
+    std::set<std::string> checking_profiles_;
+    std::set<std::string> checking_proxies_;
+    bool close_when_idle_ = false;
+    /// Changes with the account, so a result for the previous account's lists is dropped.
+    std::uint64_t account_generation_ = 0;
     /// The taskbar step after a launch; false when it failed and the profile was stopped.
     bool attach_taskbar_window(const std::string& id, bool silent);
     void refresh_taskbar_window(const std::string& id);
@@ -243,7 +276,8 @@ private:
     QWidget* build_settings_page();
     void folder_changed(QListWidgetItem* item);
     void update_stats_badge();
-    QWidget* make_profile_buttons(const Record& profile, bool running, ProfileRowButtons& buttons);
+    QWidget* make_profile_buttons(const Record& profile, bool running, RowActivity activity,
+                                  ProfileRowButtons& buttons);
     QWidget* make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons);
     QWidget* make_select_cell(const Record& profile);
 
@@ -254,6 +288,7 @@ private:
     struct TableRow {
         std::string profile_id;
         bool running = false;
+        RowActivity activity = RowActivity::None;
         bool built = false;  // tick box and buttons made
     };
     static constexpr int ROWS_BUILT_WITHOUT_VIEW = 40;

@@ -47,6 +47,8 @@ std::vector<std::string> MainWindow::running_profile_ids() {
 }
 
 void MainWindow::stop_all_sessions() {
+    // Starts under way belong to this account too: their browsers stop as soon as they are up.
+    cancel_starts();
     // Also the sessions whose browser ended since the last poll: they belong to this account.
     std::vector<std::string> ids;
     for (const auto& [id, session] : processes) {
@@ -67,6 +69,7 @@ MainWindow::AccountData MainWindow::open_account_data(const accounts::Account& n
 }
 
 void MainWindow::show_account(AccountData opened) {
+    ++account_generation_;
     account = std::move(opened.account);
     book_ = std::move(opened.book);
     current_folder_id = ALL_PROFILES_FOLDER;

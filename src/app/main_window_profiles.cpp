@@ -1,5 +1,6 @@
-// The profile actions of the main window: creating, editing and deleting profiles, starting and
-// stopping their browsers, the bulk actions, the run-state poll and closing the window.
+// The profile actions of the main window: creating, editing and deleting profiles, focusing
+// their browsers, the bulk stop and move, the run-state poll and closing the window. Starting,
+// stopping and checking are in main_window_launch.cpp.
 #include "app/main_window.h"
 
 #include <chrono>
@@ -10,10 +11,10 @@
 #include <QComboBox>
 #include <QTimer>
 
+#include "app/background_jobs.h"
 #include "core/app_logging.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "launch/proxy_agent_launcher.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_dialog.h"
 #include "profiles/profile_book.h"
@@ -26,7 +27,6 @@ namespace {
 
 using profiles::json_member_text;
 
-constexpr int RESTART_DELAY_MS = 250;
 constexpr std::chrono::milliseconds FOCUS_ATTACH_TIMEOUT{2000};
 // A poll of one session that takes longer than this is logged: the poll is meant to be cheap.
 constexpr std::chrono::milliseconds SLOW_POLL{200};
@@ -47,33 +47,6 @@ std::optional<Record> run_profile_dialog(QWidget* parent, const std::filesystem:
         return std::nullopt;
     }
     return dialog.result_data();
-}
-
-void MainWindow::open_selected_profiles() {
-    const std::vector<std::string> selected = book_->selected_ids();
-    if (selected.empty()) {
-        warn("Сначала выберите профили галочками.");
-        return;
-    }
-    std::vector<std::pair<std::string, std::string>> ticked;  // id, name
-    for (const std::string& id : selected) {
-        ticked.emplace_back(id, json_member_text(*get_profile(id), "name"));
-    }
-    QStringList failures;
-    for (const auto& [id, name] : ticked) {
-        if (is_running(id)) {
-            continue;
-        }
-        try {
-            open_profile(id, true);
-        } catch (const std::exception& failure) {
-            failures.append(qstr(name) + ": " + message_of(failure));
-        }
-    }
-    refresh_profiles_table();
-    if (!failures.isEmpty()) {
-        warn("Не удалось запустить:\n\n" + failures.join("\n"));
-    }
 }
 
 void MainWindow::close_selected_profiles() {
@@ -115,7 +88,7 @@ void MainWindow::create_profile() {
 
 void MainWindow::edit_profile(const std::string& id) {
     const Record* stored = get_profile(id);
-    if (stored == nullptr || is_running(id)) {
+    if (stored == nullptr || is_running(id) || row_activity(id) != RowActivity::None) {
         return;
     }
     Record editable = *stored;
@@ -138,7 +111,7 @@ void MainWindow::edit_profile(const std::string& id) {
 
 void MainWindow::delete_profile(const std::string& id) {
     const Record* profile = get_profile(id);
-    if (profile == nullptr || is_running(id)) {
+    if (profile == nullptr || is_running(id) || row_activity(id) != RowActivity::None) {
         return;
     }
     const QString text = "Удалить профиль «" + qstr(json_member_text(*profile, "name")) +
@@ -153,54 +126,6 @@ void MainWindow::delete_profile(const std::string& id) {
         return;
     }
     refresh_all();
-}
-
-void MainWindow::open_profile(const std::string& id, bool silent) {
-    const Record* profile = get_profile(id);
-    if (profile == nullptr || is_running(id)) {
-        return;
-    }
-    const Record runtime = book_->runtime_profile(*profile);
-
-    LaunchedProfile launched;
-    try {
-        launched = launcher_(runtime, store().profile_dir(id), icon_renderer_);
-    } catch (const std::exception& failure) {
-        if (silent) {
-            throw;
-        }
-        warn("Браузер не запущен.\n\nПричина:\n" + message_of(failure));
-        return;
-    }
-    processes[id] = std::move(launched.session);
-    if (!attach_taskbar_window(id, silent)) {
-        return;
-    }
-
-    const auto session = processes.find(id);
-    if (session != processes.end() && session->second) {
-        book_->record_launch(id, launched.browser_name, session->second->external_ip(),
-                             session->second->local_proxy_port());
-    }
-    refresh_profiles_table();
-}
-
-void MainWindow::close_profile(const std::string& id) {
-    const auto found = processes.find(id);
-    if (found != processes.end()) {
-        // The session is forgotten whatever the stop reports: the profile counts as closed.
-        std::unique_ptr<ProfileSession> session = std::move(found->second);
-        processes.erase(found);
-        if (session) {
-            try {
-                session->terminate();
-            } catch (const std::exception&) {
-                window_log().exception("profile_stop_failed profile=%s", id);
-            }
-        }
-    }
-    dispose_taskbar_window(id);
-    refresh_profiles_table();
 }
 
 void MainWindow::focus_profile(const std::string& id) {
@@ -222,35 +147,6 @@ void MainWindow::focus_profile(const std::string& id) {
     } catch (const std::exception& failure) {
         warn("Не удалось открыть окно:\n" + message_of(failure));
     }
-}
-
-void MainWindow::restart_profile(const std::string& id) {
-    if (!is_running(id)) {
-        return;
-    }
-    close_profile(id);
-    QTimer::singleShot(RESTART_DELAY_MS, this, [this, id] { run_guarded([&] { open_profile(id, false); }); });
-}
-
-void MainWindow::test_proxy(const std::string& id) {
-    const Record* profile = get_profile(id);
-    if (profile == nullptr) {
-        return;
-    }
-    const std::optional<Record> proxy = proxy_for_profile(*profile);
-    if (!proxy) {
-        return;
-    }
-    const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
-    const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", config}}, store().profile_dir(id));
-    if (!result.ok) {
-        warn("Прокси не работает:\n\n" + qstr(result.error));
-        return;
-    }
-    book_->record_profile_test(id, result.external_ip, result.latency_ms);
-    refresh_all();
-    info(qstr("Прокси работает\n\nIP: " + result.external_ip + "\nСкорость: " + std::to_string(result.latency_ms) +
-              " мс"));
 }
 
 void MainWindow::refresh_runtime_state() {
@@ -295,6 +191,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    if (close_when_idle_) {
+        event->ignore();  // still waiting for the work below
+        return;
+    }
     std::vector<std::string> running;
     for (const Record& profile : book_->profiles()) {
         if (is_running(id_of(profile))) {
@@ -308,8 +208,17 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
     }
+    cancel_starts();
     for (const std::string& id : running) {
         close_profile(id);
+    }
+    if (jobs_->pending() != 0) {
+        // Stops, cancelled starts and checks finish first, so no browser or agent outlives the
+        // window; the window closes by itself once they have.
+        close_when_idle_ = true;
+        setEnabled(false);
+        event->ignore();
+        return;
     }
     timer->stop();
     try {

@@ -1,9 +1,11 @@
 // The proxies page: add, change, check and delete saved proxies. A deleted proxy leaves the
 // profiles that used it without a proxy; it never stops a running browser.
 #include <algorithm>
+#include <memory>
 
 #include <QPushButton>
 
+#include "app/background_jobs.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/proxy_dialog.h"
@@ -65,28 +67,37 @@ void MainWindow::edit_proxy(const std::string& id) {
 
 void MainWindow::check_stored_proxy(const std::string& id) {
     const Record* found = book_->proxy(id);
-    if (found == nullptr) {
+    if (found == nullptr || proxy_check_running(id)) {
         return;
     }
     const Record config = found->contains("config") ? (*found)["config"] : Record();
-    launch::ProxyTestResult result;
-    try {
+    auto result = std::make_shared<launch::ProxyTestResult>();
+    checking_proxies_.insert(id);
+    refresh_proxy_table();
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
         // One directory name per proxy, so its checks share one agent log.
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, store().profile_dir("_proxy_check_" + id));
-    } catch (const std::exception& error) {
-        result.ok = false;
-        result.error = error.what();
-    }
-    if (!result.ok) {
-        warn(qstr("Прокси не работает:\n\n" + result.error));
-        return;
-    }
-    if (book_->proxy(id) == nullptr) {
-        return;
-    }
-    book_->record_proxy_check(id, result.external_ip, result.latency_ms);
-    refresh_all();
-    info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result.external_ip)).arg(result.latency_ms));
+        [config, root = store().profile_dir("_proxy_check_" + id), result] {
+            *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
+        },
+        [this, id, result, generation = account_generation_] {
+            checking_proxies_.erase(id);
+            refresh_proxy_table();
+            job_finished();
+            if (generation != account_generation_) {
+                return;  // the account changed meanwhile
+            }
+            if (!result->ok) {
+                warn(qstr("Прокси не работает:\n\n" + result->error));
+                return;
+            }
+            if (book_->proxy(id) == nullptr) {
+                return;
+            }
+            book_->record_proxy_check(id, result->external_ip, result->latency_ms);
+            refresh_all();
+            info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result->external_ip)).arg(result->latency_ms));
+        });
 }
 
 void MainWindow::delete_proxy(const std::string& id) {

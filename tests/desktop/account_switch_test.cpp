@@ -119,8 +119,9 @@ TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
     });
     window.switch_account();
 
-    EXPECT_EQ(running->terminated, 1);
     EXPECT_TRUE(window.processes.empty());
+    ASSERT_TRUE(wait_until_idle(window));  // the stop runs in the background
+    EXPECT_EQ(running->terminated, 1);
     EXPECT_EQ(window.account.id, beta_.id);
     EXPECT_EQ(window.store().account(), beta_storage_);
     EXPECT_EQ(window.account_label->text().toStdString(), "beta_user");
@@ -163,6 +164,7 @@ TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
     EXPECT_EQ(prompter_.shown[0].title, "Выйти из аккаунта");
     EXPECT_EQ(prompter_.shown[0].text, "Выйти из аккаунта «alpha_user»?\n\nОткрыто профилей: 1.\nОни будут остановлены.");
     EXPECT_EQ(prompter_.shown[1].text, "Не удалось выйти:\nНе удалось безопасно завершить сессию.");
+    ASSERT_TRUE(wait_until_idle(*window_));
     EXPECT_EQ(running->terminated, 1);
     EXPECT_TRUE(window_->isVisible());
     EXPECT_TRUE(window_->timer->isActive());

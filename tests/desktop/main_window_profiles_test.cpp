@@ -15,15 +15,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "fake_session.h"
+#include "launch_gate.h"
 #include "launch_fixture.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
 #include "profiles/icon_renderer_qt.h"
+#include "profiles/profile_identity.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
@@ -62,10 +67,13 @@ protected:
     std::unique_ptr<MainWindow> open_window() {
         MainWindowServices services;
         services.prompter = &prompter_;
+        // Runs on the window's worker threads.
         services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&) {
             const std::string id = runtime.at("id").get<std::string>();
-            launched_.push_back(runtime);
             EXPECT_EQ(root, account_dir() / "profiles" / id);
+            gate_.pass(id);
+            const std::lock_guard lock(mutex_);
+            launched_.push_back(runtime);
             if (failing_.count(id) != 0) throw launch::LaunchError(failing_.at(id));
             auto browser = std::make_shared<FakeBrowser>();
             browser->external_ip = runtime["proxy"].is_null() ? "" : "198.51.100.4";
@@ -89,10 +97,18 @@ protected:
         window.processes[id] = std::make_unique<FakeSession>(browsers_[id]);
     }
 
-    std::vector<std::string> launched_ids() const {
+    /// The ids the launcher was called for, sorted: parallel starts have no order.
+    std::vector<std::string> launched_ids() {
+        const std::lock_guard lock(mutex_);
         std::vector<std::string> ids;
         for (const Json& runtime : launched_) ids.push_back(runtime["id"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
         return ids;
+    }
+    Json launched_runtime(const std::string& id) {
+        const std::lock_guard lock(mutex_);
+        for (const Json& runtime : launched_) if (runtime["id"] == id) return runtime;
+        return nullptr;
     }
 
     std::vector<std::string> messages() const {
@@ -105,6 +121,8 @@ protected:
         return window.profile_table->cellWidget(row, 5)->findChildren<QPushButton*>().at(index);
     }
 
+    test::LaunchGate gate_;
+    std::mutex mutex_;  // the launcher runs on worker threads
     std::vector<Json> launched_;
     std::map<std::string, std::string> failing_;
     std::map<std::string, std::shared_ptr<FakeBrowser>> browsers_;
@@ -124,17 +142,20 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     auto window = open_window();
 
     window->start_selected_action->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(messages(), (std::vector<std::string>{}));
     EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
     launched_.clear();
     window->stop_selected_action->trigger();
     EXPECT_TRUE(window->processes.empty());
+    ASSERT_TRUE(test::wait_until_idle(*window));
     for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(browsers_[id]->terminated, 1) << id;
 
     // One running and two stopped: only the stopped ones start; one of them fails.
     start_fake(*window, "p1");
     failing_["p3"] = "Google Chrome или Microsoft Edge не найден.";
     window->start_selected_action->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p2", "p3"}));
     EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось запустить:\n\nТретий: Google Chrome или Microsoft Edge не найден."}));
     EXPECT_TRUE(window->is_running("p1"));
@@ -142,8 +163,8 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     EXPECT_FALSE(window->is_running("p3"));
 
     // The launch got the linked proxy's config; the record keeps what the launch reported.
-    EXPECT_EQ(launched_[0]["proxy"], (Json{{"server", "http://10.0.0.1:3128"}}));
-    EXPECT_TRUE(launched_[1]["proxy"].is_null());
+    EXPECT_EQ(launched_runtime("p2")["proxy"], (Json{{"server", "http://10.0.0.1:3128"}}));
+    EXPECT_TRUE(launched_runtime("p3")["proxy"].is_null());
     const Json saved = read_list("profiles.json");
     EXPECT_EQ(saved[1]["browser_engine"], "Chromium");
     EXPECT_EQ(saved[1]["last_external_ip"], "198.51.100.4");
@@ -157,6 +178,7 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     window->start_selected_action->trigger();
     window->stop_selected_action->trigger();
     window->move_button->click();
+    EXPECT_TRUE(window->background_idle());
     EXPECT_TRUE(launched_.empty());
     EXPECT_TRUE(window->is_running("p1"));
     EXPECT_EQ(messages(), std::vector<std::string>(3, "Сначала выберите профили галочками."));
@@ -167,12 +189,14 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     auto window = open_window();
     failing_["p1"] = "Не удалось запустить браузер.";
     row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(messages(), (std::vector<std::string>{"Браузер не запущен.\n\nПричина:\nНе удалось запустить браузер."}));
     EXPECT_TRUE(window->processes.empty());
 
     failing_.clear();
     prompter_.shown.clear();
     row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(test::wait_until_idle(*window));
     ASSERT_TRUE(window->is_running("p1"));
     EXPECT_EQ(window->profile_table->item(0, 4)->text(), "🟢 Открыт");
     EXPECT_EQ(row_button(*window, 0, 0)->text(), "⏹");
@@ -192,10 +216,10 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     // Restart: stopped now, started again a quarter of a second later.
     const auto first = browsers_["p1"];
     row_button(*window, 0, 3)->click();
-    EXPECT_EQ(first->terminated, 1);
     EXPECT_FALSE(window->is_running("p1"));
-    EXPECT_EQ(launched_.size(), 2U);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return launched_.size() == 3; }, 2000));
+    EXPECT_EQ(launched_ids().size(), 2U);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return launched_ids().size() == 3 && window->background_idle(); }, 5000));
+    EXPECT_EQ(first->terminated, 1);
     EXPECT_TRUE(window->is_running("p1"));
 
     // The browser is closed from outside: one poll turns the row closed.
@@ -206,9 +230,166 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
 
     // A stop that fails still forgets the session.
     row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(test::wait_until_idle(*window));
     browsers_["p1"]->terminate_fails = true;
     row_button(*window, 0, 0)->click();
     EXPECT_TRUE(window->processes.empty());
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+}
+
+// Two clicks on the same spot of the table, as a double-click lands.
+TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunning) {
+    write_list("profiles.json", Json::array({profile("p1", "Один")}));
+    auto window = open_window();
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    QWidget* viewport = window->profile_table->viewport();
+    const QPoint spot = row_button(*window, 0, 0)->mapTo(viewport, row_button(*window, 0, 0)->rect().center());
+    const auto click_spot = [&] {
+        QWidget* under = viewport->childAt(spot);
+        ASSERT_NE(under, nullptr);
+        QTest::mouseClick(under, Qt::LeftButton, {}, under->mapFrom(viewport, spot));
+    };
+
+    gate_.hold("p1");
+    click_spot();
+    QTest::qWait(100);
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Запуск…");
+    EXPECT_FALSE(row_button(*window, 0, 0)->isEnabled());
+    EXPECT_EQ(row_button(*window, 0, 0)->toolTip(), "Профиль запускается");
+    click_spot();
+
+    // Whoever else asks meanwhile hears that the profile is busy.
+    std::vector<std::string> codes;
+    const LaunchDone note = [&](const LaunchOutcome& result) { codes.push_back(result.code); };
+    window->request_start("p1", {}, note);
+    window->request_stop("p1", note);
+    window->request_start("nope", {}, note);
+    EXPECT_EQ(codes, (std::vector<std::string>{"busy", "busy", "not_found"}));
+
+    gate_.release("p1");
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p1"}));
+    EXPECT_TRUE(window->is_running("p1"));
+    EXPECT_EQ(browsers_["p1"]->terminated, 0);
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "🟢 Открыт");
+    EXPECT_TRUE(messages().empty());
+
+    // The same entry starts and stops for other callers, saying how it went.
+    std::optional<LaunchOutcome> outcome;
+    window->request_start("p1", {}, [&](const LaunchOutcome& result) { outcome = result; });
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->code, "already_running");
+    outcome.reset();
+    window->request_stop("p1", [&](const LaunchOutcome& result) { outcome = result; });
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Остановка…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(outcome->code, "stopped");
+    EXPECT_EQ(browsers_["p1"]->terminated, 1);
+    outcome.reset();
+    window->request_start("p1", {}, [&](const LaunchOutcome& result) { outcome = result; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(outcome->code, "started");
+    EXPECT_EQ(outcome->user_data_dir, window->store().profile_dir("p1") / profiles::chrome_user_data_name("p1"));
+}
+
+TEST_F(ProfileActionsTest, TheWindowKeepsServingEventsWhileAStartHangs) {
+    write_list("profiles.json", Json::array({profile("p1", "Один"), profile("p2", "Два")}));
+    auto window = open_window();
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+
+    gate_.hold("p1");
+    row_button(*window, 0, 0)->click();
+    QTest::qWait(500);
+    // A start on the GUI thread would have let no tick through.
+    EXPECT_GT(ticks, 10);
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Запуск…");
+    // The other row still works meanwhile.
+    row_button(*window, 1, 0)->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->is_running("p2"); }, 5000));
+    EXPECT_FALSE(window->is_running("p1"));
+
+    gate_.release("p1");
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_TRUE(window->is_running("p1"));
+}
+
+TEST_F(ProfileActionsTest, ABulkStartWithOneHangingProfileStartsTheOthersAtOnce) {
+    Json ticked = Json::array();
+    for (const char* id : {"p1", "p2", "p3", "p4", "p5"}) ticked.push_back(profile(id, id, true));
+    write_list("profiles.json", ticked);
+    auto window = open_window();
+    gate_.hold("p3");
+    failing_["p3"] = "Прокси не ответил.";
+    window->start_selected_action->trigger();
+
+    const std::vector<std::string> others = {"p1", "p2", "p4", "p5"};
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::all_of(others.begin(), others.end(), [&](const std::string& id) { return window->is_running(id); }); },
+        5000));
+    EXPECT_EQ(window->row_activity("p3"), MainWindow::RowActivity::Starting);
+    EXPECT_EQ(column(window->profile_table, 4), (std::vector<std::string>{"🟢 Открыт", "🟢 Открыт", "⏳ Запуск…",
+                                                                          "🟢 Открыт", "🟢 Открыт"}));
+    EXPECT_TRUE(messages().empty()) << "the failures are shown once every start has reported";
+
+    gate_.release("p3");
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось запустить:\n\np3: Прокси не ответил."}));
+    EXPECT_EQ(column(window->profile_table, 4)[2], "⚫ Закрыт");
+}
+
+// A stand-in browser that is a real child process, so a leftover would show.
+class ChildSession final : public ProfileSession {
+public:
+    explicit ChildSession(platform::Process process) : process_(std::move(process)) {}
+    std::optional<int> poll() override { return process_.poll(); }
+    void terminate() override {
+        process_.kill();
+        process_.wait(10s);
+    }
+    bool focus() override { return false; }
+    launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
+    std::string external_ip() const override { return {}; }
+    int local_proxy_port() const override { return 0; }
+
+private:
+    platform::Process process_;
+};
+
+TEST_F(ProfileActionsTest, ClosingDuringAStartWaitsForItAndLeavesNoChildProcess) {
+    write_list("profiles.json", Json::array({profile("p1", "Один")}));
+    std::atomic<long> child{0};
+    MainWindowServices services;
+    services.prompter = &prompter_;
+    services.launcher = [&](const Record&, const fs::path&, const profiles::IconRenderer&) {
+        platform::Process process = platform::Process::start({"sleep", "300"});
+        child = process.pid();
+        gate_.pass("p1");
+        return LaunchedProfile{std::make_unique<ChildSession>(std::move(process)), "Chromium"};
+    };
+    auto window = WindowFixture::open_window(nullptr, {"id-1", "tester", 0, "active"}, std::move(services));
+    gate_.hold("p1");
+    row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return child.load() != 0; }, 5000));
+
+    QCloseEvent event;
+    QApplication::sendEvent(window.get(), &event);
+    EXPECT_FALSE(event.isAccepted()) << "the start is still under way";
+    EXPECT_TRUE(prompter_.shown.empty()) << "nothing runs yet, so nothing to ask";
+    QTest::qWait(100);
+    EXPECT_FALSE(window->shutdown_complete);
+
+    gate_.release("p1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
+    EXPECT_TRUE(window->processes.empty());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child.load()))) << "the stand-in browser was left running";
+    EXPECT_TRUE(prompter_.shown.empty());
 }
 
 TEST_F(ProfileActionsTest, MoveSetsTheChosenFolderOnEveryTickedProfileEvenHiddenOnes) {
@@ -436,11 +617,12 @@ TEST_F(ProfileActionsTest, ClosingAsksWithTheRunningCountAndStopsAndSavesOnYes) 
     EXPECT_TRUE(window->is_running("p1"));
     EXPECT_TRUE(window->timer->isActive());
 
+    // Yes: the stops run in the background and the window closes once they are done.
     prompter_.answers = {true};
     QCloseEvent accepted;
     QApplication::sendEvent(window.get(), &accepted);
-    EXPECT_TRUE(accepted.isAccepted());
     EXPECT_TRUE(window->processes.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
     EXPECT_EQ(browsers_["p3"]->terminated, 1);
     EXPECT_FALSE(window->timer->isActive());
@@ -460,7 +642,7 @@ TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAskin
     window->update_installing = true;
     QCloseEvent event;
     QApplication::sendEvent(window.get(), &event);
-    EXPECT_TRUE(event.isAccepted());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
 }
@@ -503,6 +685,8 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
                                    {"username", "alice"},
                                    {"password", "s3cr3t:pass"}});
     window->profile_table->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Проверка прокси…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
     ASSERT_EQ(prompter_.shown.size(), 1U);
     const std::string& text = prompter_.shown[0].text;
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Information);
@@ -518,6 +702,7 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(test::free_loopback_port())}});
     const std::string profiles_before = test::read_file(account_dir() / "profiles.json");
     window->test_proxy("p1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[0].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[0].text;

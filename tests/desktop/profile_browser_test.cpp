@@ -93,6 +93,8 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     profile_dir_ = window.store().profile_dir(id);
 
     start_button(window)->click();
+    EXPECT_EQ(status(window), "⏳ Запуск…");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.background_idle(); }, 30000));
     ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
     EXPECT_EQ(status(window), "🟢 Открыт");
     EXPECT_EQ(window.book().profiles()[0]["browser_engine"], "Chromium");
@@ -106,14 +108,15 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
 
     // Started again and restarted: the browser is back 250 ms after it was stopped.
     start_button(window)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.background_idle(); }, 30000));
     ASSERT_EQ(status(window), "🟢 Открыт") << (prompter_.shown.empty() ? "" : prompter_.shown[0].text);
     window.restart_profile(id);
-    EXPECT_EQ(status(window), "⚫ Закрыт");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 5000)) << status(window);
+    EXPECT_EQ(status(window), "⏳ Остановка…");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 30000)) << status(window);
 
     // Stopping leaves no browser process behind.
     start_button(window)->click();
-    EXPECT_EQ(status(window), "⚫ Закрыт");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 15000)) << status(window);
     EXPECT_TRUE(QTest::qWaitFor([&] { return test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
 }

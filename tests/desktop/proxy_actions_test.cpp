@@ -235,6 +235,11 @@ TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
     write_list("proxies.json", Json::array({proxy_record("x1", "Main", socks_config(), "SOCKS5")}));
     auto window = open_window();
     window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[0]->click();
+    // Under way: the row's button says so and takes no second click.
+    QPushButton* busy = window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[0];
+    EXPECT_EQ(busy->text().toStdString(), "⏳ Проверка…");
+    EXPECT_FALSE(busy->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
 
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].icon, app::Prompter::Icon::Information);
@@ -250,6 +255,7 @@ TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
     peers_->stop_socks();
     const std::string before = read_file(file("proxies.json"));
     window->check_stored_proxy("x1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
     ASSERT_EQ(prompter_.shown.size(), 2U);
     EXPECT_EQ(prompter_.shown[1].icon, app::Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[1].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[1].text;

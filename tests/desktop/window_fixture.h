@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QListWidget>
 #include <QTableWidget>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -76,6 +77,11 @@ public:
 private:
     QTimer poll_;
 };
+
+/// Waits (10 s at most) until the window's starts, stops and checks have all reported back.
+inline bool wait_until_idle(const app::MainWindow& window) {
+    return QTest::qWaitFor([&] { return window.background_idle(); }, 10000);
+}
 
 class WindowFixture : public ::testing::Test {
 protected:

@@ -1,0 +1,198 @@
+// How long the main window's event loop can stall while profiles start, and how a bulk start
+// compares with single starts.
+//   - longest gap between 5 ms timer ticks during a stand-in start that takes 2 s, against the
+//     longest gap of the same idle window over the same time (baseline);
+//   - the same during a real proxied start: the program's own agent, a local SOCKS5 upstream
+//     (microsocks) with a password, a local HTTPS IP echo, and a stand-in browser program;
+//   - a bulk start of N such profiles (20 by default) against the slowest single start.
+// Usage: launch_responsiveness_bench [profiles=20] [runs=3]   (runs offscreen)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include "app/main_window.h"
+#include "ip_echo_server.h"
+#include "platform/process.h"
+#include "profiles/storage.h"
+#include "test_support.h"
+
+using namespace bexlor;
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char* const ACCOUNT = "acc_bench";
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+/// The longest gap between ticks of a 5 ms timer while `busy` holds (60 s at most).
+double longest_gap_while(const std::function<bool()>& busy) {
+    double longest = 0;
+    auto last = Clock::now();
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] {
+        longest = std::max(longest, ms_since(last));
+        last = Clock::now();
+    });
+    ticker.start(5);
+    QTest::qWaitFor([&] { return !busy(); }, 60000);
+    longest = std::max(longest, ms_since(last));
+    return longest;
+}
+
+class IdleSession final : public app::ProfileSession {
+public:
+    std::optional<int> poll() override { return ended_ ? std::optional<int>(0) : std::nullopt; }
+    void terminate() override { ended_ = true; }
+    bool focus() override { return false; }
+    launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
+    std::string external_ip() const override { return {}; }
+    int local_proxy_port() const override { return 0; }
+
+private:
+    bool ended_ = false;
+};
+
+Json proxied_profile(int index, bool selected) {
+    return Json{{"id", "p" + std::to_string(index)}, {"name", "Профиль " + std::to_string(index)},
+                {"folder_id", ""},  {"selected", selected}, {"proxy_id", "x1"}, {"proxy_type", "SOCKS5"}};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : 20;
+    const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    int qt_argc = 1;
+    QApplication qt(qt_argc, argv);
+
+    test::TempDir data;
+    test::ScopedEnv data_env("BEXLOR_DATA_DIR", data.path().c_str());
+    test::ScopedEnv config_env("XDG_CONFIG_HOME", (data.path() / "config").c_str());
+    // The browser the launcher finds: a stand-in that only waits, so the agent's start-up and the
+    // external-IP check are what a real start measures.
+    test::write_file(data / "bin/chromium", "#!/bin/sh\nexec sleep 600\n");
+    std::filesystem::permissions(data / "bin/chromium", std::filesystem::perms::owner_all);
+    test::ScopedEnv path_env("PATH", ((data / "bin").string() + ":/usr/bin:/bin").c_str());
+
+    const int socks_port = test::free_loopback_port();
+    platform::ProcessOptions quiet;
+    quiet.std_out = platform::StdStream::Discard;
+    quiet.std_err = platform::StdStream::Discard;
+    auto upstream = platform::Process::start(
+        {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port), "-u", "bench", "-P", "pw"}, quiet);
+    if (!test::wait_for_port(socks_port, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "microsocks did not start\n");
+        return 1;
+    }
+    test::LocalIpEcho echo(data / "certs");
+
+    profiles::ProfileStore(data.path(), ACCOUNT).ensure_storage();
+    const std::filesystem::path account_dir = profiles::account_data_dir(data.path(), ACCOUNT);
+    Json profiles_list = Json::array();
+    for (int i = 0; i < count; ++i) profiles_list.push_back(proxied_profile(i, true));
+    test::write_file(account_dir / "profiles.json", profiles_list.dump(2));
+    test::write_file(account_dir / "proxies.json",
+                     Json::array({{{"id", "x1"},
+                                   {"name", "Upstream"},
+                                   {"proxy_type", "SOCKS5"},
+                                   {"config",
+                                    {{"server", "socks5://127.0.0.1:" + std::to_string(socks_port)},
+                                     {"username", "bench"},
+                                     {"password", "pw"}}}}})
+                         .dump(2));
+
+    const auto open = [&](app::ProfileLauncher launcher) {
+        app::MainWindowServices services;
+        services.launcher = std::move(launcher);
+        return std::make_unique<app::MainWindow>(accounts::Account{"id-1", "bench", 0, "active"}, nullptr,
+                                                 std::make_unique<profiles::ProfileStore>(data.path(), ACCOUNT),
+                                                 std::move(services));
+    };
+    const auto stop_all = [](app::MainWindow& window) {
+        window.close_selected_profiles();
+        QTest::qWaitFor([&] { return window.background_idle(); }, 60000);
+    };
+
+    std::printf("launch responsiveness, %d runs (ms, medians)\n", runs);
+
+    // Stand-in start of 2 s against the idle window.
+    {
+        auto window = open([](const Record&, const std::filesystem::path&, const profiles::IconRenderer&) {
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            return app::LaunchedProfile{std::make_unique<IdleSession>(), "Chromium"};
+        });
+        std::vector<double> idle, during;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            idle.push_back(longest_gap_while([&] { return ms_since(start) < 2000; }));
+            window->open_profile("p0");
+            during.push_back(longest_gap_while([&] { return !window->background_idle(); }));
+            stop_all(*window);
+        }
+        std::printf("  longest tick gap, idle window (baseline)        %8.1f\n", median(idle));
+        std::printf("  longest tick gap, stand-in start of 2 s         %8.1f  (%.2fx)\n", median(during),
+                    median(during) / median(idle));
+    }
+
+    // Real proxied starts, one at a time and all together.
+    {
+        auto window = open({});
+        std::vector<double> gaps, singles;
+        double slowest = 0;
+        for (int run = 0; run < runs; ++run) {
+            const std::string id = "p" + std::to_string(run % count);
+            const auto start = Clock::now();
+            window->open_profile(id);
+            gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
+            const double took = ms_since(start);
+            if (!window->is_running(id)) {
+                std::fprintf(stderr, "the proxied start of %s failed\n", id.c_str());
+                return 1;
+            }
+            singles.push_back(took);
+            slowest = std::max(slowest, took);
+            stop_all(*window);
+        }
+        std::printf("  longest tick gap, real proxied start            %8.1f\n", median(gaps));
+        std::printf("  single proxied start (median / slowest)         %8.1f / %.1f\n", median(singles), slowest);
+
+        std::vector<double> bulks, bulk_gaps;
+        for (int run = 0; run < runs; ++run) {
+            const auto start = Clock::now();
+            window->open_selected_profiles();
+            bulk_gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
+            bulks.push_back(ms_since(start));
+            int running = 0;
+            for (int i = 0; i < count; ++i) running += window->is_running("p" + std::to_string(i)) ? 1 : 0;
+            if (running != count) {
+                std::fprintf(stderr, "bulk start: %d of %d running\n", running, count);
+                return 1;
+            }
+            stop_all(*window);
+        }
+        std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start)\n",
+                    count, median(bulks), median(bulks) / slowest);
+        std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
+    }
+    upstream.kill();
+    upstream.wait(std::chrono::seconds(5));
+    return 0;
+}

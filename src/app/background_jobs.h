@@ -1,0 +1,50 @@
+// Runs blocking work (browser starts and stops, proxy checks) on worker threads and hands each
+// result back to the owner's thread through a queued signal.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+
+#include <QObject>
+#include <QThreadPool>
+
+namespace bexlor::app {
+
+class BackgroundJobs : public QObject {
+    Q_OBJECT
+
+public:
+    enum class Lane {
+        Start,  // a few at a time, so a bulk start does not flood the machine
+        Other,  // stops and checks: never queued behind a hanging start
+    };
+    static constexpr int PARALLEL_STARTS = 4;
+    static constexpr int PARALLEL_OTHERS = 8;
+
+    explicit BackgroundJobs(QObject* parent = nullptr);
+    /// Waits for the work still running; results not yet delivered are dropped.
+    ~BackgroundJobs() override;
+
+    /// `work` runs on a worker thread; `done` afterwards on this object's thread. `done` is
+    /// never called if this object is destroyed first.
+    void run(Lane lane, std::function<void()> work, std::function<void()> done);
+    /// Jobs whose `done` has not run yet.
+    std::size_t pending() const { return done_.size(); }
+    /// Waits for every running job and delivers every result, right here. For shutting down.
+    void drain();
+
+signals:
+    void finished(quint64 ticket);
+
+private:
+    void deliver(quint64 ticket);
+
+    QThreadPool starts_;
+    QThreadPool others_;
+    quint64 next_ticket_ = 1;
+    std::map<quint64, std::function<void()>> done_;
+};
+
+}  // namespace bexlor::app

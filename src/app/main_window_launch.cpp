@@ -1,0 +1,302 @@
+// Starting, stopping, restarting and checking profiles without holding the window: the blocking
+// part runs on worker threads, and each row shows what is under way until its result is back.
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <QTimer>
+
+#include "app/background_jobs.h"
+#include "app/main_window.h"
+#include "app/qt_text.h"
+#include "core/app_logging.h"
+#include "launch/proxy_agent_launcher.h"
+#include "profiles/json_text.h"
+#include "profiles/profile_book.h"
+#include "profiles/profile_identity.h"
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+constexpr int RESTART_DELAY_MS = 250;
+
+Logger& launch_log() { return get_logger("bexlor"); }
+
+void stop_quietly(ProfileSession& session, const std::string& id) {
+    try {
+        session.terminate();
+    } catch (const std::exception&) {
+        launch_log().exception("profile_stop_failed profile=%s", id);
+    }
+}
+
+LaunchOutcome outcome(bool ok, const char* code, const QString& message, std::filesystem::path data_dir = {}) {
+    return LaunchOutcome{ok, code, message, std::move(data_dir)};
+}
+
+void report(const LaunchDone& done, const LaunchOutcome& result) {
+    if (done) {
+        done(result);
+    }
+}
+
+}  // namespace
+
+/// What a start hands back from its worker. A browser nobody claimed (the window went away
+/// before the result arrived) is stopped with it, so no start leaves a process behind.
+struct MainWindow::StartResult {
+    std::string profile_id;
+    LaunchedProfile launched;
+    std::string error;
+    bool failed = false;
+
+    ~StartResult() {
+        if (launched.session) {
+            stop_quietly(*launched.session, profile_id);
+        }
+    }
+};
+
+MainWindow::RowActivity MainWindow::row_activity(const std::string& id) const {
+    if (starting_.count(id) != 0) return RowActivity::Starting;
+    if (stopping_.count(id) != 0) return RowActivity::Stopping;
+    if (checking_profiles_.count(id) != 0) return RowActivity::Checking;
+    return RowActivity::None;
+}
+
+bool MainWindow::background_idle() const { return jobs_->pending() == 0; }
+
+void MainWindow::request_start(const std::string& profile_id, StartOptions, LaunchDone done) {
+    const Record* profile = get_profile(profile_id);
+    if (profile == nullptr) {
+        report(done, outcome(false, "not_found", "Профиль не найден."));
+        return;
+    }
+    std::filesystem::path root = store().profile_dir(profile_id);
+    std::filesystem::path data_dir = root / profiles::chrome_user_data_name(profile_id);
+    if (row_activity(profile_id) != RowActivity::None) {
+        report(done, outcome(false, "busy", "Профиль сейчас запускается, останавливается или проверяется.", data_dir));
+        return;
+    }
+    if (is_running(profile_id)) {
+        report(done, outcome(false, "already_running", "Профиль уже запущен.", data_dir));
+        return;
+    }
+
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    auto result = std::make_shared<StartResult>();
+    result->profile_id = profile_id;
+    starting_[profile_id] = cancelled;
+    refresh_profiles_table();
+
+    jobs_->run(
+        BackgroundJobs::Lane::Start,
+        [launcher = launcher_, &renderer = icon_renderer_, runtime = book_->runtime_profile(*profile),
+         root = std::move(root), cancelled, result] {
+            if (cancelled->load()) {
+                return;  // cancelled while it waited for a free worker
+            }
+            try {
+                result->launched = launcher(runtime, root, renderer);
+            } catch (const std::exception& failure) {
+                result->failed = true;
+                result->error = failure.what();
+                return;
+            }
+            if (cancelled->load() && result->launched.session) {
+                stop_quietly(*result->launched.session, result->profile_id);
+                result->launched.session.reset();
+            }
+        },
+        [this, profile_id, cancelled, result, data_dir, done = std::move(done)] {
+            finish_start(profile_id, cancelled, result, outcome(true, "started", {}, data_dir), done);
+        });
+}
+
+void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+                              const std::shared_ptr<StartResult>& result, LaunchOutcome started,
+                              const LaunchDone& done) {
+    const auto entry = starting_.find(id);
+    if (entry != starting_.end() && entry->second == cancelled) {
+        starting_.erase(entry);
+    }
+    LaunchOutcome final_outcome = std::move(started);
+    if (result->failed) {
+        final_outcome = outcome(false, "launch_failed", qstr(result->error), final_outcome.user_data_dir);
+    } else if (cancelled->load() || !result->launched.session) {
+        if (result->launched.session) {
+            stop_in_background(id, std::move(result->launched.session), {});
+        }
+        final_outcome = outcome(false, "cancelled", "Запуск отменён.", final_outcome.user_data_dir);
+    } else {
+        processes[id] = std::move(result->launched.session);
+        try {
+            attach_taskbar_window(id, true);
+            const auto session = processes.find(id);
+            if (session != processes.end() && session->second) {
+                book_->record_launch(id, result->launched.browser_name, session->second->external_ip(),
+                                     session->second->local_proxy_port());
+            }
+        } catch (const std::exception& failure) {
+            final_outcome = outcome(false, "launch_failed", qstr(failure.what()), final_outcome.user_data_dir);
+        }
+    }
+    refresh_profiles_table();
+    report(done, final_outcome);
+    job_finished();
+}
+
+void MainWindow::request_stop(const std::string& profile_id, LaunchDone done) {
+    if (row_activity(profile_id) == RowActivity::Starting || row_activity(profile_id) == RowActivity::Stopping) {
+        report(done, outcome(false, "busy", "Профиль сейчас запускается или останавливается."));
+        return;
+    }
+    const auto found = processes.find(profile_id);
+    if (found == processes.end()) {
+        dispose_taskbar_window(profile_id);
+        report(done, outcome(false, "not_running", "Профиль не запущен."));
+        return;
+    }
+    // The session is forgotten whatever the stop reports: the profile counts as closed.
+    std::shared_ptr<ProfileSession> session(std::move(found->second));
+    processes.erase(found);
+    stop_in_background(profile_id, std::move(session), std::move(done));
+}
+
+void MainWindow::stop_in_background(const std::string& id, std::shared_ptr<ProfileSession> session,
+                                    LaunchDone done) {
+    stopping_.insert(id);
+    refresh_profiles_table();
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
+        [id, session] {
+            if (session) {
+                stop_quietly(*session, id);
+            }
+        },
+        [this, id, done = std::move(done)] {
+            stopping_.erase(id);
+            dispose_taskbar_window(id);
+            refresh_profiles_table();
+            report(done, outcome(true, "stopped", {}));
+            job_finished();
+        });
+}
+
+void MainWindow::cancel_starts() {
+    for (const auto& [id, cancelled] : starting_) {
+        cancelled->store(true);
+    }
+}
+
+void MainWindow::job_finished() {
+    if (close_when_idle_ && jobs_->pending() == 0) {
+        close_when_idle_ = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
+}
+
+void MainWindow::open_profile(const std::string& id) {
+    request_start(id, {}, [this](const LaunchOutcome& result) {
+        if (result.code == "launch_failed") {
+            warn("Браузер не запущен.\n\nПричина:\n" + result.message);
+        }
+    });
+}
+
+void MainWindow::close_profile(const std::string& id) { request_stop(id, {}); }
+
+void MainWindow::restart_profile(const std::string& id) {
+    if (!is_running(id) || row_activity(id) != RowActivity::None) {
+        return;
+    }
+    request_stop(id, [this, id](const LaunchOutcome&) {
+        QTimer::singleShot(RESTART_DELAY_MS, this, [this, id] { run_guarded([&] { open_profile(id); }); });
+    });
+}
+
+void MainWindow::open_selected_profiles() {
+    const std::vector<std::string> selected = book_->selected_ids();
+    if (selected.empty()) {
+        warn("Сначала выберите профили галочками.");
+        return;
+    }
+    // Every start runs on its own; the failures are shown together, in list order, once all
+    // of them have reported.
+    struct Bulk {
+        std::size_t waiting = 1;  // the loop below holds one until it has asked for every start
+        std::vector<std::pair<std::size_t, QString>> failures;
+    };
+    auto bulk = std::make_shared<Bulk>();
+    const auto finish_one = [this, bulk] {
+        if (--bulk->waiting != 0) {
+            return;
+        }
+        if (bulk->failures.empty()) {
+            return;
+        }
+        std::sort(bulk->failures.begin(), bulk->failures.end());
+        QStringList lines;
+        for (const auto& failure : bulk->failures) {
+            lines.append(failure.second);
+        }
+        warn("Не удалось запустить:\n\n" + lines.join("\n"));
+    };
+    for (std::size_t index = 0; index < selected.size(); ++index) {
+        const std::string& id = selected[index];
+        if (is_running(id)) {
+            continue;
+        }
+        const QString name = qstr(profiles::json_member_text(*get_profile(id), "name"));
+        ++bulk->waiting;
+        request_start(id, {}, [bulk, index, name, finish_one](const LaunchOutcome& result) {
+            if (result.code == "launch_failed") {
+                bulk->failures.emplace_back(index, name + ": " + result.message);
+            }
+            finish_one();
+        });
+    }
+    finish_one();
+    refresh_profiles_table();
+}
+
+void MainWindow::test_proxy(const std::string& id) {
+    const Record* profile = get_profile(id);
+    if (profile == nullptr || row_activity(id) != RowActivity::None) {
+        return;
+    }
+    const std::optional<Record> proxy = proxy_for_profile(*profile);
+    if (!proxy) {
+        return;
+    }
+    const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
+    auto result = std::make_shared<launch::ProxyTestResult>();
+    checking_profiles_.insert(id);
+    refresh_profiles_table();
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
+        [config, root = store().profile_dir(id), result] {
+            // The profile's directory names the agent's files and log after the profile.
+            *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
+        },
+        [this, id, result, generation = account_generation_] {
+            checking_profiles_.erase(id);
+            refresh_profiles_table();
+            job_finished();
+            if (generation != account_generation_) {
+                return;  // the account changed meanwhile
+            }
+            if (!result->ok) {
+                warn("Прокси не работает:\n\n" + qstr(result->error));
+                return;
+            }
+            book_->record_profile_test(id, result->external_ip, result->latency_ms);
+            refresh_all();
+            info(qstr("Прокси работает\n\nIP: " + result->external_ip +
+                      "\nСкорость: " + std::to_string(result->latency_ms) + " мс"));
+        });
+}
+
+}  // namespace bexlor::app
