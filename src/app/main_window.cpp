@@ -26,6 +26,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "launch/check_leftovers.h"
 #include "core/app_version.h"
 #include "app/browser_profile_session.h"
 #include "app/prompter.h"
@@ -182,7 +183,11 @@ MainWindow::~MainWindow() = default;
 
 profiles::ProfileStore& MainWindow::store() { return book_->store(); }
 
-void MainWindow::migrate_legacy_data() { book_->normalize(); }
+void MainWindow::migrate_legacy_data() {
+    book_->normalize();
+    // Checks cut short by a crash or a kill left their folders behind.
+    launch::remove_stale_check_leftovers(store().account_dir());
+}
 
 void MainWindow::build_ui() {
     auto* toolbar = addToolBar("main");

@@ -1,6 +1,7 @@
 // The proxies page: add, change, check and delete saved proxies. A deleted proxy leaves the
 // profiles that used it without a proxy; it never stops a running browser.
 #include <algorithm>
+#include <filesystem>
 
 #include <QPushButton>
 
@@ -8,6 +9,7 @@
 #include "app/prompter.h"
 #include "app/proxy_dialog.h"
 #include "app/qt_text.h"
+#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
 #include "profiles/storage.h"
@@ -70,13 +72,16 @@ void MainWindow::check_stored_proxy(const std::string& id) {
     }
     const Record config = found->contains("config") ? (*found)["config"] : Record();
     launch::ProxyTestResult result;
+    std::filesystem::path test_dir;
     try {
         // One directory name per proxy, so its checks share one agent log.
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, store().profile_dir("_proxy_check_" + id));
+        test_dir = store().profile_dir("_proxy_check_" + id);
+        result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir);
     } catch (const std::exception& error) {
         result.ok = false;
         result.error = error.what();
     }
+    if (!test_dir.empty()) launch::remove_check_folders(test_dir, true);
     if (!result.ok) {
         warn(qstr("Прокси не работает:\n\n" + result.error));
         return;
