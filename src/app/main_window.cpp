@@ -498,7 +498,8 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
                             : running  ? "Остановите профиль, чтобы проверить прокси"
                                        : QString());
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
-    buttons.focus->setEnabled(running);
+    focus_buttons_[text_member(profile, "id")] = buttons.focus;
+    update_focus_button(buttons.focus, running ? session_of(text_member(profile, "id")) : nullptr);
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
     buttons.restart->setEnabled(running);
     buttons.edit = button("✏", "iconButton", "Изменить", container);
@@ -524,6 +525,30 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, P
     on_click(buttons.edit, &MainWindow::edit_profile);
     on_click(buttons.remove, &MainWindow::delete_profile);
     return container;
+}
+
+ProfileSession* MainWindow::session_of(const std::string& id) const {
+    const auto found = processes.find(id);
+    return found != processes.end() ? found->second.get() : nullptr;
+}
+
+void MainWindow::update_focus_button(QPushButton* focus, ProfileSession* session) {
+    if (session == nullptr) {
+        focus->setEnabled(false);
+        return;
+    }
+    profiles::set_available(focus, "Перейти в окно", session->has_window() ? QString() : "Окно браузера пока не найдено");
+}
+
+void MainWindow::refresh_focus_buttons() {
+    for (auto it = focus_buttons_.begin(); it != focus_buttons_.end();) {
+        if (it->second.isNull()) {
+            it = focus_buttons_.erase(it);
+            continue;
+        }
+        update_focus_button(it->second, session_of(it->first));
+        ++it;
+    }
 }
 
 QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
