@@ -153,6 +153,8 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
             proxy_edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
         });
         proxy_row->addWidget(show_password_button);
+        // Shown once a stored password fills the line.
+        show_password_button->setVisible(editing_ && stored_password);
     }
     if (editing_ && stored_password) {
         // A stored password is not shown to whoever glances at the screen until asked for.
@@ -368,7 +370,10 @@ void ProfileDialog::use_stored_proxy(int index) {
     if (proxy == nullptr) return;
     type_selector->set_current_type(kind_of(*proxy, "config"));
     const bool has_password = !json_member_text(proxy->value("config", Record::object()), "password").empty();
-    if (has_password && !show_password_button->isChecked()) proxy_edit->setEchoMode(QLineEdit::Password);
+    if (has_password) {
+        show_password_button->setVisible(true);
+        if (!show_password_button->isChecked()) proxy_edit->setEchoMode(QLineEdit::Password);
+    }
     proxy_edit->setText(proxy_line_of(index));
     remember_stored_choice(index);
 }

@@ -237,6 +237,8 @@ TEST_F(ProfileDialogTest, ASavedProxyChosenInTheListFillsTheLineAndNamesItsRecor
     ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {}, proxies);
     dialog.name_edit->setText("Профиль");
     ASSERT_FALSE(dialog.stored_proxy_combo->isHidden());
+    ASSERT_NE(dialog.show_password_button, nullptr);
+    EXPECT_TRUE(dialog.show_password_button->isHidden()) << "nothing masked yet";
     ASSERT_EQ(dialog.stored_proxy_combo->count(), 4);
     EXPECT_EQ(dialog.stored_proxy_combo->itemText(1).toStdString(), "Офис · socks5://" + refused_line());
     EXPECT_EQ(dialog.stored_proxy_combo->itemText(2).toStdString(), "Без названия · http://" + refused_line());
@@ -247,6 +249,7 @@ TEST_F(ProfileDialogTest, ASavedProxyChosenInTheListFillsTheLineAndNamesItsRecor
     EXPECT_EQ(dialog.proxy_edit->text().toStdString(), "socks5://u:pw@" + refused_line());
     EXPECT_EQ(dialog.proxy_edit->echoMode(), QLineEdit::Password) << "a stored password stays hidden";
     ASSERT_NE(dialog.show_password_button, nullptr);
+    EXPECT_FALSE(dialog.show_password_button->isHidden());
     EXPECT_EQ(status(dialog), "⏳ Проверка начнётся через мгновение…");
     EXPECT_EQ(dialog.result_data()["proxy_id"], "x1");
     EXPECT_EQ(dialog.result_data()["proxy"], socks_config);
@@ -258,7 +261,7 @@ TEST_F(ProfileDialogTest, ASavedProxyChosenInTheListFillsTheLineAndNamesItsRecor
     EXPECT_EQ(dialog.result_data()["proxy_id"], "x3");
 
     // Any change of the line or the type makes it a typed line again.
-    dialog.proxy_edit->setText(dialog.proxy_edit->text() + "0");
+    dialog.proxy_edit->setText(dialog.proxy_edit->text().replace("127.0.0.1", "127.0.0.2"));
     EXPECT_EQ(dialog.stored_proxy_combo->currentIndex(), 0);
     EXPECT_FALSE(dialog.result_data().contains("proxy_id"));
     emit dialog.stored_proxy_combo->activated(3);

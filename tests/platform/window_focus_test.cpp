@@ -51,8 +51,13 @@ protected:
         if (display_.name().empty()) GTEST_SKIP() << "Xvfb is not installed";
     }
     void TearDown() override {
+        // A polite stop: the clients' shells take their clients along.
         for (auto* each : {&second_, &first_, &window_manager_}) {
-            if (*each) {
+            if (!*each) continue;
+            (*each)->terminate();
+            try {
+                (*each)->wait(5s);
+            } catch (...) {
                 (*each)->kill();
                 (*each)->wait(5s);
             }
@@ -63,7 +68,11 @@ protected:
     // the caller knows, as a browser's does.
     platform::Process start_client(const fs::path& id_file) {
         const std::string client = (fs::path(CLIENT_DIR) / "x11_window_client").string();
-        return platform::Process::start({"sh", "-c", "\"$0\" \"$1\" & wait", client, id_file.string()});
+        platform::ProcessOptions quiet;
+        quiet.std_out = platform::StdStream::Discard;
+        quiet.std_err = platform::StdStream::Discard;
+        return platform::Process::start(
+            {"sh", "-c", "\"$0\" \"$1\" & child=$!; trap 'kill $child' TERM; wait", client, id_file.string()}, quiet);
     }
     static std::uint32_t window_id(const fs::path& id_file) {
         std::uint32_t id = 0;
