@@ -13,6 +13,7 @@ public:
     std::optional<int> poll() override { return session_.poll(); }
     void terminate() override { session_.terminate(); }
     bool focus() override { return session_.focus(); }
+    bool has_window() override { return session_.has_window(); }
     launch::BrowserWindowIdentity* window_identity() override { return session_.window_identity(); }
     std::string external_ip() const override { return session_.external_ip(); }
     int local_proxy_port() const override { return session_.local_proxy_port(); }

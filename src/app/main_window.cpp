@@ -26,6 +26,7 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include "launch/check_leftovers.h"
 #include "core/app_version.h"
 #include "app/background_jobs.h"
 #include "app/browser_profile_session.h"
@@ -189,7 +190,11 @@ MainWindow::~MainWindow() {
 
 profiles::ProfileStore& MainWindow::store() { return book_->store(); }
 
-void MainWindow::migrate_legacy_data() { book_->normalize(); }
+void MainWindow::migrate_legacy_data() {
+    book_->normalize();
+    // Checks cut short by a crash or a kill left their folders behind.
+    launch::remove_stale_check_leftovers(store().account_dir());
+}
 
 void MainWindow::build_ui() {
     auto* toolbar = addToolBar("main");
@@ -508,7 +513,8 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, R
                                         : running  ? "Остановите профиль, чтобы проверить прокси"
                                                    : QString()));
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
-    buttons.focus->setEnabled(running && busy.isEmpty());
+    focus_buttons_[text_member(profile, "id")] = buttons.focus;
+    update_focus_button(buttons.focus, running && busy.isEmpty() ? session_of(text_member(profile, "id")) : nullptr);
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
     buttons.restart->setEnabled(running && busy.isEmpty());
     buttons.edit = button("✏", "iconButton", "Изменить", container);
@@ -535,6 +541,30 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, R
     on_click(buttons.edit, &MainWindow::edit_profile);
     on_click(buttons.remove, &MainWindow::delete_profile);
     return container;
+}
+
+ProfileSession* MainWindow::session_of(const std::string& id) const {
+    const auto found = processes.find(id);
+    return found != processes.end() ? found->second.get() : nullptr;
+}
+
+void MainWindow::update_focus_button(QPushButton* focus, ProfileSession* session) {
+    if (session == nullptr) {
+        focus->setEnabled(false);
+        return;
+    }
+    profiles::set_available(focus, "Перейти в окно", session->has_window() ? QString() : "Окно браузера пока не найдено");
+}
+
+void MainWindow::refresh_focus_buttons() {
+    for (auto it = focus_buttons_.begin(); it != focus_buttons_.end();) {
+        if (it->second.isNull()) {
+            it = focus_buttons_.erase(it);
+            continue;
+        }
+        update_focus_button(it->second, session_of(it->first));
+        ++it;
+    }
 }
 
 QIcon MainWindow::profile_icon(const std::filesystem::path& path) {

@@ -278,6 +278,11 @@ private:
     void update_stats_badge();
     QWidget* make_profile_buttons(const Record& profile, bool running, RowActivity activity,
                                   ProfileRowButtons& buttons);
+    // "↗" is enabled only while a window is known to bring; the run-state poll looks again.
+    ProfileSession* session_of(const std::string& id) const;
+    static void update_focus_button(QPushButton* focus, ProfileSession* session);
+    void refresh_focus_buttons();
+    std::map<std::string, QPointer<QPushButton>> focus_buttons_;
     QWidget* make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons);
     QWidget* make_select_cell(const Record& profile);
 

@@ -183,6 +183,8 @@ void MainWindow::refresh_runtime_state() {
     }
     if (changed) {
         refresh_profiles_table();
+    } else {
+        refresh_focus_buttons();
     }
 }
 

@@ -1,6 +1,7 @@
 // The proxies page: add, change, check and delete saved proxies. A deleted proxy leaves the
 // profiles that used it without a proxy; it never stops a running browser.
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include <QPushButton>
@@ -10,6 +11,7 @@
 #include "app/prompter.h"
 #include "app/proxy_dialog.h"
 #include "app/qt_text.h"
+#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
 #include "profiles/storage.h"
@@ -78,7 +80,13 @@ void MainWindow::check_stored_proxy(const std::string& id) {
         BackgroundJobs::Lane::Other,
         // One directory name per proxy, so its checks share one agent log.
         [config, root = store().profile_dir("_proxy_check_" + id), result] {
-            *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
+            try {
+                *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
+            } catch (const std::exception& error) {
+                result->ok = false;
+                result->error = error.what();
+            }
+            launch::remove_check_folders(root, true);
         },
         [this, id, result, generation = account_generation_] {
             checking_proxies_.erase(id);

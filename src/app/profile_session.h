@@ -25,6 +25,9 @@ public:
     virtual void terminate() = 0;
     /// Brings the browser window to the front; false when there is none to bring.
     virtual bool focus() = 0;
+    /// Whether there is a window focus() can bring, as far as a cheap lookup tells; true where
+    /// it cannot be told.
+    virtual bool has_window() { return true; }
     /// The taskbar identity of the browser's windows; null where there is none (outside Windows).
     virtual launch::BrowserWindowIdentity* window_identity() = 0;
     /// The address seen through the proxy; empty without a proxy.

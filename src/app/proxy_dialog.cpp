@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 
 #include "app/qt_text.h"
+#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/button_availability.h"
 #include "profiles/proxy_type_selector.h"
@@ -68,8 +69,11 @@ ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, s
         line = qstr(profiles::proxy_to_line(Record{{"proxy", (*record_)["config"]}}));
     }
     line_edit_ = new QLineEdit(line, this);
-    line_edit_->setPlaceholderText("socks5://login:password@IP:PORT");
     form->addRow("Прокси", line_edit_);
+    type_note_ = new QLabel(this);
+    type_note_->setObjectName("hint");
+    profiles::follow_line_type(type_selector_, line_edit_, type_note_, "IP:PORT");
+    form->addRow(QString(), type_note_);
     layout->addLayout(form);
 
     status_ = new QLabel(this);
@@ -133,6 +137,9 @@ void ProxyDialog::check() {
     const QString type = type_selector_->current_type();
     std::optional<profiles::ProxyConfig> parsed;
     try {
+        if (const auto conflict = profiles::line_type_conflict(utf8(line_edit_->text()), utf8(type))) {
+            throw profiles::ProxyLineError(*conflict);
+        }
         parsed = profiles::parse_proxy_line(utf8(line_edit_->text()), utf8(type));
         if (!parsed) {
             throw profiles::ProxyLineError("Введите прокси.");
@@ -156,15 +163,14 @@ void ProxyDialog::check() {
     try {
         // A fresh name per check keys the agent's working files and log.
         test_dir = store_.profile_dir("_proxy_check_" + profiles::new_id());
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir);
+        result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir, test_options_);
     } catch (const std::exception& error) {
         result.ok = false;
         result.error = error.what();
     }
     if (!test_dir.empty()) {
-        // Only the name was needed; the empty directory would pile up among the profiles.
-        std::error_code ignored;
-        std::filesystem::remove(test_dir, ignored);
+        // Only the name was needed; a fresh name per check would pile up folders and logs.
+        launch::remove_check_folders(test_dir);
     }
     checking_ = false;
 

@@ -8,6 +8,7 @@
 
 #include <QDialog>
 
+#include "launch/proxy_agent_launcher.h"
 #include "profiles/list_file.h"
 
 class QLabel;
@@ -36,10 +37,14 @@ public:
     /// Parses the line and tests the proxy through the agent; blocks until the test has ended.
     void check();
     bool verified() const { return verified_; }
+    /// How the check runs its agent and how long it waits for the IP-echo answers.
+    void set_test_options(launch::ProxyTestOptions options) { test_options_ = std::move(options); }
 
     QLineEdit* name_edit() const { return name_edit_; }
     profiles::ProxyTypeSelector* type_selector() const { return type_selector_; }
     QLineEdit* line_edit() const { return line_edit_; }
+    /// Says when the line chose the type; hidden otherwise.
+    QLabel* type_note() const { return type_note_; }
     QLabel* status_label() const { return status_; }
     QPushButton* check_button() const { return check_button_; }
     QPushButton* save_button() const { return save_button_; }
@@ -56,10 +61,12 @@ private:
     profiles::Record checked_config_;
     std::string checked_ip_;
     long long checked_latency_ = 0;
+    launch::ProxyTestOptions test_options_;
 
     QLineEdit* name_edit_ = nullptr;
     profiles::ProxyTypeSelector* type_selector_ = nullptr;
     QLineEdit* line_edit_ = nullptr;
+    QLabel* type_note_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* check_button_ = nullptr;
     QPushButton* save_button_ = nullptr;

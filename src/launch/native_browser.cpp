@@ -7,6 +7,7 @@
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
 #include "platform/os_support.h"
+#include "platform/window_focus.h"
 
 namespace bexlor::launch {
 
@@ -247,9 +248,22 @@ void BrowserSession::terminate() {
 }
 
 bool BrowserSession::focus() {
-    if (!window_identity_) return false;
+    if (!window_identity_) {
+        // Where the launch gives no window identity, the desktop's window manager may know the
+        // browser's window; a manager that does not answer is a failure the user should read.
+        try {
+            return platform::activate_process_window(pid()).value_or(false);
+        } catch (const platform::NoWindowManager& failure) {
+            throw LaunchError(failure.what());
+        }
+    }
     if (!window_identity_->is_alive()) window_identity_->attach(std::chrono::milliseconds(1500));
     return window_identity_->focus();
+}
+
+bool BrowserSession::has_window() const {
+    if (window_identity_) return true;
+    return platform::process_has_window(pid()).value_or(true);
 }
 
 LaunchResult launch_native_browser(const json& profile, const fs::path& profile_root,

@@ -59,8 +59,13 @@ public:
     std::optional<int> poll();
     /// Stops the browser, its process tree and its agent.
     void terminate();
-    /// Brings the browser window to the front; false without a window identity.
+    /// Brings the browser window to the front; false when there is no window to bring. Without a
+    /// window identity it asks the desktop's window manager, and throws LaunchError when none
+    /// answers.
     bool focus();
+    /// Whether there is a window that focus() can bring: with a window identity always, else
+    /// as far as the desktop's window manager knows (a cheap lookup).
+    bool has_window() const;
 
 private:
     void terminate_process_tree();

@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "build_settings.h"
+#include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "launch/proxy_check_failure.h"
 #include "platform/atomic_file.h"
 #include "platform/http_client.h"
 #include "platform/os_support.h"
@@ -153,6 +155,13 @@ std::optional<json> read_ready_file(const fs::path& path) {
     return parsed;
 }
 
+/// An endpoint's answer that was not an address, with the upstream's fault it names.
+class EndpointError : public std::runtime_error {
+public:
+    EndpointError(const std::string& text, ProxyFault named) : std::runtime_error(text), fault(named) {}
+    ProxyFault fault;
+};
+
 std::string ask_endpoint(const std::string& url, bool json_answer, int port, std::chrono::milliseconds timeout) {
     platform::HttpRequest request;
     request.url = url;
@@ -162,7 +171,7 @@ std::string ask_endpoint(const std::string& url, bool json_answer, int port, std
     request.max_body = 4096;
     auto response = platform::http_perform(request);
     if (response.status < 200 || response.status >= 300) {
-        throw std::runtime_error("HTTP " + std::to_string(response.status));
+        throw EndpointError("HTTP " + std::to_string(response.status), fault_of_answer(response.status, response.headers));
     }
     std::string body = trim(decode_utf8_lossy(response.body));
     if (json_answer) {
@@ -188,6 +197,11 @@ json normalize_upstream(const json& proxy) {
     const bool has_password = proxy.contains("password") && !profiles::password_unavailable(proxy);
     config["password"] = has_password ? text_of(proxy["password"]) : "";
     return config;
+}
+
+AgentFolders agent_folders(const json& profile, const fs::path& profile_root) {
+    const std::string key = run_key(profile, profile_root);
+    return {app::temp_dir() / "proxy-agent" / key, app::logs_dir() / "profiles" / key};
 }
 
 json wait_for_agent(platform::Process& process, const fs::path& ready_file, std::chrono::milliseconds timeout) {
@@ -216,9 +230,7 @@ StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root
         profile["proxy"].empty()) {
         throw LaunchError("В профиле не указан прокси.");
     }
-    const std::string key = run_key(profile, profile_root);
-    const fs::path runtime_dir = app::temp_dir() / "proxy-agent" / key;
-    const fs::path log_dir = app::logs_dir() / "profiles" / key;
+    const auto [runtime_dir, log_dir] = agent_folders(profile, profile_root);
     fs::create_directories(runtime_dir);
     fs::create_directories(log_dir);
 
@@ -268,15 +280,29 @@ std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout)
     const std::pair<std::string, bool> endpoints[] = {{build::IP_ECHO_JSON_URL, true},
                                                       {build::IP_ECHO_TEXT_URL, false}};
     std::vector<std::string> errors;
+    ProxyFault fault = ProxyFault::None;
     for (const auto& [url, json_answer] : endpoints) {
+        ProxyFault this_fault = ProxyFault::None;
         try {
             std::string ip = ask_endpoint(url, json_answer, local_port, timeout);
             if (!ip.empty()) return ip;
             errors.push_back(url + ": пустой IP");
+        } catch (const platform::HttpError& e) {
+            errors.push_back(url + ": " + e.what());
+            this_fault = fault_of_error(e);
+        } catch (const EndpointError& e) {
+            errors.push_back(url + ": " + e.what());
+            this_fault = e.fault;
         } catch (const std::exception& e) {
             errors.push_back(url + ": " + e.what());
         }
+        if (fault == ProxyFault::None) fault = this_fault;
+        // A refused login or connection is the upstream's answer to every endpoint alike.
+        if (this_fault == ProxyFault::Login || this_fault == ProxyFault::Refused) break;
     }
+    auto& log = app::get_logger("root");
+    for (const auto& line : errors) log.warning("external_ip_failed port=%s error=%s", local_port, line);
+    if (fault != ProxyFault::None) throw LaunchError(proxy_fault_sentence(fault, timeout));
     std::string message = "Прокси не прошёл проверку внешнего IP:";
     for (const auto& line : errors) message += "\n" + line;
     throw LaunchError(message);
@@ -297,7 +323,7 @@ void stop_proxy_agent(platform::Process* process) {
     }
 }
 
-ProxyTestResult test_profile_proxy(const json& profile, const fs::path& profile_root) {
+ProxyTestResult test_profile_proxy(const json& profile, const fs::path& profile_root, const ProxyTestOptions& options) {
     const auto started = Clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
@@ -305,8 +331,8 @@ ProxyTestResult test_profile_proxy(const json& profile, const fs::path& profile_
     std::optional<StartedAgent> agent;
     ProxyTestResult result;
     try {
-        agent.emplace(start_proxy_agent(profile, profile_root));
-        result.external_ip = fetch_external_ip(agent->port);
+        agent.emplace(start_proxy_agent(profile, profile_root, options.agent));
+        result.external_ip = fetch_external_ip(agent->port, options.ip_timeout);
         result.ok = true;
         result.latency_ms = elapsed();
     } catch (const std::exception& e) {

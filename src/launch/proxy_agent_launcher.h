@@ -34,6 +34,14 @@ struct StartedAgent {
     std::filesystem::path log_path;
 };
 
+/// Where the agent runs of one key keep their files: the runtime folder (configuration and
+/// ready files) and the log folder.
+struct AgentFolders {
+    std::filesystem::path runtime;
+    std::filesystem::path log;
+};
+AgentFolders agent_folders(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root);
+
 /// The agent configuration (scheme, host, port, username, password) for a proxy config object.
 nlohmann::ordered_json normalize_upstream(const nlohmann::ordered_json& proxy);
 
@@ -51,13 +59,21 @@ StartedAgent start_proxy_agent(const nlohmann::ordered_json& profile, const std:
 nlohmann::ordered_json wait_for_agent(platform::Process& process, const std::filesystem::path& ready_file,
                                       std::chrono::milliseconds timeout = AGENT_READY_TIMEOUT);
 
-/// The external address seen through the agent listening on `local_port`.
+/// The external address seen through the agent listening on `local_port`. When the upstream
+/// proxy itself failed (login refused, connection refused, no answer), the LaunchError says so
+/// in one sentence and the raw detail goes to the log.
 std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT);
 
 /// Stops an agent: terminate, wait, then kill. Never fails; does nothing without a process.
 void stop_proxy_agent(platform::Process* process);
 
+struct ProxyTestOptions {
+    AgentStartOptions agent;
+    std::chrono::milliseconds ip_timeout = EXTERNAL_IP_TIMEOUT;
+};
+
 /// A whole proxy test; never fails.
-ProxyTestResult test_profile_proxy(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root);
+ProxyTestResult test_profile_proxy(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+                                   const ProxyTestOptions& options = {});
 
 }  // namespace bexlor::launch

@@ -221,7 +221,15 @@ HttpResponse http_perform(const HttpRequest& request) {
             is_connection_refused(os_error)) {
             kind = HttpErrorKind::Refused;
         }
-        throw HttpError(kind, static_cast<int>(code), text);
+        TunnelAnswer tunnel;
+        if (curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &tunnel.status) == CURLE_OK &&
+            tunnel.status != 0 && (tunnel.status < 200 || tunnel.status >= 300)) {
+            // The header callback saw the proxy's answer to CONNECT last.
+            tunnel.headers = std::move(transfer.response.headers);
+        } else {
+            tunnel.status = 0;
+        }
+        throw HttpError(kind, static_cast<int>(code), text, std::move(tunnel));
     }
     // A reply without a body never reached the body callback.
     if (!deliver_headers(transfer)) {

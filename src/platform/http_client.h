@@ -54,16 +54,25 @@ struct HttpResponse {
 /// otherwise (host or network unreachable).
 enum class HttpErrorKind { Timeout, Resolve, Refused, Connect, Tls, Aborted, Other };
 
+/// A proxy's refusal of a CONNECT tunnel: its status and headers.
+struct TunnelAnswer {
+    long status = 0;
+    HttpHeaders headers;
+};
+
 class HttpError : public std::runtime_error {
 public:
-    HttpError(HttpErrorKind kind, int curl_code, const std::string& text)
-        : std::runtime_error(text), kind_(kind), curl_code_(curl_code) {}
+    HttpError(HttpErrorKind kind, int curl_code, const std::string& text, TunnelAnswer tunnel = {})
+        : std::runtime_error(text), kind_(kind), curl_code_(curl_code), tunnel_(std::move(tunnel)) {}
     HttpErrorKind kind() const { return kind_; }
     int curl_code() const { return curl_code_; }
+    /// Status 0 unless the request's proxy refused to open a tunnel.
+    const TunnelAnswer& tunnel() const { return tunnel_; }
 
 private:
     HttpErrorKind kind_;
     int curl_code_;
+    TunnelAnswer tunnel_;
 };
 
 /// Performs the request. A reply of any status is a response; transport failures throw HttpError.

@@ -17,11 +17,14 @@ namespace bexlor::platform {
 /// A socket operation failed; what() is the operation and the system's text.
 class SocketError : public std::runtime_error {
 public:
-    enum class Cause { Other, TimedOut, OutOfResources };
+    enum class Cause { Other, TimedOut, OutOfResources, Refused };
     SocketError(const std::string& message, bool timed_out = false)
         : std::runtime_error(message), cause_(timed_out ? Cause::TimedOut : Cause::Other) {}
     SocketError(const std::string& message, Cause cause) : std::runtime_error(message), cause_(cause) {}
+    Cause cause() const { return cause_; }
     bool timed_out() const { return cause_ == Cause::TimedOut; }
+    /// The peer's host turned the connection down (nothing listens on its port).
+    bool refused() const { return cause_ == Cause::Refused; }
     /// The system was out of descriptors, buffers or memory: the same call may work later.
     bool out_of_resources() const { return cause_ == Cause::OutOfResources; }
 

@@ -25,7 +25,10 @@ namespace {
 using posix_os::error_text;
 
 [[noreturn]] void fail(const std::string& operation, int error = errno) {
-    throw SocketError(operation + ": " + error_text(error), error == EAGAIN || error == EWOULDBLOCK);
+    const auto cause = error == EAGAIN || error == EWOULDBLOCK ? SocketError::Cause::TimedOut
+                       : error == ECONNREFUSED                 ? SocketError::Cause::Refused
+                                                               : SocketError::Cause::Other;
+    throw SocketError(operation + ": " + error_text(error), cause);
 }
 
 // A write to a peer that has gone must fail with EPIPE, not end the process.
@@ -158,7 +161,7 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
             last = error;
         }
     }
-    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->timed_out());
+    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->cause());
     throw SocketError("cannot resolve " + host + ": no address");
 }
 

@@ -13,7 +13,10 @@ namespace bexlor::platform {
 namespace {
 
 [[noreturn]] void fail(const std::string& operation, int error = ::WSAGetLastError()) {
-    throw SocketError(operation + ": " + win::error_text(static_cast<DWORD>(error)), error == WSAETIMEDOUT);
+    const auto cause = error == WSAETIMEDOUT      ? SocketError::Cause::TimedOut
+                       : error == WSAECONNREFUSED ? SocketError::Cause::Refused
+                                                  : SocketError::Cause::Other;
+    throw SocketError(operation + ": " + win::error_text(static_cast<DWORD>(error)), cause);
 }
 
 void start_winsock() {
@@ -161,7 +164,7 @@ Socket Socket::connect(const std::string& host, int port, std::chrono::milliseco
             last = error;
         }
     }
-    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->timed_out());
+    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->cause());
     throw SocketError("cannot resolve " + host + ": no address");
 }
 

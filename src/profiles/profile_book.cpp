@@ -81,6 +81,14 @@ Record ProfileBook::runtime_profile(const Record& profile) const {
     return runtime;
 }
 
+ProxyChoice ProfileBook::proxy_choice(const Record& result) const {
+    // A saved proxy chosen in the dialog is used as it is, even when another record has the
+    // same line; a typed line finds or creates its record.
+    const std::string chosen = json_member_text(result, "proxy_id");
+    if (!chosen.empty() && has_proxy_copy(result) && proxy(chosen) != nullptr) return {chosen, std::nullopt};
+    return choose_proxy_record(proxies_, result, store_->now());
+}
+
 void ProfileBook::ensure_identity(Record& profile, bool force_icon) const {
     ensure_profile_identity(profile, store_->profile_dir(id_of(profile)), renderer_, force_icon);
 }
@@ -96,7 +104,7 @@ void ProfileBook::normalize() {
 }
 
 std::string ProfileBook::create_profile(const Record& result) {
-    const ProxyChoice proxy = choose_proxy_record(proxies_, result, store_->now());
+    const ProxyChoice proxy = proxy_choice(result);
     Record profile = Record::object();
     profile["id"] = new_profile_id();
     for (const auto& [key, value] : result.items()) profile[key] = value;
@@ -127,7 +135,7 @@ std::string ProfileBook::create_profile(const Record& result) {
 void ProfileBook::edit_profile(const std::string& id, const Record& result) {
     Record* stored = find_profile(id);
     if (stored == nullptr) return;
-    const ProxyChoice proxy = choose_proxy_record(proxies_, result, store_->now());
+    const ProxyChoice proxy = proxy_choice(result);
     bool redraw = false;
     for (const char* key : {"name", "window_color", "window_icon_text"}) {
         redraw = redraw || json_member_text(result, key) != json_member_text(*stored, key);

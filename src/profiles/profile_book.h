@@ -3,6 +3,7 @@
 #pragma once
 
 #include "profiles/list_file.h"
+#include "profiles/record_normalization.h"
 #include "profiles/storage.h"
 
 #include <cstddef>
@@ -53,7 +54,8 @@ public:
     /// kinds, identities) and saves the profiles and proxies when anything changed.
     void normalize();
 
-    /// A new profile from the profile dialog's result. Throws ProfileIconError when its icon
+    /// A new profile from the profile dialog's result (its `proxy_id`, when given, names the
+    /// saved proxy to use). Throws ProfileIconError when its icon
     /// cannot be drawn (nothing is added); returns its id.
     std::string create_profile(const Record& result);
     /// Applies the dialog's result to the profile; the icon is drawn anew when the name or
@@ -88,6 +90,7 @@ private:
     Record* find_profile(const std::string& id);
     Record* find_proxy(const std::string& id);
     void ensure_identity(Record& profile, bool force_icon) const;
+    ProxyChoice proxy_choice(const Record& result) const;
 
     std::unique_ptr<ProfileStore> store_;
     const IconRenderer& renderer_;

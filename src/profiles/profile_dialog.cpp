@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -40,23 +41,26 @@ bool has_proxy(const Record& profile) {
     return it != profile.end() && !it->empty() && !(it->is_string() && it->get_ref<const std::string&>().empty());
 }
 
+// The stored type when it is one; else the one the server's scheme names.
+QString kind_of(const Record& record, const char* config_member) {
+    const QString stored = qtext(json_member_text(record, "proxy_type")).toUpper();
+    if (stored == "HTTP" || stored == "SOCKS5") return stored;
+    const auto config = record.find(config_member);
+    const std::string server =
+        config != record.end() && config->is_object() ? json_member_text(*config, "server") : std::string();
+    return qtext(server).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
+}
+
 QString initial_type(const std::optional<Record>& profile) {
     if (profile && !has_proxy(*profile)) return DIRECT;
-    const QString stored = profile ? qtext(json_member_text(*profile, "proxy_type")).toUpper() : QString();
-    if (stored == "HTTP" || stored == "SOCKS5") return stored;
-    std::string server;
-    if (profile) {
-        const auto proxy = profile->find("proxy");
-        if (proxy != profile->end() && proxy->is_object()) server = json_member_text(*proxy, "server");
-    }
-    return qtext(server).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
+    return profile ? kind_of(*profile, "proxy") : QString("HTTP");
 }
 
 }  // namespace
 
 ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir, std::optional<Record> profile,
-                             const RecordList& folders, const RecordList&)
-    : QDialog(parent), editing_(profile.has_value()), account_dir_(std::move(account_dir)) {
+                             const RecordList& folders, const RecordList& proxies)
+    : QDialog(parent), editing_(profile.has_value()), account_dir_(std::move(account_dir)), stored_proxies_(proxies) {
     const Record record = profile.value_or(Record::object());
     setWindowTitle("Профиль браузера");
     setMinimumWidth(720);
@@ -120,25 +124,51 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
     form->addRow("Подключение", type_selector);
 
     proxy_edit = new QLineEdit(qtext(proxy_to_line(record)), this);
-    proxy_edit->setPlaceholderText("socks5://login:password@192.0.2.10:8000");
     proxy_edit->setMinimumHeight(FIELD_HEIGHT);
+    type_note = new QLabel(this);
+    type_note->setObjectName("hint");
+    follow_line_type(type_selector, proxy_edit, type_note, "192.0.2.10:8000");
+    stored_proxy_combo = new QComboBox(this);
+    stored_proxy_combo->setMinimumHeight(FIELD_HEIGHT);
+    stored_proxy_combo->addItem("Сохранённые прокси", QString());
+    bool any_stored_password = false;
+    for (const Record& proxy : stored_proxies_) {
+        const Record config = proxy.value("config", Record::object());
+        const std::string name = json_member_text(proxy, "name");
+        stored_proxy_combo->addItem(qtext((name.empty() ? "Без названия" : name) + " · " +
+                                          json_member_text(config, "server")),
+                                    qtext(json_member_text(proxy, "id")));
+        any_stored_password = any_stored_password || !json_member_text(config, "password").empty();
+    }
+    stored_proxy_combo->setVisible(!stored_proxies_.empty());
+
+    auto* proxy_row = new QHBoxLayout();
+    proxy_row->addWidget(proxy_edit, 1);
     const bool stored_password = !json_member_text(record.value("proxy", Record::object()), "password").empty();
-    if (editing_ && stored_password) {
-        // A stored password is not shown to whoever glances at the screen until asked for.
-        proxy_edit->setEchoMode(QLineEdit::Password);
+    if ((editing_ && stored_password) || any_stored_password) {
         show_password_button = new QPushButton("показать", this);
         show_password_button->setObjectName("ghostButton");
         show_password_button->setCheckable(true);
         connect(show_password_button, &QPushButton::toggled, this, [this](bool shown) {
             proxy_edit->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
         });
-        auto* proxy_row = new QHBoxLayout();
-        proxy_row->addWidget(proxy_edit, 1);
         proxy_row->addWidget(show_password_button);
-        form->addRow("Прокси", proxy_row);
-    } else {
-        form->addRow("Прокси", proxy_edit);
+        // Shown once a stored password fills the line.
+        show_password_button->setVisible(editing_ && stored_password);
     }
+    if (editing_ && stored_password) {
+        // A stored password is not shown to whoever glances at the screen until asked for.
+        proxy_edit->setEchoMode(QLineEdit::Password);
+    }
+    proxy_row->addWidget(stored_proxy_combo);
+    form->addRow("Прокси", proxy_row);
+    // The profile's own proxy record stays its record, even when another one has the same line.
+    const int linked = stored_proxy_combo->findData(qtext(json_member_text(record, "proxy_id")));
+    if (linked > 0 && proxy_line_of(linked) == proxy_edit->text()) {
+        stored_proxy_combo->setCurrentIndex(linked);
+        remember_stored_choice(linked);
+    }
+    form->addRow(QString(), type_note);
     column->addLayout(form);
 
     check_status = new QLabel(this);
@@ -180,6 +210,9 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
     connect(color_combo, &QComboBox::currentIndexChanged, this, &ProfileDialog::update_preview);
     connect(type_selector, &ProxyTypeSelector::changed, this, &ProfileDialog::connection_type_changed);
     connect(proxy_edit, &QLineEdit::textChanged, this, &ProfileDialog::schedule_check);
+    connect(proxy_edit, &QLineEdit::textChanged, this, &ProfileDialog::drop_stale_choice);
+    connect(type_selector, &ProxyTypeSelector::changed, this, &ProfileDialog::drop_stale_choice);
+    connect(stored_proxy_combo, &QComboBox::activated, this, &ProfileDialog::use_stored_proxy);
     connect(debounce_timer, &QTimer::timeout, this, &ProfileDialog::start_check);
 
     update_preview();
@@ -280,6 +313,10 @@ void ProfileDialog::start_check() {
         debounce_timer->start(PROXY_CHECK_WAIT_MS);
         return;
     }
+    if (const auto conflict = line_type_conflict(proxy_edit->text().toStdString(), type.toStdString())) {
+        set_status("❌ " + qtext(*conflict), "checkError");
+        return;
+    }
     std::optional<ProxyConfig> parsed;
     try {
         parsed = parse_proxy_line(proxy_edit->text().toStdString(), type.toStdString());
@@ -305,6 +342,51 @@ void ProfileDialog::start_check() {
     });
     connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
+}
+
+const Record* ProfileDialog::stored_proxy(int index) const {
+    const QString id = stored_proxy_combo->itemData(index).toString();
+    for (const Record& proxy : stored_proxies_) {
+        if (!id.isEmpty() && qtext(json_member_text(proxy, "id")) == id) return &proxy;
+    }
+    return nullptr;
+}
+
+QString ProfileDialog::proxy_line_of(int index) const {
+    const Record* proxy = stored_proxy(index);
+    return proxy != nullptr ? qtext(proxy_to_line(Record{{"proxy", proxy->value("config", Record::object())}}))
+                            : QString();
+}
+
+void ProfileDialog::remember_stored_choice(int index) {
+    chosen_proxy_id_ = stored_proxy_combo->itemData(index).toString();
+    chosen_line_ = proxy_edit->text();
+    chosen_type_ = type_selector->current_type();
+}
+
+void ProfileDialog::use_stored_proxy(int index) {
+    const Record* proxy = stored_proxy(index);
+    chosen_proxy_id_.clear();
+    if (proxy == nullptr) return;
+    type_selector->set_current_type(kind_of(*proxy, "config"));
+    const bool has_password = !json_member_text(proxy->value("config", Record::object()), "password").empty();
+    if (has_password) {
+        show_password_button->setVisible(true);
+        if (!show_password_button->isChecked()) proxy_edit->setEchoMode(QLineEdit::Password);
+    }
+    proxy_edit->setText(proxy_line_of(index));
+    remember_stored_choice(index);
+}
+
+void ProfileDialog::drop_stale_choice() {
+    if (chosen_proxy_id_.isEmpty() ||
+        (proxy_edit->text() == chosen_line_ && type_selector->current_type() == chosen_type_)) {
+        return;
+    }
+    // Another line is another proxy: it is found or created when saved, as a typed line is.
+    chosen_proxy_id_.clear();
+    const QSignalBlocker quiet(stored_proxy_combo);
+    stored_proxy_combo->setCurrentIndex(0);
 }
 
 void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error) {
@@ -364,6 +446,7 @@ Record ProfileDialog::result_data() const {
     result["proxy_type"] = parsed ? parsed->proxy_type : std::string(DIRECT);
     result["last_external_ip"] = parsed ? verified_ip_.toStdString() : std::string();
     result["last_proxy_latency_ms"] = parsed ? verified_latency_ : 0;
+    if (parsed && !chosen_proxy_id_.isEmpty()) result["proxy_id"] = chosen_proxy_id_.toStdString();
     return result;
 }
 

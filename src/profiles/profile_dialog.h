@@ -31,14 +31,15 @@ class ProfileDialog : public QDialog {
 
 public:
     /// `profile` is absent for a new profile; when editing, its `proxy` holds the config of the
-    /// profile's saved proxy or is null. The saved proxies are accepted and not used. Proxy
+    /// profile's saved proxy or is null. The saved `proxies` are offered beside the line. Proxy
     /// checks work in `account_dir` (the store's account data directory).
     ProfileDialog(QWidget* parent, std::filesystem::path account_dir, std::optional<Record> profile,
                   const RecordList& folders, const RecordList& proxies = {});
     ~ProfileDialog() override;
 
     /// The accepted values: name, folder_id, window_color, window_icon_text, proxy, proxy_type,
-    /// last_external_ip, last_proxy_latency_ms.
+    /// last_external_ip, last_proxy_latency_ms, and proxy_id when the line is a saved proxy's,
+    /// chosen in the list and not changed since.
     Record result_data() const;
 
     bool proxy_verified() const { return proxy_verified_; }
@@ -52,7 +53,11 @@ public:
     QLabel* icon_preview = nullptr;
     ProxyTypeSelector* type_selector = nullptr;
     QLineEdit* proxy_edit = nullptr;
-    /// Only when editing a profile whose proxy has a password.
+    /// Says when the line chose the connection type; hidden otherwise.
+    QLabel* type_note = nullptr;
+    /// The saved proxies; choosing one fills the line and the type. Hidden when there are none.
+    QComboBox* stored_proxy_combo = nullptr;
+    /// Only when a password from storage may fill the line (the edited profile's or a saved proxy's).
     QPushButton* show_password_button = nullptr;
     QLabel* check_status = nullptr;
     QLabel* formats_hint = nullptr;
@@ -72,12 +77,21 @@ private:
     void check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error);
     void check_finished();
     void try_accept();
+    const Record* stored_proxy(int index) const;
+    QString proxy_line_of(int index) const;
+    void remember_stored_choice(int index);
+    void use_stored_proxy(int index);
+    void drop_stale_choice();
     void set_status(const QString& text, const char* object_name = nullptr);
     bool name_given() const;
     void set_save_enabled(bool enabled);
 
     bool editing_ = false;
     const std::filesystem::path account_dir_;
+    const RecordList stored_proxies_;
+    QString chosen_proxy_id_;
+    QString chosen_line_;
+    QString chosen_type_;
     QPointer<ProxyCheckThread> worker_;
     std::pair<QString, QString> active_check_;
     bool proxy_verified_ = false;

@@ -1,8 +1,8 @@
 #include "profiles/proxy_check_thread.h"
 
 #include <filesystem>
-#include <system_error>
 
+#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/storage.h"
 
@@ -35,10 +35,7 @@ void ProxyCheckThread::run() {
         latency = 0;
         error = "неизвестная ошибка";
     }
-    if (!check_dir.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(check_dir, ignored);
-    }
+    if (!check_dir.empty()) launch::remove_check_folders(check_dir);
     emit completed(ok, ip, latency, error);
 }
 

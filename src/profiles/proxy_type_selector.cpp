@@ -3,7 +3,11 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+
+#include "profiles/proxy_utils.h"
 
 namespace bexlor::profiles {
 
@@ -47,6 +51,32 @@ void ProxyTypeSelector::set_current_type(const QString& value, bool notify) {
     if (notify) {
         emit changed(chosen);
     }
+}
+
+void follow_line_type(ProxyTypeSelector* selector, QLineEdit* line, QLabel* note, const QString& example_endpoint) {
+    note->setVisible(false);
+    const auto show_example = [line, example_endpoint](const QString& type) {
+        line->setPlaceholderText((type == "SOCKS5" ? "socks5" : "http") + QString("://login:password@") +
+                                 example_endpoint);
+    };
+    show_example(selector->current_type());
+    // A type chosen by hand after the line speaks for itself; the check names any conflict.
+    QObject::connect(selector, &ProxyTypeSelector::changed, note, [note, show_example](const QString& type) {
+        show_example(type);
+        note->setVisible(false);
+    });
+    QObject::connect(line, &QLineEdit::textChanged, note, [selector, note](const QString& text) {
+        const std::optional<std::string> named = line_proxy_type(text.toStdString());
+        if (!named) {
+            note->setVisible(false);
+            return;
+        }
+        const QString type = QString::fromStdString(*named);
+        if (type == selector->current_type()) return;
+        selector->set_current_type(type);
+        note->setText("Тип " + type + " выбран по строке прокси.");
+        note->setVisible(true);
+    });
 }
 
 }  // namespace bexlor::profiles

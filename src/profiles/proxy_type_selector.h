@@ -5,6 +5,8 @@
 #include <QWidget>
 
 class QButtonGroup;
+class QLabel;
+class QLineEdit;
 
 namespace bexlor::profiles {
 
@@ -29,5 +31,10 @@ private:
     QButtonGroup* group_ = nullptr;
     QStringList values_;
 };
+
+/// Keeps the type beside a proxy line in step with the line: a line that names its scheme
+/// chooses that type and `note` says so; the line's placeholder is an example of the chosen
+/// type ending in `example_endpoint`.
+void follow_line_type(ProxyTypeSelector* selector, QLineEdit* line, QLabel* note, const QString& example_endpoint);
 
 }  // namespace bexlor::profiles

@@ -217,6 +217,25 @@ std::optional<ProxyConfig> parse_proxy_line(std::string_view raw, std::string_vi
     return config;
 }
 
+std::optional<std::string> line_proxy_type(std::string_view raw) {
+    const std::string_view line = trim_text(raw);
+    const auto separator = line.find("://");
+    if (separator == std::string_view::npos) return std::nullopt;
+    const std::string scheme = ascii_lower(line.substr(0, separator));
+    if (scheme == "http") return "HTTP";
+    if (scheme == "socks" || scheme == "socks5" || scheme == "socks5h") return "SOCKS5";
+    return std::nullopt;
+}
+
+std::optional<std::string> line_type_conflict(std::string_view raw, std::string_view chosen) {
+    const std::optional<std::string> named = line_proxy_type(raw);
+    if (!named || *named == ascii_upper(trim_text(chosen))) return std::nullopt;
+    const std::string_view line = trim_text(raw);
+    const std::string scheme = ascii_lower(line.substr(0, line.find("://")));
+    return "Строка прокси начинается с " + scheme + "://, а выбран тип " + ascii_upper(trim_text(chosen)) +
+           ". Выберите " + *named + ".";
+}
+
 std::string proxy_to_line(const nlohmann::ordered_json& record) {
     if (!record.is_object()) return {};
     const auto proxy = record.find("proxy");

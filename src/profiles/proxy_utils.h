@@ -35,6 +35,14 @@ struct ProxyConfig {
 /// Throws ProxyLineError.
 std::optional<ProxyConfig> parse_proxy_line(std::string_view raw, std::string_view default_type = "HTTP");
 
+/// The type a line names by its scheme: "SOCKS5" for socks://, socks5:// and socks5h://,
+/// "HTTP" for http://; nullopt for a line without a scheme, and for https://, which the agent
+/// cannot speak.
+std::optional<std::string> line_proxy_type(std::string_view raw);
+
+/// When `raw` names a type other than `chosen`, the message that says which type to choose.
+std::optional<std::string> line_type_conflict(std::string_view raw, std::string_view chosen);
+
 /// The line for editing the proxy config held under `proxy` of `record`; empty when there is none.
 std::string proxy_to_line(const nlohmann::ordered_json& record);
 

@@ -18,6 +18,19 @@ struct OpenedUpstream {
     AnswerHandling answer = AnswerHandling::Unchanged;
 };
 
+/// Runs a step that talks to the upstream proxy; its socket failures name the upstream's fault.
+template <class Step>
+auto at_upstream(Step step) {
+    try {
+        return step();
+    } catch (const platform::SocketError& error) {
+        const UpstreamFault fault = error.refused()     ? UpstreamFault::Refused
+                                    : error.timed_out() ? UpstreamFault::Timeout
+                                                        : UpstreamFault::None;
+        throw ProxyBridgeError(error.what(), fault);
+    }
+}
+
 /// Opens the upstream side and sends what must precede the relay.
 OpenedUpstream open_upstream(platform::Socket& browser, const UpstreamProxy& upstream,
                              std::chrono::milliseconds head_time) {
@@ -32,9 +45,9 @@ OpenedUpstream open_upstream(platform::Socket& browser, const UpstreamProxy& ups
         platform::Socket tunnel;
         std::string early_bytes;
         if (socks) {
-            tunnel = connect_via_socks5(upstream, target.host, target.port);
+            tunnel = at_upstream([&] { return connect_via_socks5(upstream, target.host, target.port); });
         } else {
-            HttpTunnel http = connect_http_tunnel(upstream, target.host, target.port);
+            HttpTunnel http = at_upstream([&] { return connect_http_tunnel(upstream, target.host, target.port); });
             tunnel = std::move(http.socket);
             early_bytes = std::move(http.early_bytes);
         }
@@ -47,16 +60,16 @@ OpenedUpstream open_upstream(platform::Socket& browser, const UpstreamProxy& ups
     platform::Socket server;
     std::string head;
     if (socks) {
-        server = connect_via_socks5(upstream, target.host, target.port);
+        server = at_upstream([&] { return connect_via_socks5(upstream, target.host, target.port); });
         head = rewrite_for_origin_server(request, target);
     } else {
-        server = platform::Socket::connect(upstream.host, upstream.port, UPSTREAM_TIMEOUT);
+        server = at_upstream([&] { return platform::Socket::connect(upstream.host, upstream.port, UPSTREAM_TIMEOUT); });
         server.set_timeout(UPSTREAM_TIMEOUT);
         std::string token =
             upstream.username.empty() ? std::string() : credential_token(upstream.username, upstream.password);
         head = rewrite_for_http_upstream(request, token);
     }
-    server.send_all(head + received.extra);
+    at_upstream([&] { server.send_all(head + received.extra); });
     browser.set_timeout(std::nullopt);
     server.set_timeout(std::nullopt);
     return {std::move(server), AnswerHandling::CloseAfterAnswer};
@@ -79,6 +92,9 @@ void handle_connection(platform::Socket browser, const UpstreamProxy& upstream,
         server = open_upstream(browser, upstream, head_time);
     } catch (const ProxyRequestError& error) {
         answer_quietly(browser, bad_request_response(error.what()));
+        return;
+    } catch (const ProxyBridgeError& error) {
+        answer_quietly(browser, bad_gateway_response(error.what(), error.fault()));
         return;
     } catch (const std::exception& error) {
         answer_quietly(browser, bad_gateway_response(error.what()));

@@ -42,7 +42,9 @@ HttpTunnel connect_http_tunnel(const UpstreamProxy& upstream, const std::string&
     std::string_view status_line = std::string_view(reply.head).substr(0, reply.head.find("\r\n"));
     auto fields = split_white_space(status_line);
     if (fields.size() < 2 || fields[1] != "200") {
-        throw ProxyBridgeError("HTTP proxy CONNECT failed: " + latin1_to_utf8(status_line));
+        const bool login = fields.size() >= 2 && (fields[1] == "407" || fields[1] == "401");
+        throw ProxyBridgeError("HTTP proxy CONNECT failed: " + latin1_to_utf8(status_line),
+                               login ? UpstreamFault::Login : UpstreamFault::None);
     }
     socket.set_timeout(std::nullopt);
     return {std::move(socket), std::move(reply.extra)};

@@ -36,17 +36,26 @@ struct UpstreamProxy {
     std::string password;
 };
 
+/// How the upstream proxy itself failed, named in the 502 so that a client can tell a person
+/// what to fix without parsing English text.
+enum class UpstreamFault { None, Login, Refused, Timeout };
+
 /// A failure of the bridge; its English message reaches the browser as a 502 body.
 class ProxyBridgeError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ProxyBridgeError(const std::string& message, UpstreamFault fault = UpstreamFault::None)
+        : std::runtime_error(message), fault_(fault) {}
+    UpstreamFault fault() const { return fault_; }
+
+private:
+    UpstreamFault fault_;
 };
 
 /// A request the bridge will not serve as asked (no absolute target, a bad CONNECT target,
 /// a bare CR or LF); it is answered 400 with the message as the body.
 class ProxyRequestError : public ProxyBridgeError {
 public:
-    using ProxyBridgeError::ProxyBridgeError;
+    explicit ProxyRequestError(const std::string& message) : ProxyBridgeError(message) {}
 };
 
 /// Limits of one bridge; tests make them small.

@@ -35,7 +35,7 @@ void authenticate(platform::Socket& socket, const UpstreamProxy& upstream) {
     request += upstream.password;
     socket.send_all(request);
     std::string reply = receive_exact(socket, 2);
-    if (reply[0] != 1 || reply[1] != 0) throw ProxyBridgeError("SOCKS5 login or password is incorrect.");
+    if (reply[0] != 1 || reply[1] != 0) throw ProxyBridgeError("SOCKS5 login or password is incorrect.", UpstreamFault::Login);
 }
 
 }  // namespace
@@ -48,7 +48,9 @@ platform::Socket connect_via_socks5(const UpstreamProxy& upstream, const std::st
     std::string choice = receive_exact(socket, 2);
     auto method = static_cast<unsigned char>(choice[1]);
     if (choice[0] != VERSION || method == METHOD_NONE_ACCEPTABLE) {
-        throw ProxyBridgeError("SOCKS5 proxy rejected authentication methods.");
+        // Only a SOCKS5 answer that accepts none of our methods is about the login.
+        throw ProxyBridgeError("SOCKS5 proxy rejected authentication methods.",
+                               choice[0] == VERSION ? UpstreamFault::Login : UpstreamFault::None);
     }
     if (method == METHOD_USER_PASSWORD) authenticate(socket, upstream);
 

@@ -13,6 +13,7 @@ namespace bexlor::test {
 struct FakeBrowser {
     std::optional<int> exit_status;  // nothing while it runs
     bool focus_result = true;
+    bool has_window = true;
     bool terminate_fails = false;
     std::string external_ip;
     int local_proxy_port = 0;
@@ -34,6 +35,7 @@ public:
         ++browser_->focused;
         return browser_->focus_result;
     }
+    bool has_window() override { return browser_->has_window; }
     launch::BrowserWindowIdentity* window_identity() override { return nullptr; }
     std::string external_ip() const override { return browser_->external_ip; }
     int local_proxy_port() const override { return browser_->local_proxy_port; }

@@ -207,6 +207,16 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     EXPECT_EQ(browsers_["p1"]->focused, 2);
     EXPECT_EQ(messages(), (std::vector<std::string>{"Окно браузера пока не найдено."}));
 
+    // "↗" is enabled only while the session knows a window; the run-state poll looks again.
+    browsers_["p1"]->has_window = false;
+    window->refresh_runtime_state();
+    EXPECT_FALSE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Окно браузера пока не найдено");
+    browsers_["p1"]->has_window = true;
+    window->refresh_runtime_state();
+    EXPECT_TRUE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Перейти в окно");
+
     // Edit and delete leave a running profile alone.
     window->edit_profile("p1");
     window->delete_profile("p1");

@@ -78,11 +78,13 @@ void choose_type(ProfileDialog& dialog, const char* caption) {
     FAIL() << "no type button " << caption;
 }
 
+// The check folders of the account, and the agent folders of its checks in the data root.
 std::vector<fs::path> check_dirs(const fs::path& account_dir) {
     std::vector<fs::path> found;
-    const fs::path temp = account_dir / "temp";
-    if (fs::exists(temp)) {
-        for (const auto& entry : fs::directory_iterator(temp)) {
+    const fs::path data_root = account_dir.parent_path().parent_path();
+    for (const fs::path& parent : {account_dir / "temp", data_root / "temp" / "proxy-agent", data_root / "logs" / "profiles"}) {
+        if (!fs::exists(parent)) continue;
+        for (const auto& entry : fs::directory_iterator(parent)) {
             if (entry.path().filename().string().rfind("proxy-check-", 0) == 0) found.push_back(entry.path());
         }
     }
@@ -222,6 +224,78 @@ TEST_F(ProfileDialogTest, AStoredPasswordIsMaskedUntilShown) {
     without_password.debounce_timer->stop();
     EXPECT_EQ(without_password.show_password_button, nullptr);
     EXPECT_EQ(without_password.proxy_edit->echoMode(), QLineEdit::Normal);
+}
+
+TEST_F(ProfileDialogTest, ASavedProxyChosenInTheListFillsTheLineAndNamesItsRecord) {
+    const Record socks_config{{"server", "socks5://" + refused_line()}, {"username", "u"}, {"password", "pw"}};
+    const Record http_config{{"server", "http://" + refused_line()}};
+    const RecordList proxies = {
+        Record{{"id", "x1"}, {"name", "Офис"}, {"proxy_type", "SOCKS5"}, {"config", socks_config}},
+        Record{{"id", "x2"}, {"proxy_type", "HTTP"}, {"config", http_config}},
+        Record{{"id", "x3"}, {"name", "Копия"}, {"proxy_type", "HTTP"}, {"config", http_config}},
+    };
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {}, proxies);
+    dialog.name_edit->setText("Профиль");
+    ASSERT_FALSE(dialog.stored_proxy_combo->isHidden());
+    ASSERT_NE(dialog.show_password_button, nullptr);
+    EXPECT_TRUE(dialog.show_password_button->isHidden()) << "nothing masked yet";
+    ASSERT_EQ(dialog.stored_proxy_combo->count(), 4);
+    EXPECT_EQ(dialog.stored_proxy_combo->itemText(1).toStdString(), "Офис · socks5://" + refused_line());
+    EXPECT_EQ(dialog.stored_proxy_combo->itemText(2).toStdString(), "Без названия · http://" + refused_line());
+
+    dialog.stored_proxy_combo->setCurrentIndex(1);
+    emit dialog.stored_proxy_combo->activated(1);
+    EXPECT_EQ(dialog.type_selector->current_type(), "SOCKS5");
+    EXPECT_EQ(dialog.proxy_edit->text().toStdString(), "socks5://u:pw@" + refused_line());
+    EXPECT_EQ(dialog.proxy_edit->echoMode(), QLineEdit::Password) << "a stored password stays hidden";
+    ASSERT_NE(dialog.show_password_button, nullptr);
+    EXPECT_FALSE(dialog.show_password_button->isHidden());
+    EXPECT_EQ(status(dialog), "⏳ Проверка начнётся через мгновение…");
+    EXPECT_EQ(dialog.result_data()["proxy_id"], "x1");
+    EXPECT_EQ(dialog.result_data()["proxy"], socks_config);
+
+    // The third record shares the second one's line; choosing it names it, not the first match.
+    dialog.stored_proxy_combo->setCurrentIndex(3);
+    emit dialog.stored_proxy_combo->activated(3);
+    EXPECT_EQ(dialog.type_selector->current_type(), "HTTP");
+    EXPECT_EQ(dialog.result_data()["proxy_id"], "x3");
+
+    // Any change of the line or the type makes it a typed line again.
+    dialog.proxy_edit->setText(dialog.proxy_edit->text().replace("127.0.0.1", "127.0.0.2"));
+    EXPECT_EQ(dialog.stored_proxy_combo->currentIndex(), 0);
+    EXPECT_FALSE(dialog.result_data().contains("proxy_id"));
+    emit dialog.stored_proxy_combo->activated(3);
+    choose_type(dialog, "SOCKS5");
+    EXPECT_FALSE(dialog.result_data().contains("proxy_id"));
+    dialog.debounce_timer->stop();
+
+    // Editing a profile linked to the copy keeps the copy, and without saved proxies there is no list.
+    const Record linked{{"id", "p5"}, {"name", "Связан"}, {"proxy_id", "x3"}, {"proxy_type", "HTTP"},
+                        {"proxy", http_config}};
+    ProfileDialog editing(nullptr, account_dir(), linked, {}, proxies);
+    editing.debounce_timer->stop();
+    EXPECT_EQ(editing.stored_proxy_combo->currentIndex(), 3);
+    EXPECT_EQ(editing.result_data()["proxy_id"], "x3");
+    ProfileDialog alone(nullptr, account_dir(), std::nullopt, {});
+    EXPECT_TRUE(alone.stored_proxy_combo->isHidden());
+}
+
+TEST_F(ProfileDialogTest, ALineNamingItsSchemeChoosesTheTypeAndTheExampleFollowsIt) {
+    ProfileDialog dialog(nullptr, account_dir(), std::nullopt, {});
+    EXPECT_EQ(dialog.proxy_edit->placeholderText(), "http://login:password@192.0.2.10:8000");
+    EXPECT_TRUE(dialog.type_note->isHidden());
+    dialog.proxy_edit->setText(QString::fromStdString("socks5://" + refused_line()));
+    EXPECT_EQ(dialog.type_selector->current_type(), "SOCKS5");
+    EXPECT_FALSE(dialog.type_note->isHidden());
+    EXPECT_EQ(dialog.type_note->text(), "Тип SOCKS5 выбран по строке прокси.");
+    EXPECT_EQ(dialog.proxy_edit->placeholderText(), "socks5://login:password@192.0.2.10:8000");
+
+    // Chosen by hand against the line: the check says which type to choose and runs nothing.
+    choose_type(dialog, "HTTP");
+    EXPECT_TRUE(dialog.type_note->isHidden());
+    ASSERT_TRUE(wait_until([&] { return status(dialog).rfind("❌", 0) == 0; }, 5000)) << status(dialog);
+    EXPECT_EQ(status(dialog), "❌ Строка прокси начинается с socks5://, а выбран тип HTTP. Выберите SOCKS5.");
+    EXPECT_EQ(dialog.worker(), nullptr);
 }
 
 TEST_F(ProfileDialogTest, ADisabledCreateButtonSaysWhy) {

@@ -4,6 +4,7 @@
 #include <QPushButton>
 
 #include "app/proxy_dialog.h"
+#include "platform/socket.h"
 #include "fake_session.h"
 #include "profiles/proxy_type_selector.h"
 #include "proxy_peers.h"
@@ -54,7 +55,7 @@ TEST_F(ProxyActionsTest, DialogStartsUnverifiedWithTheRecordsValues) {
     EXPECT_EQ(fresh.findChild<QLabel*>("dialogTitle")->text(), "Добавить прокси");
     EXPECT_EQ(fresh.type_selector()->current_type(), "HTTP");
     EXPECT_EQ(fresh.line_edit()->text(), "");
-    EXPECT_EQ(fresh.line_edit()->placeholderText(), "socks5://login:password@IP:PORT");
+    EXPECT_EQ(fresh.line_edit()->placeholderText(), "http://login:password@IP:PORT") << "the example follows the type";
     EXPECT_EQ(fresh.name_edit()->placeholderText(), "Например: RU Москва 01");
     const Status initial = status_of(fresh);
     EXPECT_EQ(initial.text, "Прокси будет проверен перед сохранением");
@@ -136,8 +137,11 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
     EXPECT_FALSE(now.save_enabled);
     EXPECT_FALSE(dialog.verified());
 
-    // Each check used a directory name of its own, and left no directory behind.
+    // Each check used a directory name of its own, and left no directory or agent log behind.
     EXPECT_TRUE(fs::is_empty(account_dir() / "profiles"));
+    for (const fs::path& agent_dirs : {temp_.path() / "logs" / "profiles", temp_.path() / "temp" / "proxy-agent"}) {
+        EXPECT_TRUE(!fs::exists(agent_dirs) || fs::is_empty(agent_dirs)) << agent_dirs;
+    }
 }
 
 TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOpen) {
@@ -168,14 +172,18 @@ TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOp
     EXPECT_EQ(read_list("proxies.json"), Json::array());
 }
 
-TEST_F(ProxyActionsTest, SocksLineCheckedAsHttpIsAddedAsAnHttpProxy) {
+TEST_F(ProxyActionsTest, ALineNamingItsSchemeChoosesTheTypeAndIsAddedWithIt) {
     auto window = open_window();
     const std::string line = std::string("socks5://") + PEER_USER + ":" + PEER_PASSWORD +
-                             "@127.0.0.1:" + std::to_string(peers_->http_port);
+                             "@127.0.0.1:" + std::to_string(peers_->socks_port);
     on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
-        dialog.name_edit()->setText("Через HTTP");
+        dialog.name_edit()->setText("Из строки");
         dialog.type_selector()->set_current_type("HTTP");
         dialog.line_edit()->setText(QString::fromStdString(line));
+        EXPECT_EQ(dialog.type_selector()->current_type(), "SOCKS5");
+        EXPECT_FALSE(dialog.type_note()->isHidden());
+        EXPECT_EQ(dialog.type_note()->text(), "Тип SOCKS5 выбран по строке прокси.");
+        EXPECT_EQ(dialog.line_edit()->placeholderText(), "socks5://login:password@IP:PORT");
         dialog.check_button()->click();
         dialog.save_button()->click();
         if (dialog.isVisible()) {
@@ -188,16 +196,53 @@ TEST_F(ProxyActionsTest, SocksLineCheckedAsHttpIsAddedAsAnHttpProxy) {
     const Json saved = read_list("proxies.json");
     ASSERT_EQ(saved.size(), 1U);
     EXPECT_EQ(saved[0]["id"].get<std::string>().size(), 32U);
-    EXPECT_EQ(saved[0]["name"], "Через HTTP");
-    EXPECT_EQ(saved[0]["proxy_type"], "HTTP");
-    EXPECT_EQ(saved[0]["config"]["server"], "http://127.0.0.1:" + std::to_string(peers_->http_port));
+    EXPECT_EQ(saved[0]["proxy_type"], "SOCKS5");
+    EXPECT_EQ(saved[0]["config"]["server"], "socks5://127.0.0.1:" + std::to_string(peers_->socks_port));
     EXPECT_EQ(saved[0]["config"]["username"], PEER_USER);
     EXPECT_NE(saved[0]["config"]["password"], PEER_PASSWORD) << "stored protected";
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
     EXPECT_TRUE(saved[0]["updated_at"].is_number_integer());
-    EXPECT_EQ(column(window->proxy_table, 0), (std::vector<std::string>{"Через HTTP"}));
-    EXPECT_EQ(column(window->proxy_table, 2), (std::vector<std::string>{"HTTP"}));
-    EXPECT_EQ(column(window->proxy_table, 3), (std::vector<std::string>{ECHOED_IP}));
+    EXPECT_EQ(column(window->proxy_table, 2), (std::vector<std::string>{"SOCKS5"}));
+}
+
+// Every way an upstream or a line goes wrong ends in a sentence a person can act on.
+TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
+    // Connections to it complete in the kernel's queue and are never answered.
+    platform::Socket hanging = platform::Socket::listen_loopback(8);
+    const std::string refused = "127.0.0.1:" + std::to_string(free_loopback_port());
+    const std::string socks = "127.0.0.1:" + std::to_string(peers_->socks_port);
+    const std::string http = "127.0.0.1:" + std::to_string(peers_->http_port);
+    struct Case {
+        std::string line;
+        const char* type;  // chosen after the line is typed
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        {"socks5://alice:wrong@" + socks, "SOCKS5", "❌ Прокси отклонил логин или пароль."},
+        {"http://alice:wrong@" + http, "HTTP", "❌ Прокси отклонил логин или пароль."},
+        {"http://" + refused, "HTTP", "❌ Прокси не принимает подключения."},
+        {"socks5://" + refused, "SOCKS5", "❌ Прокси не принимает подключения."},
+        {"127.0.0.1:" + std::to_string(hanging.local_port()), "HTTP", "❌ Прокси не ответил за 2 с."},
+        {peers_->socks_line(), "HTTP",
+         "❌ Строка прокси начинается с socks5://, а выбран тип HTTP. Выберите SOCKS5."},
+        {"http://alice:s3cr3t@" + http, "SOCKS5",
+         "❌ Строка прокси начинается с http://, а выбран тип SOCKS5. Выберите HTTP."},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.line + " as " + each.type);
+        ProxyDialog dialog(nullptr, store_, std::nullopt);
+        launch::ProxyTestOptions options;
+        options.ip_timeout = std::chrono::seconds(2);
+        dialog.set_test_options(options);
+        dialog.name_edit()->setText("Proxy");
+        dialog.line_edit()->setText(QString::fromStdString(each.line));
+        dialog.type_selector()->set_current_type(each.type);
+        dialog.check();
+        const Status shown = status_of(dialog);
+        EXPECT_EQ(shown.text, each.status);
+        EXPECT_EQ(shown.object_name, "checkError");
+        EXPECT_FALSE(shown.save_enabled);
+    }
 }
 
 TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
@@ -249,8 +294,9 @@ TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
     EXPECT_EQ(prompter_.shown[0].text, prefix + std::to_string(saved[0]["last_latency_ms"].get<long long>()) + " мс");
     EXPECT_EQ(column(window->proxy_table, 3), (std::vector<std::string>{ECHOED_IP}));
-    // Checks of one proxy share one agent log.
+    // Checks of one proxy share one agent log; the folder that named them is gone.
     EXPECT_TRUE(fs::exists(temp_.path() / "logs" / "profiles" / "_proxy_check_x1" / "proxy-agent.log"));
+    EXPECT_FALSE(fs::exists(account_dir() / "profiles" / "_proxy_check_x1"));
 
     peers_->stop_socks();
     const std::string before = read_file(file("proxies.json"));

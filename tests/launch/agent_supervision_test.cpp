@@ -158,10 +158,10 @@ TEST_F(ExternalIpTest, BothFailingGiveOneLinePerEndpointAndNoAgentLeft) {
     EXPECT_NE(result.error.find("\nhttps://ifconfig.me/ip: HTTP 503"), std::string::npos) << result.error;
 }
 
-TEST_F(ExternalIpTest, WrongUpstreamPasswordFailsTheTest) {
+TEST_F(ExternalIpTest, WrongUpstreamPasswordIsSaidInOneSentence) {
     auto result = launch::test_profile_proxy(profile("t4", "wrong"), data_.path() / "profiles/t4");
     EXPECT_FALSE(result.ok);
-    EXPECT_NE(result.error.find("Прокси не прошёл проверку внешнего IP:"), std::string::npos);
+    EXPECT_EQ(result.error, "Прокси отклонил логин или пароль.");
 }
 
 // libcurl honours NO_PROXY even for a proxy set in code; the check must still go through the

@@ -64,6 +64,32 @@ TEST_F(ProfileBookTest, ProfilesShareOneProxyRecordPerConfigWhoseKindFollowsTheS
     EXPECT_EQ(Json::parse(read("proxies.json")).size(), 2U);
 }
 
+// A saved proxy chosen in the dialog is the one used, not the first record with its line.
+TEST_F(ProfileBookTest, AChosenSavedProxyIsUsedEvenWhenAnEarlierRecordHasTheSameLine) {
+    const Json config = {{"server", "http://10.0.0.9:3128"}, {"username", "u"}, {"password", "p"}};
+    const auto proxy_record = [&](const char* id) {
+        return Json{{"id", id}, {"name", id}, {"proxy_type", "HTTP"}, {"config", config}};
+    };
+    write("proxies.json", Json::array({proxy_record("first"), proxy_record("chosen")}).dump());
+    ProfileBook book = open();
+
+    Json chosen = dialog_result("Выбранный", config, "HTTP");
+    chosen["proxy_id"] = "chosen";
+    const std::string id = book.create_profile(chosen);
+    EXPECT_EQ(book.profile(id)->at("proxy_id"), "chosen");
+
+    // A typed line, or a choice whose record is gone, finds the first record as before.
+    book.edit_profile(id, dialog_result("Выбранный", config, "HTTP"));
+    EXPECT_EQ(book.profile(id)->at("proxy_id"), "first");
+    chosen["proxy_id"] = "deleted";
+    book.edit_profile(id, chosen);
+    EXPECT_EQ(book.profile(id)->at("proxy_id"), "first");
+    chosen["proxy_id"] = "chosen";
+    book.edit_profile(id, chosen);
+    EXPECT_EQ(book.profile(id)->at("proxy_id"), "chosen");
+    EXPECT_EQ(book.proxies().size(), 2U) << "no record was made";
+}
+
 TEST_F(ProfileBookTest, AProfileWhoseIconCannotBeDrawnLeavesNothingBehind) {
     ProfileBook book = open();
     renderer_.fail = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace bexlor::profiles {
@@ -152,6 +153,32 @@ TEST(ProxyLine, FormattedLineParsesBackToTheSameStorageForm) {
         ASSERT_TRUE(again);
         EXPECT_EQ(again->as_storage(), config.as_storage());
         EXPECT_EQ(*again, config);
+    }
+}
+
+TEST(ProxyLine, TheSchemeNamesTheTypeAndAConflictSaysWhichToChoose) {
+    struct Case {
+        const char* line;
+        const char* chosen;
+        std::optional<std::string> named;
+        std::optional<std::string> conflict;
+    };
+    const Case cases[] = {
+        {" SOCKS5://u:p@1.2.3.4:1080", "HTTP", "SOCKS5",
+         "Строка прокси начинается с socks5://, а выбран тип HTTP. Выберите SOCKS5."},
+        {"socks5h://1.2.3.4:1080", "socks5", "SOCKS5", std::nullopt},
+        {"socks://1.2.3.4:1080", "SOCKS5", "SOCKS5", std::nullopt},
+        {"http://u:p@1.2.3.4:3128", "SOCKS5", "HTTP",
+         "Строка прокси начинается с http://, а выбран тип SOCKS5. Выберите HTTP."},
+        {"http://1.2.3.4:3128", "HTTP", "HTTP", std::nullopt},
+        {"https://1.2.3.4:443", "SOCKS5", std::nullopt, std::nullopt},  // not a type the agent speaks
+        {"u:p@1.2.3.4:3128", "SOCKS5", std::nullopt, std::nullopt},
+        {"1.2.3.4:3128:u:p", "HTTP", std::nullopt, std::nullopt},
+        {"", "HTTP", std::nullopt, std::nullopt},
+    };
+    for (const Case& each : cases) {
+        EXPECT_EQ(line_proxy_type(each.line), each.named) << each.line;
+        EXPECT_EQ(line_type_conflict(each.line, each.chosen), each.conflict) << each.line << " as " << each.chosen;
     }
 }
 

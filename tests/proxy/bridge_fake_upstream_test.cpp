@@ -102,6 +102,7 @@ struct Socks5Failure {
     std::string user;
     std::string script_reply;  // sent after the greeting; then the server closes
     std::string message;
+    std::string fault = {};  // the upstream's fault the 502 names, if any
 };
 
 class BridgeSocks5Failures : public ::testing::TestWithParam<Socks5Failure> {};
@@ -124,16 +125,16 @@ TEST_P(BridgeSocks5Failures, Answer502WithTheMessage) {
         },
         c.user, "secret");
     std::string answer = exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer, bad_gateway(c.message));
+    EXPECT_EQ(answer, bad_gateway(c.message, c.fault));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, BridgeSocks5Failures,
     ::testing::Values(
-        Socks5Failure{"Method255", "", bytes({5, 255}), "SOCKS5 proxy rejected authentication methods."},
+        Socks5Failure{"Method255", "", bytes({5, 255}), "SOCKS5 proxy rejected authentication methods.", "login"},
         Socks5Failure{"WrongVersion", "", bytes({4, 0}), "SOCKS5 proxy rejected authentication methods."},
-        Socks5Failure{"BadSubNegotiation", "user", bytes({5, 2, 1, 1}), "SOCKS5 login or password is incorrect."},
-        Socks5Failure{"SubNegotiationVersion", "user", bytes({5, 2, 5, 0}), "SOCKS5 login or password is incorrect."},
+        Socks5Failure{"BadSubNegotiation", "user", bytes({5, 2, 1, 1}), "SOCKS5 login or password is incorrect.", "login"},
+        Socks5Failure{"SubNegotiationVersion", "user", bytes({5, 2, 5, 0}), "SOCKS5 login or password is incorrect.", "login"},
         Socks5Failure{"LongUser", std::string(256, 'u'), bytes({5, 2}), "SOCKS5 login or password is too long."},
         Socks5Failure{"ReplyCode5", "", bytes({5, 0, 5, 5, 0, 1}), "SOCKS5 connect failed with code 5."},
         Socks5Failure{"ReplyVersion", "", bytes({5, 0, 4, 0, 0, 1}), "SOCKS5 connect failed with code 0."},
@@ -254,7 +255,7 @@ TEST(BridgeHttp, ConnectRefusalBecomes502WithTheStatusLine) {
         s.send_all("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
     });
     EXPECT_EQ(exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"),
-              bad_gateway("HTTP proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required"));
+              bad_gateway("HTTP proxy CONNECT failed: HTTP/1.1 407 Proxy Authentication Required", "login"));
 }
 
 TEST(BridgeHttp, ConnectToAProxyThatClosesSaysSo) {
@@ -349,13 +350,19 @@ TEST(BridgeHeads, HostileHeadsAreRefusedAndTheBridgeServesOn) {
     EXPECT_EQ(exchange(fixture.port, "CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n"), OK_200 + "alive");
 }
 
-TEST(BridgeUpstream, UnreachableUpstreamIs502) {
+TEST(BridgeUpstream, UnreachableUpstreamIs502NamingTheRefusal) {
     int closed_port = bexlor::test::free_loopback_port();
-    LocalProxyBridge bridge(UpstreamProxy{"socks5", "127.0.0.1", closed_port, "", ""});
-    int port = bridge.start();
-    std::string answer = exchange(port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\n", 0), 0u);
-    EXPECT_NE(answer.find("Connection refused"), std::string::npos) << answer;
+    for (const char* scheme : {"socks5", "http"}) {
+        LocalProxyBridge bridge(UpstreamProxy{scheme, "127.0.0.1", closed_port, "", ""});
+        int port = bridge.start();
+        for (const char* request : {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "GET http://example.com/ HTTP/1.1\r\n\r\n"}) {
+            std::string answer = exchange(port, request);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 502 Bad Gateway\r\nBexlor-Upstream-Fault: refused\r\n", 0), 0u)
+                << scheme << " " << answer;
+            EXPECT_NE(answer.find("Connection refused"), std::string::npos) << answer;
+        }
+        bridge.stop();
+    }
 }
 
 TEST(BridgeRelay, EitherSideClosingClosesBoth) {

@@ -155,7 +155,8 @@ TEST_P(AgentWithRealUpstream, WrongPasswordIs502WithTheUpstreamsVerdict) {
     // tinyproxy refuses with 401 rather than 407.
     EXPECT_EQ(answer, bad_gateway(std::string(GetParam().scheme) == "socks5"
                                       ? "SOCKS5 login or password is incorrect."
-                                      : "HTTP proxy CONNECT failed: HTTP/1.0 401 Unauthorized"));
+                                      : "HTTP proxy CONNECT failed: HTTP/1.0 401 Unauthorized",
+                                  "login"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, AgentWithRealUpstream,

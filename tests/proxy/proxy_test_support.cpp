@@ -108,8 +108,9 @@ std::string exchange(int port, const std::string& request) {
     return receive_all(socket);
 }
 
-std::string bad_gateway(const std::string& text) {
-    return "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+std::string bad_gateway(const std::string& text, const std::string& fault) {
+    const std::string named = fault.empty() ? std::string() : "Bexlor-Upstream-Fault: " + fault + "\r\n";
+    return "HTTP/1.1 502 Bad Gateway\r\n" + named + "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
            std::to_string(text.size()) + "\r\n\r\n" + text;
 }
 

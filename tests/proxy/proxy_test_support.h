@@ -58,7 +58,7 @@ Socket connect_local(int port);
 std::string exchange(int port, const std::string& request);
 
 /// The 502 a browser gets for `text`.
-std::string bad_gateway(const std::string& text);
+std::string bad_gateway(const std::string& text, const std::string& fault = {});
 
 /// A SOCKS5 server side for scripts: reads the greeting and the request and answers.
 struct Socks5Request {
