@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -51,7 +52,9 @@ double longest_gap_while(const std::function<bool()>& busy) {
         last = Clock::now();
     });
     ticker.start(5);
-    QTest::qWaitFor([&] { return !busy(); }, 60000);
+    if (!QTest::qWaitFor([&] { return !busy(); }, 60000)) {
+        std::fprintf(stderr, "still busy after 60 s\n");
+    }
     longest = std::max(longest, ms_since(last));
     return longest;
 }
@@ -128,14 +131,16 @@ int main(int argc, char** argv) {
     };
     const auto stop_all = [](app::MainWindow& window) {
         window.close_selected_profiles();
-        QTest::qWaitFor([&] { return window.background_idle(); }, 60000);
+        if (!QTest::qWaitFor([&] { return window.background_idle(); }, 60000)) {
+            std::fprintf(stderr, "the stops did not end within 60 s\n");
+        }
     };
 
     std::printf("launch responsiveness, %d runs (ms, medians)\n", runs);
 
     // Stand-in start of 2 s against the idle window.
     {
-        auto window = open([](const Record&, const std::filesystem::path&, const profiles::IconRenderer&) {
+        auto window = open([](const profiles::Record&, const std::filesystem::path&, const profiles::IconRenderer&) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             return app::LaunchedProfile{std::make_unique<IdleSession>(), "Chromium"};
         });
