@@ -38,6 +38,8 @@ LocalMemory owner_only_descriptor() {
         return nullptr;
     }
     return LocalMemory(descriptor);
+}
+
 // Virus scanners, indexers and sync tools open files for a moment without letting others
 // rename them; such a hold ends on its own, so the move is tried again for about a second.
 constexpr int MOVE_ATTEMPTS = 20;
