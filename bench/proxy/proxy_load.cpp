@@ -3,7 +3,9 @@
 //   proxy_load target PORT_FILE                 serve the target protocol until killed
 //   proxy_load bulk ROUTE TARGET_PORT BYTES connect|get   seconds for a download of BYTES
 //   proxy_load ttfb ROUTE TARGET_PORT COUNT     p50 and p99 ms over COUNT fresh tunnels
-//   proxy_load burst ROUTE TARGET_PORT COUNT    seconds until COUNT simultaneous tunnels echoed
+//   proxy_load burst ROUTE TARGET_PORT COUNT [tunnel|get]
+//                                               seconds until COUNT simultaneous tunnels echoed, or
+//                                               COUNT simultaneous short GETs were answered
 //   proxy_load idle ROUTE TARGET_PORT COUNT PID KiB of PID's RSS per idle tunnel
 //   proxy_load freeport                          a free loopback port
 //
@@ -74,8 +76,13 @@ Route parse_route(const std::string& text) {
 /// One exchange of a handshake: send these bytes, then expect a fixed count or a head.
 struct Step {
     std::string send;
-    std::size_t expect = 0;  // 0: an HTTP head up to CR LF CR LF
+    std::size_t expect = 0;  // 0: an HTTP head up to CR LF CR LF, status 200
+    std::size_t body = 0;    // after a head: this many more bytes
 };
+
+bool ok_status(const std::string& head) {
+    return head.compare(0, 12, "HTTP/1.1 200") == 0 || head.compare(0, 12, "HTTP/1.0 200") == 0;
+}
 
 std::vector<Step> tunnel_steps(const Route& route, int target_port) {
     std::string authority = "127.0.0.1:" + std::to_string(target_port);
@@ -129,7 +136,7 @@ std::string receive_step(int fd, std::size_t expect) {
         if (expect > 0 && got.size() >= expect) return got.substr(expect);
         std::size_t end = got.find("\r\n\r\n");
         if (expect == 0 && end != std::string::npos) {
-            if (got.compare(0, 12, "HTTP/1.1 200") != 0 && got.compare(0, 12, "HTTP/1.0 200") != 0) {
+            if (!ok_status(got)) {
                 throw std::runtime_error("proxy refused: " + got.substr(0, got.find("\r\n")));
             }
             return got.substr(end + 4);
@@ -342,7 +349,7 @@ struct Burst {
     std::vector<int> fds;
 };
 
-Burst run_burst_loop(const Route& route, int target_port, int count, bool keep) {
+Burst run_burst_loop(const Route& route, int target_port, int count, bool keep, bool get = false) {
     struct Connection {
         int fd;
         std::size_t step = 0;
@@ -350,8 +357,15 @@ Burst run_burst_loop(const Route& route, int target_port, int count, bool keep) 
         std::string got;
         bool done = false;
     };
-    std::vector<Step> steps = tunnel_steps(route, target_port);
-    steps.push_back({"P" + std::string(15, 'p'), 16});
+    constexpr std::size_t BODY = 16;
+    std::vector<Step> steps;
+    // A plain GET through an HTTP proxy needs no tunnel; through SOCKS5 it does.
+    if (!get || route.kind == "socks5") steps = tunnel_steps(route, target_port);
+    if (get) {
+        steps.push_back({download_request(route, target_port, BODY, true), 0, BODY});
+    } else {
+        steps.push_back({"P" + std::string(15, 'p'), 16});
+    }
     int epoll = ::epoll_create1(0);
     std::vector<Connection> connections(static_cast<std::size_t>(count));
     auto start = Clock::now();
@@ -391,7 +405,16 @@ Burst run_burst_loop(const Route& route, int target_port, int count, bool keep) 
                 continue;
             }
             c.got.append(buffer, static_cast<std::size_t>(got));
-            bool complete = step.expect > 0 ? c.got.size() >= step.expect : c.got.find("\r\n\r\n") != std::string::npos;
+            bool complete = c.got.size() >= step.expect;
+            if (step.expect == 0) {
+                std::size_t end = c.got.find("\r\n\r\n");
+                complete = end != std::string::npos && c.got.size() >= end + 4 + step.body;
+                if (complete && !ok_status(c.got)) {
+                    c.done = true;  // refused: not served
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, c.fd, nullptr);
+                    continue;
+                }
+            }
             if (!complete) continue;
             c.got.clear();
             c.sent = false;
@@ -427,9 +450,9 @@ long rss_kib(long pid) {
     return -1;
 }
 
-int run_burst(const Route& route, int target_port, int count) {
+int run_burst(const Route& route, int target_port, int count, bool get) {
     long overflows = listen_overflows();
-    Burst burst = run_burst_loop(route, target_port, count, false);
+    Burst burst = run_burst_loop(route, target_port, count, false, get);
     std::printf("%.6f %d %ld\n", burst.seconds, burst.served, listen_overflows() - overflows);
     return burst.served == count ? 0 : 1;
 }
@@ -473,8 +496,9 @@ int main(int argc, char** argv) {
             return run_bulk(parse_route(args[1]), std::stoi(args[2]), std::stoull(args[3]), args[4] == "get");
         }
         if (args.size() == 4 && args[0] == "ttfb") return run_ttfb(parse_route(args[1]), std::stoi(args[2]), std::stoi(args[3]));
-        if (args.size() == 4 && args[0] == "burst") {
-            return run_burst(parse_route(args[1]), std::stoi(args[2]), std::stoi(args[3]));
+        if ((args.size() == 4 || args.size() == 5) && args[0] == "burst") {
+            return run_burst(parse_route(args[1]), std::stoi(args[2]), std::stoi(args[3]),
+                             args.size() == 5 && args[4] == "get");
         }
         if (args.size() == 5 && args[0] == "idle") {
             return run_idle(parse_route(args[1]), std::stoi(args[2]), std::stoi(args[3]), std::stol(args[4]));

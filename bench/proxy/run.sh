@@ -8,6 +8,9 @@
 #   OLD_AGENT=/path/to/bexlor-proxy-agent bench/proxy/run.sh
 #                                 also runs that build of the agent ("old"), interleaved with
 #                                 the others, and prints the new agent's figures against it
+#
+# Besides bulk transfers and first-byte times it runs bursts: TUNNELS simultaneous short tunnels
+# (one echo each) and TUNNELS simultaneous short plain GETs, each with the proxy's CPU time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BEXLOR_BUILD_DIR:-$root/build}
@@ -138,14 +141,21 @@ for kind in socks http; do
         [ -n "$pid" ] && awk -v a="$before" -v b="$(cpu_seconds "$pid")" 'BEGIN { print b - a }' >>"$results/$r-cpu"
       done
       "$load" ttfb "${route[$r]}" "$target" "$FRESH" >>"$results/$r-ttfb"
-      "$load" burst "${route[$r]}" "$target" "$TUNNELS" >>"$results/$r-burst" || echo "burst incomplete: $r" >&2
+      # Bursts of simultaneous short tunnels (one echo each) and of short plain GETs.
+      for burst in burst getburst; do
+        [ -n "$pid" ] && before=$(cpu_seconds "$pid")
+        "$load" burst "${route[$r]}" "$target" "$TUNNELS" "${burst%burst}" >>"$results/$r-$burst" ||
+          echo "$burst incomplete: $r" >&2
+        [ -n "$pid" ] && awk -v a="$before" -v b="$(cpu_seconds "$pid")" -v n="$TUNNELS" \
+          'BEGIN { print (b - a) * 1000 / n }' >>"$results/$r-$burst-cpu"
+      done
     done
   done
 done
 
 gib=$(awk -v b="$BYTES" 'BEGIN { print b / 1073741824 }')
-printf '\n%-7s %-6s %9s %9s %10s %10s %10s %12s %9s %9s %12s\n' upstream route "tunnel/d" "get/d" "cpu s/GiB" \
-  "ttfb p50" "ttfb p99" "+p50 vs d" "1k burst" overflow "idle KiB/t"
+printf '\n%-7s %-6s %9s %9s %10s %10s %10s %10s %12s %9s %12s %9s %9s %11s\n' upstream route "tunnel/d" "get/d" \
+  "cpu s/GiB" "ttfb p50" "ttfb p99" "+p50 vs d" "burst" "cpu ms/t" "get burst" "cpu ms/r" overflow "idle KiB/t"
 for kind in socks http; do
   d_connect=$(median <"$results/$kind-direct-connect")
   d_get=$(median <"$results/$kind-direct-get")
@@ -159,30 +169,46 @@ for kind in socks http; do
     [ -s "$results/$r-idle" ] && idle=$(awk '{ printf "%.1f", $1 }' "$results/$r-idle")
     p50=$(awk '{ print $1 }' "$results/$r-ttfb" | median)
     p99=$(awk '{ print $2 }' "$results/$r-ttfb" | median)
-    burst=$(awk '{ print $1 }' "$results/$r-burst" | median)
-    served=$(awk '{ print $2 }' "$results/$r-burst" | sort -n | head -1)
-    overflow=$(awk '{ s += $3 } END { print s }' "$results/$r-burst")
-    printf '%-7s %-6s %9s %9s %10s %10s %10s %12s %9s %9s %12s\n' "$kind" "$who" \
+    bursts=()
+    for burst in burst getburst; do
+      seconds=$(awk '{ print $1 }' "$results/$r-$burst" | median)
+      served=$(awk '{ print $2 }' "$results/$r-$burst" | sort -n | head -1)
+      burst_cpu="-"
+      [ -s "$results/$r-$burst-cpu" ] && burst_cpu=$(awk '{ printf "%.3f\n", $1 }' "$results/$r-$burst-cpu" | median)
+      bursts+=("${seconds}s/$served" "$burst_cpu")
+    done
+    overflow=$(cat "$results/$r-burst" "$results/$r-getburst" | awk '{ s += $3 } END { print s }')
+    printf '%-7s %-6s %9s %9s %10s %10s %10s %10s %12s %9s %12s %9s %9s %11s\n' "$kind" "$who" \
       "$(ratio "$d_connect" "$connect")" "$(ratio "$d_get" "$get")" "$cpu" "$p50" "$p99" \
-      "$(awk -v a="$p50" -v b="$d_p50" 'BEGIN { printf "%.4f", a - b }')" "${burst}s/$served" "$overflow" "$idle"
+      "$(awk -v a="$p50" -v b="$d_p50" 'BEGIN { printf "%.4f", a - b }')" "${bursts[@]}" "$overflow" "$idle"
   done
 done
 if [ -n "$OLD_AGENT" ]; then
   printf '\nnew agent against the old build (ratios new/old; throughput >1 is faster, cpu and ttfb <1 are better)\n'
-  printf '%-7s %9s %9s %10s %10s %10s\n' upstream tunnel get "cpu/GiB" "ttfb p50" "+p50"
+  printf '%-7s %9s %9s %10s %10s %10s %9s %9s %9s %9s\n' upstream tunnel get "cpu/GiB" "ttfb p50" "+p50" \
+    burst "cpu/t" "get b." "cpu/r"
   for kind in socks http; do
     cpu_of() { awk -v g="$gib" '{ print $1 / g }' "$results/$kind-$1-cpu" | median; }
     p50_of() { awk '{ print $1 }' "$results/$kind-$1-ttfb" | median; }
+    burst_of() { awk '{ print $1 }' "$results/$kind-$1-$2" | median; }
+    burst_ratios=()
+    for burst in burst getburst; do
+      burst_ratios+=("$(ratio "$(burst_of agent "$burst")" "$(burst_of old "$burst")")"
+                     "$(ratio "$(median <"$results/$kind-agent-$burst-cpu")" "$(median <"$results/$kind-old-$burst-cpu")")")
+    done
     d_p50=$(p50_of direct)
-    printf '%-7s %9s %9s %10s %10s %10s\n' "$kind" \
+    printf '%-7s %9s %9s %10s %10s %10s %9s %9s %9s %9s\n' "$kind" \
       "$(ratio "$(median <"$results/$kind-old-connect")" "$(median <"$results/$kind-agent-connect")")" \
       "$(ratio "$(median <"$results/$kind-old-get")" "$(median <"$results/$kind-agent-get")")" \
       "$(ratio "$(cpu_of agent)" "$(cpu_of old)")" "$(ratio "$(p50_of agent)" "$(p50_of old)")" \
-      "$(awk -v a="$(p50_of agent)" -v b="$(p50_of old)" -v d="$d_p50" 'BEGIN { printf "%.3f", (a - d) / (b - d) }')"
+      "$(awk -v a="$(p50_of agent)" -v b="$(p50_of old)" -v d="$d_p50" 'BEGIN { printf "%.3f", (a - d) / (b - d) }')" \
+      "${burst_ratios[@]}"
   done
 fi
 echo
 echo "tunnel/d, get/d: throughput as a share of direct (median of $REPS, $BYTES bytes each);"
 echo "cpu: CPU seconds of the agent or tinyproxy per GiB moved (median over transfers); ttfb in ms over $FRESH fresh tunnels;"
-echo "1k burst: seconds until $TUNNELS simultaneous tunnels echoed / how many were served;"
+echo "burst: seconds until $TUNNELS simultaneous tunnels echoed / how many were served; get burst: the same for"
+echo "$TUNNELS simultaneous plain GETs of 16 bytes (through SOCKS5 each opens a tunnel); cpu ms/t, ms/r: CPU of the"
+echo "agent or tinyproxy per tunnel or request (median of $REPS);"
 echo "overflow: listen-queue overflows counted by the kernel during the bursts (whole machine)."

@@ -61,8 +61,11 @@ struct LookupResult {
     int error = 0;  // of the query itself; ENOENT: no such socket
 };
 
+// One reply: a message with the socket's inet_diag_msg and a few attributes, or an error.
+constexpr std::size_t REPLY_SIZE = 4096;
+
 /// The uid of the TCP socket from `local` to `remote`, in the family of `local`.
-LookupResult socket_owner(int netlink, const Endpoint& local, const Endpoint& remote) {
+LookupResult socket_owner(int netlink, char* reply, const Endpoint& local, const Endpoint& remote) {
     struct {
         nlmsghdr header;
         inet_diag_req_v2 body;
@@ -85,10 +88,9 @@ LookupResult socket_owner(int netlink, const Endpoint& local, const Endpoint& re
     if (::sendto(netlink, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
         return {std::nullopt, errno};
     }
-    alignas(nlmsghdr) char reply[4096];
     ssize_t got;
     do {
-        got = ::recv(netlink, reply, sizeof reply, 0);
+        got = ::recv(netlink, reply, REPLY_SIZE, 0);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return {std::nullopt, errno};
     auto length = static_cast<unsigned>(got);
@@ -111,6 +113,9 @@ struct PeerOwnerLookup::State {
     std::mutex mutex;  // one query at a time on the shared socket, so each reply is its own
     UniqueFd netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     int open_error = errno;
+    // Under `mutex`. Not on the stack: a connection thread keeps every stack page it has
+    // touched for as long as its tunnel lasts, and this buffer alone would be one more.
+    alignas(nlmsghdr) char reply[REPLY_SIZE];
 };
 
 PeerOwnerLookup::PeerOwnerLookup() : state_(std::make_unique<State>()) {}
@@ -131,9 +136,9 @@ PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
     // The peer's socket runs from its address to ours. An IPv6 socket that reached our IPv4
     // listener is filed under IPv6 with mapped addresses.
     std::lock_guard lock(state_->mutex);
-    LookupResult found = socket_owner(state_->netlink.get(), *peer, *local);
+    LookupResult found = socket_owner(state_->netlink.get(), state_->reply, *peer, *local);
     if (!found.owner && found.error == ENOENT && peer->family == AF_INET) {
-        found = socket_owner(state_->netlink.get(), mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
+        found = socket_owner(state_->netlink.get(), state_->reply, mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
     }
     if (!found.owner) return {false, "unknown (sock_diag: " + posix_os::error_text(found.error) + ")"};
     return {*found.owner == ::geteuid(), "uid=" + std::to_string(*found.owner)};
