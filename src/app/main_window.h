@@ -118,8 +118,9 @@ public:
     void create_profile();
     void edit_profile(const std::string& id);
     void delete_profile(const std::string& id);
-    /// Starts a profile. With `silent` a failure is thrown to the caller instead of shown.
-    void open_profile(const std::string& id, bool silent = false);
+    /// Starts a profile. With `silent` a failure is thrown to the caller instead of shown; with
+    /// `automation` the browser opens a DevTools port.
+    void open_profile(const std::string& id, bool silent = false, bool automation = false);
     /// Stops a running profile; a profile without a session is fine.
     void close_profile(const std::string& id);
     void focus_profile(const std::string& id);
@@ -147,6 +148,8 @@ public:
     std::string current_folder_id = ALL_PROFILES_FOLDER;
     bool update_installing = false;
     bool shutdown_complete = false;
+    /// Set while the account is being switched or signed out: requests from outside wait for it.
+    bool account_switching = false;
     QTimer* timer = nullptr;
 
     // Widgets the actions refer to.

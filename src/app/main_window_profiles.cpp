@@ -155,12 +155,15 @@ void MainWindow::delete_profile(const std::string& id) {
     refresh_all();
 }
 
-void MainWindow::open_profile(const std::string& id, bool silent) {
+void MainWindow::open_profile(const std::string& id, bool silent, bool automation) {
     const Record* profile = get_profile(id);
     if (profile == nullptr || is_running(id)) {
         return;
     }
-    const Record runtime = book_->runtime_profile(*profile);
+    Record runtime = book_->runtime_profile(*profile);
+    if (automation) {
+        runtime["automation"] = true;
+    }
 
     LaunchedProfile launched;
     try {

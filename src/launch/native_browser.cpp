@@ -123,7 +123,8 @@ fs::path prepare_chrome_data_directory(const json& profile, const fs::path& prof
 }
 
 std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::string& profile_id,
-                                           const std::string& profile_name, std::optional<int> proxy_port) {
+                                           const std::string& profile_name, std::optional<int> proxy_port,
+                                           bool automation) {
     std::vector<std::string> args = {"--user-data-dir=" + data_dir.string(), "--profile-directory=Default"};
     if (IS_WINDOWS) args.push_back("--register-chrome-browser-suffix=" + profiles::chrome_browser_suffix(profile_id));
     for (const char* fixed : {"--no-first-run", "--no-default-browser-check", "--disable-quic", "--start-maximized",
@@ -137,6 +138,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
         // local network around the proxy; the browser has no preference that stops it.
         args.emplace_back("--disable-features=MediaRouter");
     }
+    if (automation) args.emplace_back("--remote-debugging-port=0");
     // Windows names the windows through their shell identity; macOS through the profile's app.
     if (IS_LINUX && !profile_name.empty()) args.push_back("--window-name=" + profile_name);
     args.emplace_back("chrome://newtab");
@@ -286,7 +288,8 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
         }
     }
 
-    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port);
+    const bool automation = profile.is_object() && profile.value("automation", json(false)) == json(true);
+    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port, automation);
     const std::string app_id = profiles::build_browser_app_id(profile_id, browser.display_name);
 
     std::unique_ptr<BrowserProcess> process;

@@ -124,6 +124,11 @@ TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
     EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
     EXPECT_EQ(proxied[9], "--disable-features=MediaRouter");
     EXPECT_EQ(proxied.back(), "chrome://newtab");
+
+    auto automated = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", 41234, true));
+    ASSERT_EQ(automated.size(), 12u);
+    EXPECT_EQ(automated[10], "--remote-debugging-port=0");
+    EXPECT_EQ(automated.back(), "chrome://newtab");
 }
 
 std::unique_ptr<launch::BrowserProcess> sleeping_browser() {
