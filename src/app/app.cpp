@@ -25,6 +25,7 @@
 #include "app/ui_theme.h"
 #include "platform/windows_instance.h"
 #include "build_settings.h"
+#include "profiles/icon_renderer_qt.h"
 #include "profiles/storage.h"
 #include "platform/process_control.h"
 #include "proxy/proxy_agent.h"
@@ -220,7 +221,8 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     }
 
     MainWindow window(*account, &client, std::move(store), MainWindowServices{.prompter = hooks.prompter});
-    RemoteControl remote_control(window, user_data_dir(), remote_args.api_port);
+    static const profiles::QtIconRenderer desktop_icon_renderer;
+    RemoteControl remote_control(window, user_data_dir(), remote_args.api_port, desktop_icon_renderer);
     remote_control.listen_for_instances(socket_name);
     window.show();
     if (remote_args.action == Action::Start) {

@@ -150,6 +150,9 @@ public:
     bool shutdown_complete = false;
     /// Set while the account is being switched or signed out: requests from outside wait for it.
     bool account_switching = false;
+    /// Told the id of a profile after it was created or edited, and after it was deleted.
+    std::function<void(const std::string&)> profile_saved;
+    std::function<void(const std::string&)> profile_deleted;
     QTimer* timer = nullptr;
 
     // Widgets the actions refer to.

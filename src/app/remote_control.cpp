@@ -15,18 +15,44 @@
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "core/app_logging.h"
+#include "platform/os_support.h"
+#include "profiles/json_text.h"
 #include "remote/api_token.h"
 
 namespace bexlor::app {
 
-RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root, std::optional<int> api_port)
+RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root, std::optional<int> api_port,
+                             const profiles::IconRenderer& renderer)
     : QObject(&window), window_(window), data_root_(std::move(data_root)), commands_(window) {
+    if (const std::optional<std::filesystem::path> home = remote::desktop_data_home()) {
+        desktop_entries_ = std::make_unique<remote::DesktopEntries>(*home, platform::executable_path(), renderer);
+        follow_profiles_with_desktop_entries();
+    }
     add_settings_card();
     const remote::ApiSettings saved = remote::load_api_settings(data_root_);
     apply(api_port.has_value() || saved.enabled, api_port.value_or(saved.port));
 }
 
-RemoteControl::~RemoteControl() = default;
+RemoteControl::~RemoteControl() {
+    window_.profile_saved = nullptr;
+    window_.profile_deleted = nullptr;
+}
+
+void RemoteControl::follow_profiles_with_desktop_entries() {
+    window_.profile_saved = [this](const std::string& id) {
+        const Record* profile = window_.get_profile(id);
+        if (profile == nullptr) return;
+        try {
+            desktop_entries_->write(id, profiles::json_member_text(*profile, "name"),
+                                    profiles::json_member_text(*profile, "window_color"),
+                                    profiles::json_member_text(*profile, "window_icon_text"));
+        } catch (const std::exception&) {
+            // The profile itself is saved; only the shell's launcher for it is missing.
+            get_logger("bexlor").exception("desktop_entry_not_written profile=%s", id);
+        }
+    };
+    window_.profile_deleted = [this](const std::string& id) { desktop_entries_->remove(id); };
+}
 
 void RemoteControl::listen_for_instances(const QString& name) {
     instance_server_ = std::make_unique<InstanceServer>(commands_, [this] {

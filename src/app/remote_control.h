@@ -11,6 +11,7 @@
 
 #include "app/main_window_remote.h"
 #include "remote/api_settings.h"
+#include "remote/desktop_entry.h"
 
 class QCheckBox;
 class QLabel;
@@ -28,7 +29,9 @@ class RemoteControl final : public QObject {
 
 public:
     /// `api_port` (from --api-port) turns the API on for this run whatever the settings say.
-    RemoteControl(MainWindow& window, std::filesystem::path data_root, std::optional<int> api_port);
+    /// `renderer` draws the desktop entries' icons and outlives this object.
+    RemoteControl(MainWindow& window, std::filesystem::path data_root, std::optional<int> api_port,
+                  const profiles::IconRenderer& renderer);
     ~RemoteControl() override;
 
     remote::ProfileCommands& commands() { return commands_; }
@@ -38,6 +41,8 @@ public:
 
 private:
     void add_settings_card();
+    /// Keeps each profile's desktop entry in step with it, where the system has them.
+    void follow_profiles_with_desktop_entries();
     void apply(bool enabled, int port);
     void show_status();
 
@@ -46,6 +51,7 @@ private:
     WindowProfileCommands commands_;
     std::unique_ptr<InstanceServer> instance_server_;
     std::unique_ptr<AutomationServer> api_server_;
+    std::unique_ptr<remote::DesktopEntries> desktop_entries_;
     std::string token_;
     QCheckBox* enabled_box_ = nullptr;
     QSpinBox* port_box_ = nullptr;

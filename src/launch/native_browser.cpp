@@ -141,6 +141,7 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
     if (automation) args.emplace_back("--remote-debugging-port=0");
     // Windows names the windows through their shell identity; macOS through the profile's app.
     if (IS_LINUX && !profile_name.empty()) args.push_back("--window-name=" + profile_name);
+    if (IS_LINUX) args.push_back("--class=" + profiles::linux_wm_class(profile_id));
     args.emplace_back("chrome://newtab");
     return args;
 }
@@ -294,8 +295,8 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
 
     std::unique_ptr<BrowserProcess> process;
     try {
-        launch_points::write_shortcuts({executable, arguments, profile_root, icon_path, app_id,
-                                        "Bexlor Browser — " + profile_name, profile_name, profile_id});
+        launch_points::write_shortcuts(launch_points::profile_shortcut_request(
+            platform::executable_path(), profile_id, profile_name, profile_root, icon_path, app_id));
         process = launch_points::start_through_platform(executable, arguments, profile, profile_root);
         if (!process) {
             std::vector<std::string> argv = {executable.string()};
@@ -327,3 +328,14 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
 }
 
 }  // namespace bexlor::launch
+
+namespace bexlor::launch::launch_points {
+
+ShortcutRequest profile_shortcut_request(const fs::path& program, const std::string& profile_id,
+                                         const std::string& profile_name, const fs::path& profile_root,
+                                         const fs::path& icon_path, const std::string& app_id) {
+    return {program,  {"--start-profile", profile_id}, profile_root, icon_path, app_id, "Bexlor Browser — " + profile_name,
+            profile_name, profile_id};
+}
+
+}  // namespace bexlor::launch::launch_points

@@ -96,17 +96,20 @@ TEST(PrepareDataDirectory, LegacyDirectoryMovesIntoPlaceOnlyWhenTheNewOneIsMissi
     EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-// The window-name switch sits just before the start page on Linux only; removed here, so the
-// rest reads the same on every system.
+// The window-name and window-class switches sit just before the start page on Linux only;
+// removed here, so the rest reads the same on every system.
 std::vector<std::string> without_window_name(std::vector<std::string> args) {
 #ifdef __linux__
-    EXPECT_GE(args.size(), 2u);
-    if (args.size() >= 2) {
-        EXPECT_EQ(args[args.size() - 2], "--window-name=Работа 1");
-        args.erase(args.end() - 2);
+    EXPECT_GE(args.size(), 3u);
+    if (args.size() >= 3) {
+        EXPECT_EQ(args[args.size() - 3], "--window-name=Работа 1");
+        EXPECT_EQ(args[args.size() - 2], "--class=Bexlor-abc");
+        args.erase(args.end() - 3, args.end() - 1);
     }
 #endif
-    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with("--window-name"); }), 0);
+    EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                            [](const std::string& arg) { return arg.starts_with("--window-name") || arg.starts_with("--class"); }),
+              0);
     return args;
 }
 
