@@ -15,7 +15,7 @@
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "core/app_logging.h"
-#include "platform/os_support.h"
+#include "core/app_paths.h"
 #include "profiles/json_text.h"
 #include "remote/api_token.h"
 
@@ -25,7 +25,8 @@ RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root
                              const profiles::IconRenderer& renderer)
     : QObject(&window), window_(window), data_root_(std::move(data_root)), commands_(window) {
     if (const std::optional<std::filesystem::path> home = remote::desktop_data_home()) {
-        desktop_entries_ = std::make_unique<remote::DesktopEntries>(*home, platform::executable_path(), renderer);
+        // Bexlor itself, also when a test runs the window.
+        desktop_entries_ = std::make_unique<remote::DesktopEntries>(*home, program_dir() / "Bexlor", renderer);
         follow_profiles_with_desktop_entries();
     }
     add_settings_card();

@@ -296,7 +296,8 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
     std::unique_ptr<BrowserProcess> process;
     try {
         launch_points::write_shortcuts(launch_points::profile_shortcut_request(
-            platform::executable_path(), profile_id, profile_name, profile_root, icon_path, app_id));
+            app::program_dir() / (IS_WINDOWS ? "Bexlor.exe" : "Bexlor"), profile_id, profile_name, profile_root, icon_path,
+            app_id));
         process = launch_points::start_through_platform(executable, arguments, profile, profile_root);
         if (!process) {
             std::vector<std::string> argv = {executable.string()};

@@ -8,7 +8,7 @@
 #include "remote/api_settings.h"
 #include "remote/api_token.h"
 #include "remote/devtools_port.h"
-#include "support/test_support.h"
+#include "test_support.h"
 
 namespace bexlor::remote {
 namespace {
