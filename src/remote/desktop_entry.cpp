@@ -53,7 +53,7 @@ std::string desktop_entry_text(const std::string& profile_name, const std::files
         exec_argument(program.string()) + " --start-profile " + exec_argument(profile_id);
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Version=1.5\n"
+           "Version=1.0\n"
            "Name=" + escape_value(name) + "\n"
            "Comment=" + escape_value("Bexlor Browser — " + name) + "\n"
            "Exec=" + escape_value(exec) + "\n"

@@ -16,7 +16,7 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 
 RemoteArguments parse_remote_arguments(const std::vector<std::string>& args) {
     RemoteArguments result;
-    for (std::size_t i = 1; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> value;
         if (const std::size_t equals = name.find('='); name.rfind("--", 0) == 0 && equals != std::string::npos) {

@@ -18,7 +18,8 @@ struct RemoteArguments {
     std::string error;              // non-empty when the switches could not be read
 };
 
-/// Reads `--start-profile X`, `--stop-profile X` and `--api-port N` (also as `--name=value`);
+/// Reads `--start-profile X`, `--stop-profile X` and `--api-port N` (also as `--name=value`) from
+/// the arguments after the program name;
 /// every other argument is left to Qt.
 RemoteArguments parse_remote_arguments(const std::vector<std::string>& args);
 

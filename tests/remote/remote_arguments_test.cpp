@@ -8,28 +8,28 @@ namespace {
 using Action = RemoteArguments::Action;
 
 TEST(RemoteArgumentsTest, ReadsTheSwitchesAndLeavesTheRest) {
-    RemoteArguments args = parse_remote_arguments({"Bexlor", "-platform", "offscreen", "--start-profile", "Мой профиль",
+    RemoteArguments args = parse_remote_arguments({"-platform", "offscreen", "--start-profile", "Мой профиль",
                                                    "--api-port=8123"});
     EXPECT_TRUE(args.error.empty());
     EXPECT_EQ(args.action, Action::Start);
     EXPECT_EQ(args.profile, "Мой профиль");
     EXPECT_EQ(args.api_port, 8123);
 
-    args = parse_remote_arguments({"Bexlor", "--stop-profile=abc"});
+    args = parse_remote_arguments({"--stop-profile=abc"});
     EXPECT_EQ(args.action, Action::Stop);
     EXPECT_EQ(args.profile, "abc");
-    EXPECT_EQ(parse_remote_arguments({"Bexlor"}).action, Action::None);
+    EXPECT_EQ(parse_remote_arguments({}).action, Action::None);
 }
 
 TEST(RemoteArgumentsTest, BadSwitchesSayWhy) {
     for (const std::vector<std::string>& argv : std::vector<std::vector<std::string>>{
-             {"B", "--start-profile"},
-             {"B", "--start-profile="},
-             {"B", "--start-profile", "a", "--stop-profile", "b"},
-             {"B", "--api-port", "0"},
-             {"B", "--api-port", "65536"},
-             {"B", "--api-port", "80x"}}) {
-        EXPECT_FALSE(parse_remote_arguments(argv).error.empty()) << argv[1];
+             {"--start-profile"},
+             {"--start-profile="},
+             {"--start-profile", "a", "--stop-profile", "b"},
+             {"--api-port", "0"},
+             {"--api-port", "65536"},
+             {"--api-port", "80x"}}) {
+        EXPECT_FALSE(parse_remote_arguments(argv).error.empty()) << argv[0];
     }
 }
 
