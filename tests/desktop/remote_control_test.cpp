@@ -204,7 +204,7 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     // Loopback only: nobody else on the network reaches it.
     const std::string listener = ss_output("-Htln 'sport = :" + std::to_string(server.port()) + "'");
     EXPECT_NE(listener.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << listener;
-    EXPECT_EQ(listener.find("0.0.0.0:"), std::string::npos) << listener;
+    EXPECT_EQ(listener.find("0.0.0.0:" + std::to_string(server.port())), std::string::npos) << listener;
 
     QProcess node;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
