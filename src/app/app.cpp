@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -15,22 +16,62 @@
 #include "core/app_logging.h"
 #include "core/app_paths.h"
 #include "core/app_version.h"
+#include "app/instance_channel.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "app/qt_translations.h"
+#include "app/remote_control.h"
 #include "app/ui_theme.h"
 #include "platform/windows_instance.h"
 #include "build_settings.h"
+#include "profiles/icon_renderer_qt.h"
 #include "profiles/storage.h"
 #include "platform/process_control.h"
 #include "proxy/proxy_agent.h"
+#include "remote/remote_arguments.h"
 
 namespace bexlor::app {
 
 namespace {
 
 const char* const ALREADY_RUNNING_MESSAGE = "Tovane Browser уже запущен.";
+// Exit status of a --start-profile or --stop-profile that was refused.
+constexpr int REFUSED_STATUS = 2;
+// A start waits for the agent and the browser; the running window answers when it is done.
+constexpr int INSTANCE_REPLY_TIMEOUT_MS = 120000;
+constexpr int RAISE_TIMEOUT_MS = 2000;
+
+int refuse(const std::string& message) {
+    std::cerr << message << std::endl;
+    return REFUSED_STATUS;
+}
+
+/// Hands --start-profile / --stop-profile to the running instance; its answer is the exit status.
+int hand_to_running_instance(const QString& socket_name, const remote::RemoteArguments& remote_args) {
+    const bool start = remote_args.action == remote::RemoteArguments::Action::Start;
+    const remote::LaunchOutcome outcome = send_to_running_instance(
+        socket_name, {start ? "start" : "stop", remote_args.profile}, INSTANCE_REPLY_TIMEOUT_MS);
+    if (!outcome.ok) {
+        return refuse(outcome.message);
+    }
+    std::cout << (start ? "Профиль запущен." : "Профиль остановлен.") << std::endl;
+    return 0;
+}
+
+/// The profile named on the command line of a first start, once the window is up.
+void start_requested_profile(MainWindow& window, remote::ProfileCommands& commands, const std::string& id_or_name) {
+    remote::LaunchOutcome refused;
+    const std::optional<std::string> id = remote::resolve_profile(commands.list(), id_or_name, refused);
+    const auto report = [&window](const remote::LaunchOutcome& outcome) {
+        if (!outcome.ok) window.warn(qstr(outcome.message));
+    };
+    if (!id) {
+        report(refused);
+        return;
+    }
+    commands.start(*id, {}, report);
+}
 
 #ifdef __APPLE__
 const char* const WINDOW_ICON = "assets/tovane-macos.png";
@@ -109,15 +150,29 @@ Logger& configure_logging(const std::string& version, bool debug) {
 
 int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     Prompter& prompter = hooks.prompter != nullptr ? *hooks.prompter : message_box_prompter();
+    const remote::RemoteArguments remote_args = remote::parse_remote_arguments(platform::program_arguments(argc, argv));
+    if (!remote_args.error.empty()) {
+        return refuse(remote_args.error);
+    }
+    using Action = remote::RemoteArguments::Action;
 
     // Held until the process ends, so the installer and a second start see this one.
     static ApplicationMutex guard(user_data_dir());
+    const QString socket_name = instance_server_name(user_data_dir());
     if (!guard.acquire()) {
         QApplication app(argc, argv);
+        if (remote_args.action != Action::None) {
+            return hand_to_running_instance(socket_name, remote_args);
+        }
         QApplication::setApplicationName(APP_TITLE);
         install_qt_translations(app);
+        // The message stays as it was; the running window comes to the front as well.
+        send_to_running_instance(socket_name, {"raise", ""}, RAISE_TIMEOUT_MS);
         prompter.info(nullptr, ALREADY_RUNNING_MESSAGE);
         return 0;
+    }
+    if (remote_args.action == Action::Stop) {
+        return refuse("Tovane Browser не запущен: останавливать нечего.");
     }
 
     ensure_directories();
@@ -166,7 +221,13 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     }
 
     MainWindow window(*account, &client, std::move(store), MainWindowServices{.prompter = hooks.prompter});
+    static const profiles::QtIconRenderer desktop_icon_renderer;
+    RemoteControl remote_control(window, user_data_dir(), remote_args.api_port, desktop_icon_renderer);
+    remote_control.listen_for_instances(socket_name);
     window.show();
+    if (remote_args.action == Action::Start) {
+        start_requested_profile(window, remote_control.commands(), remote_args.profile);
+    }
     if (hooks.main_window_shown) {
         hooks.main_window_shown(window);
     }

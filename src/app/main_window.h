@@ -162,6 +162,11 @@ public:
     std::string current_folder_id = ALL_PROFILES_FOLDER;
     bool update_installing = false;
     bool shutdown_complete = false;
+    /// Set while the account is being switched or signed out: requests from outside wait for it.
+    bool account_switching = false;
+    /// Told the id of a profile after it was created or edited, and after it was deleted.
+    std::function<void(const std::string&)> profile_saved;
+    std::function<void(const std::string&)> profile_deleted;
     QTimer* timer = nullptr;
 
     // Widgets the actions refer to.

@@ -80,7 +80,24 @@ void MainWindow::show_account(AccountData opened) {
     remember(account);
 }
 
+namespace {
+
+/// Marks the window as changing accounts for as long as the change runs.
+class AccountSwitchMark {
+public:
+    explicit AccountSwitchMark(bool& flag) : flag_(flag) { flag_ = true; }
+    ~AccountSwitchMark() { flag_ = false; }
+    AccountSwitchMark(const AccountSwitchMark&) = delete;
+    AccountSwitchMark& operator=(const AccountSwitchMark&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
 void MainWindow::switch_account() {
+    const AccountSwitchMark mark(account_switching);
     accounts::AuthDialog dialog(*account_store, this);
     if (dialog.exec() != QDialog::Accepted || !dialog.account()) {
         return;
@@ -117,6 +134,7 @@ void MainWindow::switch_account() {
 }
 
 void MainWindow::logout_account() {
+    const AccountSwitchMark mark(account_switching);
     const std::size_t running = running_profile_ids().size();
     QString question = qstr("Выйти из аккаунта «" + account.login + "»?");
     if (running > 0) {

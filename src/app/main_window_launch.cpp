@@ -68,7 +68,7 @@ MainWindow::RowActivity MainWindow::row_activity(const std::string& id) const {
 
 bool MainWindow::background_idle() const { return jobs_->pending() == 0; }
 
-void MainWindow::request_start(const std::string& profile_id, StartOptions, LaunchDone done) {
+void MainWindow::request_start(const std::string& profile_id, StartOptions options, LaunchDone done) {
     const Record* profile = get_profile(profile_id);
     if (profile == nullptr) {
         report(done, outcome(false, "not_found", "Профиль не найден."));
@@ -85,6 +85,10 @@ void MainWindow::request_start(const std::string& profile_id, StartOptions, Laun
         return;
     }
 
+    Record runtime = book_->runtime_profile(*profile);
+    if (options.automation) {
+        runtime["automation"] = true;  // the browser opens a DevTools port
+    }
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     auto result = std::make_shared<StartResult>();
     result->profile_id = profile_id;
@@ -93,7 +97,7 @@ void MainWindow::request_start(const std::string& profile_id, StartOptions, Laun
 
     jobs_->run(
         BackgroundJobs::Lane::Start,
-        [launcher = launcher_, &renderer = icon_renderer_, runtime = book_->runtime_profile(*profile),
+        [launcher = launcher_, &renderer = icon_renderer_, runtime = std::move(runtime),
          root = std::move(root), cancelled, result] {
             if (cancelled->load()) {
                 return;  // cancelled while it waited for a free worker

@@ -77,12 +77,14 @@ void MainWindow::create_profile() {
     if (!result) {
         return;
     }
+    std::string id;
     try {
-        book_->create_profile(*result);
+        id = book_->create_profile(*result);
     } catch (const profiles::ProfileIconError& failure) {
         warn("Не удалось создать иконку профиля:\n" + message_of(failure));
         return;
     }
+    if (profile_saved) profile_saved(id);
     refresh_all();
 }
 
@@ -106,6 +108,7 @@ void MainWindow::edit_profile(const std::string& id) {
         warn("Не удалось обновить иконку профиля:\n" + message_of(failure));
         return;
     }
+    if (profile_saved) profile_saved(id);
     refresh_all();
 }
 
@@ -125,6 +128,7 @@ void MainWindow::delete_profile(const std::string& id) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
     }
+    if (profile_deleted) profile_deleted(id);
     refresh_all();
 }
 

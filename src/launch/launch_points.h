@@ -39,6 +39,13 @@ struct ShortcutRequest {
 /// Creates or updates the profile's shortcuts before the browser starts (Windows).
 void write_shortcuts(const ShortcutRequest& request);
 
+/// The shortcuts of a profile: they start it through `program` (Bexlor itself) with
+/// `--start-profile <id>`, never the browser with this launch's agent port, which is gone (or
+/// another profile's) by the time the shortcut is used.
+ShortcutRequest profile_shortcut_request(const std::filesystem::path& program, const std::string& profile_id,
+                                         const std::string& profile_name, const std::filesystem::path& profile_root,
+                                         const std::filesystem::path& icon_path, const std::string& app_id);
+
 /// Starts the browser through the platform's own launcher (macOS); null where the executable
 /// is to be started directly.
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path& executable,

@@ -124,7 +124,8 @@ fs::path prepare_chrome_data_directory(const json& profile, const fs::path& prof
 }
 
 std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::string& profile_id,
-                                           const std::string& profile_name, std::optional<int> proxy_port) {
+                                           const std::string& profile_name, std::optional<int> proxy_port,
+                                           bool automation) {
     std::vector<std::string> args = {"--user-data-dir=" + data_dir.string(), "--profile-directory=Default"};
     if (IS_WINDOWS) args.push_back("--register-chrome-browser-suffix=" + profiles::chrome_browser_suffix(profile_id));
     for (const char* fixed : {"--no-first-run", "--no-default-browser-check", "--disable-quic", "--start-maximized",
@@ -138,8 +139,10 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
         // local network around the proxy; the browser has no preference that stops it.
         args.emplace_back("--disable-features=MediaRouter");
     }
+    if (automation) args.emplace_back("--remote-debugging-port=0");
     // Windows names the windows through their shell identity; macOS through the profile's app.
     if (IS_LINUX && !profile_name.empty()) args.push_back("--window-name=" + profile_name);
+    if (IS_LINUX) args.push_back("--class=" + profiles::linux_wm_class(profile_id));
     args.emplace_back("chrome://newtab");
     return args;
 }
@@ -300,13 +303,15 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
         }
     }
 
-    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port);
+    const bool automation = profile.is_object() && profile.value("automation", json(false)) == json(true);
+    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port, automation);
     const std::string app_id = profiles::build_browser_app_id(profile_id, browser.display_name);
 
     std::unique_ptr<BrowserProcess> process;
     try {
-        launch_points::write_shortcuts({executable, arguments, profile_root, icon_path, app_id,
-                                        "Bexlor Browser — " + profile_name, profile_name, profile_id});
+        launch_points::write_shortcuts(launch_points::profile_shortcut_request(
+            app::program_dir() / (IS_WINDOWS ? "Bexlor.exe" : "Bexlor"), profile_id, profile_name, profile_root, icon_path,
+            app_id));
         process = launch_points::start_through_platform(executable, arguments, profile, profile_root);
         if (!process) {
             std::vector<std::string> argv = {executable.string()};
@@ -338,3 +343,14 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
 }
 
 }  // namespace bexlor::launch
+
+namespace bexlor::launch::launch_points {
+
+ShortcutRequest profile_shortcut_request(const fs::path& program, const std::string& profile_id,
+                                         const std::string& profile_name, const fs::path& profile_root,
+                                         const fs::path& icon_path, const std::string& app_id) {
+    return {program,  {"--start-profile", profile_id}, profile_root, icon_path, app_id, "Bexlor Browser — " + profile_name,
+            profile_name, profile_id};
+}
+
+}  // namespace bexlor::launch::launch_points

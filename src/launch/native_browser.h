@@ -33,8 +33,10 @@ std::filesystem::path prepare_chrome_data_directory(const nlohmann::ordered_json
 
 /// Arguments 2 and on of the browser command line (everything after the executable). On Linux
 /// the profile's name leads each window's title, as nothing else tells the windows apart there.
+/// With `automation` the browser opens a DevTools port of its own choosing on loopback.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_dir, const std::string& profile_id,
-                                           const std::string& profile_name, std::optional<int> proxy_port);
+                                           const std::string& profile_name, std::optional<int> proxy_port,
+                                           bool automation = false);
 
 /// One running profile. Used by one thread only.
 class BrowserSession {
@@ -89,7 +91,8 @@ struct LaunchResult {
 };
 
 /// Starts a profile. `profile` is a copy of the stored record whose `proxy` is the config of its
-/// saved proxy (or null); `profile_root` its directory. Throws LaunchError and the failures of
+/// saved proxy (or null) and whose `automation` (true) asks for a DevTools port; `profile_root`
+/// its directory. Throws LaunchError and the failures of
 /// the identity and the agent.
 LaunchResult launch_native_browser(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
                                    const profiles::IconRenderer& renderer);

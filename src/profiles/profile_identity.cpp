@@ -132,6 +132,10 @@ std::string build_browser_app_id(std::string_view profile_id, std::string_view b
     return cut(prefix + chrome_browser_suffix(profile_id), BROWSER_APP_ID_LIMIT);
 }
 
+std::string linux_wm_class(std::string_view profile_id) {
+    return cut(std::string(CHROME_NAME_PREFIX) + "-" + alnum_id(profile_id), CHROME_NAME_LIMIT);
+}
+
 std::string build_icon_file(const std::vector<std::string>& pngs) {
     if (pngs.size() != ICON_SIZES.size()) throw std::invalid_argument("one PNG per icon size is needed");
     constexpr std::size_t HEADER_SIZE = 6;

@@ -56,6 +56,9 @@ std::string build_windows_app_id(std::string_view profile_id);
 std::string chrome_user_data_name(std::string_view profile_id);
 std::string chrome_browser_suffix(std::string_view profile_id);
 std::string build_browser_app_id(std::string_view profile_id, std::string_view browser_name);
+/// The X11 window class of the profile's browser windows (`--class`) and of its desktop entry
+/// (`StartupWMClass`), so each profile groups under its own name and icon on Linux.
+std::string linux_wm_class(std::string_view profile_id);
 
 /// The ICO container for one PNG per ICON_SIZES entry, in that order.
 std::string build_icon_file(const std::vector<std::string>& pngs);

@@ -96,17 +96,20 @@ TEST(PrepareDataDirectory, LegacyDirectoryMovesIntoPlaceOnlyWhenTheNewOneIsMissi
     EXPECT_TRUE(fs::is_directory(fresh));
 }
 
-// The window-name switch sits just before the start page on Linux only; removed here, so the
-// rest reads the same on every system.
+// The window-name and window-class switches sit just before the start page on Linux only;
+// removed here, so the rest reads the same on every system.
 std::vector<std::string> without_window_name(std::vector<std::string> args) {
 #ifdef __linux__
-    EXPECT_GE(args.size(), 2u);
-    if (args.size() >= 2) {
-        EXPECT_EQ(args[args.size() - 2], "--window-name=Работа 1");
-        args.erase(args.end() - 2);
+    EXPECT_GE(args.size(), 3u);
+    if (args.size() >= 3) {
+        EXPECT_EQ(args[args.size() - 3], "--window-name=Работа 1");
+        EXPECT_EQ(args[args.size() - 2], "--class=Bexlor-abc");
+        args.erase(args.end() - 3, args.end() - 1);
     }
 #endif
-    EXPECT_EQ(std::count_if(args.begin(), args.end(), [](const std::string& arg) { return arg.starts_with("--window-name"); }), 0);
+    EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                            [](const std::string& arg) { return arg.starts_with("--window-name") || arg.starts_with("--class"); }),
+              0);
     return args;
 }
 
@@ -124,6 +127,11 @@ TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
     EXPECT_EQ(proxied[8], "--proxy-bypass-list=<-loopback>");
     EXPECT_EQ(proxied[9], "--disable-features=MediaRouter");
     EXPECT_EQ(proxied.back(), "chrome://newtab");
+
+    auto automated = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", 41234, true));
+    ASSERT_EQ(automated.size(), 12u);
+    EXPECT_EQ(automated[10], "--remote-debugging-port=0");
+    EXPECT_EQ(automated.back(), "chrome://newtab");
 }
 
 std::unique_ptr<launch::BrowserProcess> sleeping_browser() {
@@ -282,7 +290,8 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
                                       "\n--profile-directory=Default\n--no-first-run\n--no-default-browser-check\n"
                                       "--disable-quic\n--start-maximized\n--new-window\n--proxy-server=http://127.0.0.1:" +
                                       std::to_string(session.local_proxy_port()) +
-                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\n--window-name=Работа\nchrome://newtab\n";
+                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\n--window-name=Работа\n"
+                                      "--class=Bexlor-e2e0123456789abcdef0123456789abcd\nchrome://newtab\n";
     EXPECT_EQ(test::read_file(args_file_), expected_args);
     EXPECT_FALSE(session.poll().has_value()) << "the browser runs";
     EXPECT_EQ(test::read_file(args_file_).find("s3cr3t"), std::string::npos);

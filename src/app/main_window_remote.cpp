@@ -1,0 +1,104 @@
+// Requests from outside the window take the way of the window's own buttons.
+#include "app/main_window_remote.h"
+
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+#include "app/main_window.h"
+#include "profiles/json_text.h"
+#include "profiles/profile_book.h"
+#include "profiles/profile_identity.h"
+#include "profiles/storage.h"
+#include "remote/devtools_port.h"
+
+namespace bexlor::app {
+
+namespace {
+
+using profiles::json_member_text;
+
+/// "scheme://user@host:port": enough to tell proxies apart, never the password.
+std::string proxy_summary(const std::optional<Record>& proxy) {
+    if (!proxy || !proxy->contains("config") || !proxy->at("config").is_object()) {
+        return {};
+    }
+    const Record& config = proxy->at("config");
+    std::string server = json_member_text(config, "server");
+    const std::string user = json_member_text(config, "username");
+    if (const std::size_t scheme_end = server.find("://"); !user.empty() && scheme_end != std::string::npos) {
+        server.insert(scheme_end + 3, user + "@");
+    }
+    return server;
+}
+
+/// The window's outcome in the words of the command line and the API.
+remote::LaunchOutcome to_remote(const LaunchOutcome& outcome) {
+    if (outcome.ok) {
+        return {true, {}, {}, outcome.user_data_dir};
+    }
+    static const std::map<std::string, const char*> CODES{
+        {"not_found", remote::NOT_FOUND},         {"busy", remote::BUSY},
+        {"already_running", remote::ALREADY_RUNNING}, {"not_running", remote::NOT_RUNNING},
+        {"launch_failed", remote::LAUNCH_FAILED},  {"cancelled", remote::BUSY}};
+    const auto code = CODES.find(outcome.code);
+    std::string message = outcome.message.toStdString();
+    if (outcome.code == "launch_failed") {
+        message = "Браузер не запущен.\n\nПричина:\n" + message;
+    }
+    return {false, code != CODES.end() ? code->second : outcome.code, std::move(message), outcome.user_data_dir};
+}
+
+}  // namespace
+
+std::vector<remote::ProfileSummary> WindowProfileCommands::list() {
+    std::vector<remote::ProfileSummary> out;
+    const RecordList& profiles = window_.book().profiles();
+    out.reserve(profiles.size());
+    for (const Record& profile : profiles) {
+        const std::string id = json_member_text(profile, "id");
+        const Record* folder = window_.folder_by_id(json_member_text(profile, "folder_id"));
+        out.push_back({id, json_member_text(profile, "name"), folder ? json_member_text(*folder, "name") : std::string(),
+                       proxy_summary(window_.proxy_for_profile(profile)),
+                       window_.processes.count(id) != 0 && window_.is_running(id)});
+    }
+    return out;
+}
+
+std::optional<remote::ProfileSummary> WindowProfileCommands::state(const std::string& profile_id) {
+    for (remote::ProfileSummary& summary : list()) {
+        if (summary.id == profile_id) return std::move(summary);
+    }
+    return std::nullopt;
+}
+
+std::optional<remote::LaunchOutcome> WindowProfileCommands::refusal(const std::string& profile_id) {
+    if (window_.account_switching) {
+        return remote::LaunchOutcome{false, remote::BUSY, "Идёт смена аккаунта. Повторите позже.", {}};
+    }
+    if (window_.get_profile(profile_id) == nullptr) {
+        return remote::LaunchOutcome{false, remote::NOT_FOUND, "Профиль не найден: " + profile_id, {}};
+    }
+    return std::nullopt;
+}
+
+void WindowProfileCommands::start(const std::string& profile_id, remote::StartOptions options,
+                                  remote::OutcomeHandler done) {
+    if (auto refused = refusal(profile_id)) return done(*refused);
+    if (options.automation) {
+        // A file left by an earlier run would name a port nobody listens on any more.
+        const std::filesystem::path user_data_dir =
+            window_.store().profile_dir(profile_id) / profiles::chrome_user_data_name(profile_id);
+        std::error_code ignored;
+        std::filesystem::remove(user_data_dir / remote::DEVTOOLS_PORT_FILE, ignored);
+    }
+    window_.request_start(profile_id, StartOptions{options.automation},
+                          [done = std::move(done)](const LaunchOutcome& outcome) { done(to_remote(outcome)); });
+}
+
+void WindowProfileCommands::stop(const std::string& profile_id, remote::OutcomeHandler done) {
+    if (auto refused = refusal(profile_id)) return done(*refused);
+    window_.request_stop(profile_id, [done = std::move(done)](const LaunchOutcome& outcome) { done(to_remote(outcome)); });
+}
+
+}  // namespace bexlor::app

@@ -1,0 +1,271 @@
+// Profiles reached from outside the window: a second start over the instance socket, and the
+// automation API end to end with puppeteer-core, Debian's chromium and a microsocks upstream.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QLocalServer>
+#include <QProcess>
+#include <QTest>
+#include <QHostAddress>
+#include <QTableWidget>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "app/automation_server.h"
+#include "app/instance_channel.h"
+#include "app/main_window.h"
+#include "app/main_window_remote.h"
+#include "app/qt_text.h"
+#include "fake_session.h"
+#include "http_server.h"
+#include "launch_fixture.h"
+#include "npm_client.h"
+#include "profiles/storage.h"
+#include "proxy_peers.h"
+#include "scripted_prompter.h"
+#include "test_support.h"
+#include "xvfb_display.h"
+
+namespace bexlor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+/// Sends a request from another thread while this one runs the window's event loop.
+remote::LaunchOutcome send_while_serving(const QString& name, const remote::InstanceRequest& request) {
+    std::promise<remote::LaunchOutcome> answer;
+    std::future<remote::LaunchOutcome> result = answer.get_future();
+    std::thread client([&] { answer.set_value(send_to_running_instance(name, request, 10000)); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 15000));
+    client.join();
+    return result.get();
+}
+
+class InstanceChannelTest : public testing::Test {
+protected:
+    InstanceChannelTest() : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()) {}
+
+    test::TempDir temp_;
+    test::ScopedEnv data_env_;
+    test::ScriptedPrompter prompter_;
+    std::shared_ptr<test::FakeBrowser> browser_ = std::make_shared<test::FakeBrowser>();
+    int launches_ = 0;
+};
+
+TEST_F(InstanceChannelTest, SecondStartDrivesTheRunningWindowThroughItsChecks) {
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, profiles::open_store(temp_.path(), "acc"),
+                      MainWindowServices{.prompter = &prompter_, .launcher = [this](auto&&...) {
+                                             ++launches_;
+                                             *browser_ = {};
+                                             return LaunchedProfile{std::make_unique<test::FakeSession>(browser_), "Chromium"};
+                                         }});
+    const std::string id = window.book().create_profile(Json{{"name", "Работа"}, {"folder_id", ""}, {"proxy", nullptr}});
+    WindowProfileCommands commands(window);
+    int raised = 0;
+    InstanceServer server(commands, [&] { ++raised; });
+    const QString name = qstr((temp_ / "instance.sock").string());
+    // A socket file left by a crashed instance does not stop the next one.
+    {
+        const int leftover = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, name.toLocal8Bit().constData(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(leftover, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::close(leftover);
+    }
+    ASSERT_TRUE(server.listen(name)) << server.error_text().toStdString();
+
+    const struct {
+        remote::InstanceRequest request;
+        bool ok;
+        std::string code;
+        bool running_after;
+    } steps[] = {
+        {{"start", "Работа"}, true, "", true},
+        {{"start", id}, false, remote::ALREADY_RUNNING, true},
+        {{"start", "нет такого"}, false, remote::NOT_FOUND, true},
+        {{"stop", id}, true, "", false},
+        {{"stop", id}, false, remote::NOT_RUNNING, false},
+    };
+    for (const auto& step : steps) {
+        const remote::LaunchOutcome outcome = send_while_serving(name, step.request);
+        EXPECT_EQ(outcome.ok, step.ok) << step.request.command << " " << step.request.profile << ": " << outcome.message;
+        EXPECT_EQ(outcome.code, step.code) << step.request.profile;
+        EXPECT_EQ(window.is_running(id), step.running_after) << step.request.command << " " << step.request.profile;
+    }
+    EXPECT_EQ(launches_, 1);
+
+    window.account_switching = true;
+    EXPECT_EQ(send_while_serving(name, {"start", id}).code, remote::BUSY);
+    window.account_switching = false;
+    EXPECT_FALSE(window.is_running(id));
+
+    EXPECT_TRUE(send_while_serving(name, {"raise", ""}).ok);
+    EXPECT_EQ(raised, 1);
+    EXPECT_TRUE(prompter_.shown.empty());
+
+    // A socket of another user is never talked to.
+    ASSERT_EQ(::chown(name.toLocal8Bit().constData(), 65534, 65534), 0);
+    EXPECT_EQ(send_while_serving(name, {"start", id}).code, "foreign_socket");
+    EXPECT_EQ(launches_, 1);
+}
+
+class AutomationApiEndToEnd : public testing::Test {
+protected:
+    AutomationApiEndToEnd()
+        : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
+          config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {}
+
+    void SetUp() override {
+        const fs::path chromium = test::find_program("chromium");
+        if (chromium.empty()) GTEST_SKIP() << "Debian's chromium is not installed";
+        if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
+        modules_ = test::puppeteer_modules();
+        if (modules_.empty()) GTEST_SKIP() << "node, npm or puppeteer-core could not be had";
+        const fs::path wrapper = temp_.path() / "bin/chromium";
+        test::write_file(wrapper, "#!/bin/sh\nexec '" + chromium.string() +
+                                      "' --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                                      "--disable-background-networking --disable-component-update --disable-sync "
+                                      "--password-store=basic --use-mock-keychain \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
+        display_env_.emplace("DISPLAY", display_.name().c_str());
+    }
+
+    void TearDown() override {
+        if (!profile_dir_.empty()) {
+            for (const long pid : test::processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+    test::TempDir temp_;
+    test::ScopedEnv data_env_;
+    test::ScopedEnv config_env_;
+    test::XvfbDisplay display_;
+    std::optional<test::ScopedEnv> path_, display_env_;
+    test::ScriptedPrompter prompter_;
+    fs::path modules_;
+    fs::path profile_dir_;
+};
+
+std::string ss_output(const std::string& arguments) {
+    const std::string command = "ss " + arguments + " 2>/dev/null";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+/// Who owns the local end with `port`: the program that made the connection the echo saw.
+std::string owner_of_local_port(int port) { return ss_output("-Htnp state all 'sport = :" + std::to_string(port) + "'"); }
+
+TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream) {
+    test::ProxyPeers peers(temp_.path() / "peers");
+    if (peers.missing) GTEST_SKIP() << "microsocks or tinyproxy is missing";
+
+    // The page reports the connection it came in on, and who holds the other end.
+    httplib::Server echo;
+    std::mutex seen_mutex;
+    std::string seen_owner;
+    echo.Get("/", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string owner = owner_of_local_port(request.remote_port);
+        {
+            std::lock_guard lock(seen_mutex);
+            seen_owner = owner;
+        }
+        response.set_content("<html><body><p id=\"seen\">" + request.remote_addr + ":" +
+                                 std::to_string(request.remote_port) + "</p></body></html>",
+                             "text/html");
+    });
+    const int echo_port = echo.bind_to_any_port("127.0.0.1");
+    std::thread echo_thread = test::serve_in_background(echo);
+
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      profiles::open_store(temp_.path(), "acc_api"), MainWindowServices{.prompter = &prompter_});
+    const Json proxy = {{"server", "socks5://127.0.0.1:" + std::to_string(peers.socks_port)},
+                        {"username", test::PEER_USER},
+                        {"password", test::PEER_PASSWORD}};
+    const std::string id = window.book().create_profile(
+        Json{{"name", "API"}, {"folder_id", ""}, {"proxy", proxy}, {"proxy_type", "SOCKS5"}});
+    profile_dir_ = window.store().profile_dir(id);
+    WindowProfileCommands commands(window);
+    const std::string token(64, 'c');
+    AutomationServer server(commands, token);
+    ASSERT_TRUE(server.listen(0)) << server.error_text().toStdString();
+    // Loopback only: nobody else on the network reaches it.
+    const std::string listener = ss_output("-Htln 'sport = :" + std::to_string(server.port()) + "'");
+    EXPECT_NE(listener.find("127.0.0.1:" + std::to_string(server.port())), std::string::npos) << listener;
+    EXPECT_EQ(listener.find("0.0.0.0:" + std::to_string(server.port())), std::string::npos) << listener;
+
+    QProcess node;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("NODE_PATH", qstr(modules_.string()));
+    environment.insert("API_PORT", QString::number(server.port()));
+    environment.insert("API_TOKEN", qstr(token));
+    environment.insert("PROFILE_ID", qstr(id));
+    environment.insert("ECHO_URL", QString("http://127.0.0.1:%1/").arg(echo_port));
+    node.setProcessEnvironment(environment);
+    std::optional<bool> running_when_started;
+    std::optional<std::string> status_when_started;
+    QByteArray output;
+    QObject::connect(&node, &QProcess::readyReadStandardOutput, [&] {
+        output += node.readAllStandardOutput();
+        if (!running_when_started && output.contains("STARTED\n")) {
+            running_when_started = window.is_running(id);
+            status_when_started = window.profile_table->item(0, 4)->text().toStdString();
+        }
+    });
+    node.start("node", {QString(BEXLOR_SOURCE_DIR) + "/tests/desktop/automation_client.cjs"});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return node.state() == QProcess::NotRunning; }, 150000));
+    output += node.readAllStandardOutput();
+    echo.stop();
+    echo_thread.join();
+
+    const QList<QByteArray> lines = output.trimmed().split('\n');
+    const Json report = Json::parse(lines.back().toStdString(), nullptr, false);
+    ASSERT_TRUE(report.is_object() && !report.contains("failure"))
+        << output.toStdString() << node.readAllStandardError().toStdString();
+
+    for (const char* refused : {"no_token", "wrong_token"}) {
+        EXPECT_EQ(report[refused]["status"], 401) << refused;
+        EXPECT_EQ(report[refused]["body"]["error"]["code"], "unauthorized");
+    }
+    EXPECT_EQ(report["after_refusals"]["body"]["running"], false);
+    EXPECT_EQ(report["malformed"]["status"], 400);
+    EXPECT_EQ(report["malformed"]["body"]["error"]["code"], "invalid_json");
+    EXPECT_EQ(report["unknown"]["status"], 404);
+    EXPECT_EQ(report["unknown"]["body"]["error"]["code"], remote::NOT_FOUND);
+    EXPECT_EQ(report["oversize"]["status"], 413);
+    EXPECT_EQ(report["oversize"]["body"]["error"]["code"], "body_too_large");
+    EXPECT_EQ(report["list"]["body"]["profiles"][0]["proxy"],
+              "socks5://" + std::string(test::PEER_USER) + "@127.0.0.1:" + std::to_string(peers.socks_port));
+    EXPECT_EQ(report["list"]["body"].dump().find(test::PEER_PASSWORD), std::string::npos);
+
+    ASSERT_EQ(report["start"]["status"], 200) << report["start"].dump();
+    EXPECT_TRUE(report["start"]["body"]["ws_endpoint"].get<std::string>().starts_with("ws://127.0.0.1:"));
+    EXPECT_EQ(running_when_started, true);
+    EXPECT_TRUE(status_when_started.value_or("").starts_with("🟢 Открыт")) << status_when_started.value_or("");
+    // The page saw a connection whose other end is microsocks: the upstream, not a direct one.
+    EXPECT_TRUE(report["seen"].get<std::string>().starts_with("127.0.0.1:")) << report["seen"];
+    EXPECT_NE(seen_owner.find("microsocks"), std::string::npos) << seen_owner;
+
+    EXPECT_EQ(report["again"]["status"], 409);
+    EXPECT_EQ(report["again"]["body"]["error"]["code"], remote::ALREADY_RUNNING);
+    EXPECT_EQ(report["stop"]["status"], 200);
+    EXPECT_EQ(report["after_stop"]["body"]["running"], false);
+    EXPECT_FALSE(window.is_running(id));
+    EXPECT_TRUE(window.profile_table->item(0, 4)->text().startsWith("⚫ Закрыт"));
+    EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
+}
+
+}  // namespace
+}  // namespace bexlor::app
