@@ -28,8 +28,8 @@ using bexlor::accounts::Account;
 
 class NoService final : public bexlor::accounts::SignInService {
 public:
-    Account authenticate(const std::string&, const std::string&) override { return {}; }
-    Account register_account(const std::string&, const std::string&) override { return {}; }
+    Account authenticate(const std::string&, const std::string&, std::stop_token) override { return {}; }
+    Account register_account(const std::string&, const std::string&, std::stop_token) override { return {}; }
 };
 
 class RunningSession final : public bexlor::app::ProfileSession {
