@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -29,11 +28,11 @@ std::string number(int value) { return std::to_string(value); }
 class RemoteSignIn final : public SignInService {
 public:
     explicit RemoteSignIn(RemoteAccountStore& client) : client_(client) {}
-    Account authenticate(const std::string& login, const std::string& password) override {
-        return client_.authenticate(login, password);
+    Account authenticate(const std::string& login, const std::string& password, std::stop_token stop) override {
+        return client_.authenticate(login, password, std::move(stop));
     }
-    Account register_account(const std::string& login, const std::string& password) override {
-        return client_.register_account(login, password);
+    Account register_account(const std::string& login, const std::string& password, std::stop_token stop) override {
+        return client_.register_account(login, password, std::move(stop));
     }
 
 private:
@@ -109,7 +108,13 @@ AuthDialog::AuthDialog(RemoteAccountStore& client, QWidget* parent, AuthDialogOp
     }
 }
 
-AuthDialog::~AuthDialog() = default;
+AuthDialog::~AuthDialog() {
+    // The worker may still wait for the service: stopping it ends the wait at once.
+    worker_.request_stop();
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+}
 
 void AuthDialog::build_ui() {
     setWindowTitle(q("Tovane Browser " + app::get_app_version() + " — Авторизация"));
@@ -225,13 +230,17 @@ QLabel* AuthDialog::field_error_label(const std::string& field) const {
     return it == error_labels_.end() ? nullptr : it->second;
 }
 
-void AuthDialog::apply_mode() {
+void AuthDialog::apply_mode_texts() {
     title_->setText(registration_ ? "Создание аккаунта" : "Вход в аккаунт");
     subtitle_->setText(registration_
                            ? "Создайте логин и пароль. Старые профили будут закреплены за этим аккаунтом."
                            : "Войдите, чтобы открыть профили этого аккаунта.");
     submit_button_->setText(registration_ ? "Создать аккаунт" : "Войти");
     mode_button_->setText(registration_ ? "Уже есть аккаунт? Войти" : "Нет аккаунта? Создать");
+}
+
+void AuthDialog::apply_mode() {
+    apply_mode_texts();
     for (QWidget* widget : repeat_block_) {
         widget->setVisible(registration_);
     }
@@ -280,29 +289,72 @@ void AuthDialog::submit() {
     }
 
     request_running_ = true;
-    submit_button_->setEnabled(false);
-    // Paint the disabled button before the call blocks the window.
-    QCoreApplication::processEvents();
-    std::optional<Account> signed_in;
-    std::optional<AuthError> failure;
+    set_busy(true);
+    worker_ = std::jthread([this, registration = registration_, login, password](std::stop_token stop) {
+        run_request(std::move(stop), registration, login, password);
+    });
+}
+
+void AuthDialog::run_request(std::stop_token stop, bool registration, const std::string& login,
+                             const std::string& password) {
+    Outcome outcome;
     try {
-        signed_in = registration_ ? service_.register_account(login, password) : service_.authenticate(login, password);
+        outcome.account = registration ? service_.register_account(login, password, stop)
+                                       : service_.authenticate(login, password, stop);
     } catch (const AuthError& error) {
-        failure = error;
+        outcome.failure = error;
     } catch (const std::exception& error) {
         // Whatever else went wrong (a token that cannot be kept, say) is said here too: the
         // dialog is the only place the user looks.
-        failure = AuthError(error.what());
+        outcome.failure = AuthError(error.what());
     }
-    request_running_ = false;
-    submit_button_->setEnabled(true);
+    // Queued: the widgets belong to the GUI thread. The destructor joins this thread first, so
+    // the call cannot outlive the dialog.
+    QMetaObject::invokeMethod(this, [this, outcome] { finish_request(outcome); }, Qt::QueuedConnection);
+}
 
-    if (failure) {
-        show_error(*failure);
+void AuthDialog::finish_request(const Outcome& outcome) {
+    const bool closed = worker_.get_stop_source().stop_requested();
+    // The worker posted this as its last step; the join only waits for its return.
+    worker_.join();
+    request_running_ = false;
+    set_busy(false);
+    if (closed) {
         return;
     }
-    account_ = std::move(signed_in);
-    accept();
+    if (outcome.failure) {
+        show_error(*outcome.failure);
+    } else {
+        account_ = outcome.account;
+        accept();
+    }
+    emit request_finished();
+}
+
+void AuthDialog::set_busy(bool busy) {
+    if (busy) {
+        focus_before_busy_ = focusWidget();
+    }
+    for (QLineEdit* edit : {inputs_.at(LOGIN_FIELD), inputs_.at(PASSWORD_FIELD), inputs_.at(PASSWORD_REPEAT_FIELD)}) {
+        edit->setEnabled(!busy);
+    }
+    submit_button_->setEnabled(!busy);
+    mode_button_->setEnabled(!busy);
+    if (busy) {
+        submit_button_->setText(registration_ ? "Создание аккаунта…" : "Вход…");
+    } else {
+        apply_mode_texts();
+        if (focus_before_busy_ != nullptr) {
+            focus_before_busy_->setFocus();
+        }
+    }
+}
+
+void AuthDialog::done(int result) {
+    if (request_running_) {
+        worker_.request_stop();
+    }
+    QDialog::done(result);
 }
 
 void AuthDialog::show_field_errors(const FieldMessages& errors) {

@@ -5,11 +5,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <QDialog>
+#include <QPointer>
 
 #include "accounts/auth.h"
 
@@ -17,7 +20,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
-class QWidget;
 
 namespace bexlor::accounts {
 
@@ -37,12 +39,13 @@ std::pair<std::string, std::string> prepare_auth_submission(const std::string& l
 FieldMessages validate_auth_fields(const std::string& login, const std::string& password,
                                    const std::string& password_repeat, bool registration);
 
-/// The two calls the dialog makes. Both block and report every failure as AuthError.
+/// The two calls the dialog makes, on a worker thread. Both block and report every failure as
+/// AuthError; a stop request asks them to give up early.
 class SignInService {
 public:
     virtual ~SignInService() = default;
-    virtual Account authenticate(const std::string& login, const std::string& password) = 0;
-    virtual Account register_account(const std::string& login, const std::string& password) = 0;
+    virtual Account authenticate(const std::string& login, const std::string& password, std::stop_token stop) = 0;
+    virtual Account register_account(const std::string& login, const std::string& password, std::stop_token stop) = 0;
 };
 
 struct AuthDialogOptions {
@@ -64,6 +67,7 @@ public:
     bool registration_mode() const { return registration_; }
     bool request_running() const { return request_running_; }
 
+    /// Starts the service call on a worker and returns; its outcome arrives as `request_finished`.
     void submit();
     void switch_mode();
     void show_error(const AuthError& error);
@@ -77,11 +81,27 @@ public:
     QPushButton* submit_button() const { return submit_button_; }
     QPushButton* mode_button() const { return mode_button_; }
 
+    /// Closing while a call runs stops the call; its answer is then dropped.
+    void done(int result) override;
+
+signals:
+    /// The answer of a submission is in and shown, or the dialog is accepted.
+    void request_finished();
+
 private:
+    struct Outcome {
+        std::optional<Account> account;
+        std::optional<AuthError> failure;
+    };
+
     void build_ui();
     QLineEdit* add_field_block(QVBoxLayout* layout, const std::string& field, const QString& caption,
                                const QString& placeholder, bool password);
     void apply_mode();
+    void apply_mode_texts();
+    void set_busy(bool busy);
+    void run_request(std::stop_token stop, bool registration, const std::string& login, const std::string& password);
+    void finish_request(const Outcome& outcome);
     void clear_field_error(const std::string& field);
     void clear_all_errors();
 
@@ -99,6 +119,9 @@ private:
     QLabel* general_error_ = nullptr;
     QPushButton* submit_button_ = nullptr;
     QPushButton* mode_button_ = nullptr;
+    QPointer<QWidget> focus_before_busy_;
+    /// Last member: it ends before the service it calls.
+    std::jthread worker_;
 };
 
 }  // namespace bexlor::accounts

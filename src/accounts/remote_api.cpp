@@ -328,6 +328,7 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
     http.url = api_url_ + path;
     http.timeout = options_.timeout;
     http.max_body = MAX_RESPONSE_BYTES;
+    http.stop = options.stop;
     http.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json; charset=utf-8"}};
     if (options.authenticated) {
         const auto pair = tokens_.find(active_account_id_);
@@ -353,6 +354,10 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
             return send(method, path, body, options, retries_made + 1);
         }
         const AuthError failure = network_error(error);
+        if (error.kind() == platform::HttpErrorKind::Aborted) {
+            logger().info("account_request_cancelled method=%s path=%s", method, path);
+            throw failure;
+        }
         logger().warning("account_request_failed method=%s path=%s code=%s detail=%s", method, path, failure.code(),
                          error.what());
         throw failure;
@@ -380,13 +385,16 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
     const RemoteApiError error =
         parse_remote_error(parsed.value_or(Json()), response.status, request_id, parse_retry_after(response.header("Retry-After")));
     logger().info("account_request_refused path=%s status=%s code=%s", path, response.status, error.code);
-    if (response.status == 401 && options.authenticated && options.refresh_on_unauthorized && !refresh_access()) {
-        return send(method, path, body, RequestOptions{options.authenticated, false}, 0);
+    if (response.status == 401 && options.authenticated && options.refresh_on_unauthorized &&
+        !refresh_access(options.stop)) {
+        RequestOptions once = options;
+        once.refresh_on_unauthorized = false;
+        return send(method, path, body, once, 0);
     }
     throw AuthError(error);
 }
 
-std::optional<AuthError> RemoteAccountStore::refresh_access() {
+std::optional<AuthError> RemoteAccountStore::refresh_access(std::stop_token stop) {
     const std::string account_id = active_account_id_;
     const auto pair = tokens_.find(account_id);
     if (account_id.empty() || pair == tokens_.end()) {
@@ -396,7 +404,7 @@ std::optional<AuthError> RemoteAccountStore::refresh_access() {
     std::optional<std::string> request_id;
     try {
         const Reply reply = send("POST", "/api/v1/auth/refresh", Json{{"refresh_token", pair->second.refresh_token}},
-                                 RequestOptions{false, false}, 0);
+                                 RequestOptions{false, false, stop}, 0);
         fresh = token_pair_from(reply.data);
         request_id = reply.request_id;
     } catch (const AuthError& error) {
@@ -417,8 +425,10 @@ void RemoteAccountStore::forget_session(const std::string& account_id) {
     token_storage_.remove(account_id);
 }
 
-Account RemoteAccountStore::sign_in(const std::string& path, const std::string& login, const std::string& password) {
-    const Reply reply = send("POST", path, Json{{"login", login}, {"password", password}}, RequestOptions{false, true}, 0);
+Account RemoteAccountStore::sign_in(const std::string& path, const std::string& login, const std::string& password,
+                                    std::stop_token stop) {
+    const Reply reply =
+        send("POST", path, Json{{"login", login}, {"password", password}}, RequestOptions{false, true, stop}, 0);
     if (!reply.data.is_object()) {
         throw invalid_response(reply.status, reply.request_id);
     }
@@ -437,12 +447,13 @@ Account RemoteAccountStore::sign_in(const std::string& path, const std::string& 
     return account;
 }
 
-Account RemoteAccountStore::register_account(const std::string& login, const std::string& password) {
-    return sign_in("/api/v1/auth/register", login, password);
+Account RemoteAccountStore::register_account(const std::string& login, const std::string& password,
+                                             std::stop_token stop) {
+    return sign_in("/api/v1/auth/register", login, password, std::move(stop));
 }
 
-Account RemoteAccountStore::authenticate(const std::string& login, const std::string& password) {
-    return sign_in("/api/v1/auth/login", login, password);
+Account RemoteAccountStore::authenticate(const std::string& login, const std::string& password, std::stop_token stop) {
+    return sign_in("/api/v1/auth/login", login, password, std::move(stop));
 }
 
 void RemoteAccountStore::activate_account(const std::string& account_id) {
@@ -500,7 +511,7 @@ void RemoteAccountStore::logout(const std::string& raw_account_id) {
     } else {
         try {
             send("POST", "/api/v1/auth/logout", Json{{"refresh_token", tokens_.at(account_id).refresh_token}},
-                 RequestOptions{true, false}, 0);
+                 RequestOptions{true, false, {}}, 0);
         } catch (...) {
             restore_previous();
             throw;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ struct RemoteAccountOptions {
 struct RequestOptions {
     bool authenticated = true;
     bool refresh_on_unauthorized = true;
+    /// Lets another thread end the call at once; it then fails as a network error.
+    std::stop_token stop;
 };
 
 class RemoteAccountStore {
@@ -48,8 +51,9 @@ public:
     /// outside development.
     explicit RemoteAccountStore(const std::string& api_url, RemoteAccountOptions options = {});
 
-    Account register_account(const std::string& login, const std::string& password);
-    Account authenticate(const std::string& login, const std::string& password);
+    /// `stop` lets another thread end the call while it waits for the service.
+    Account register_account(const std::string& login, const std::string& password, std::stop_token stop = {});
+    Account authenticate(const std::string& login, const std::string& password, std::stop_token stop = {});
     /// Makes the account active, from memory or by refreshing its token from the vault. The
     /// stored token is deleted only when the service refused it; a failure that got no verdict
     /// on it (network, server trouble) is raised as it is and keeps the token for a later try.
@@ -79,9 +83,10 @@ private:
 
     Reply send(const std::string& method, const std::string& path, const std::optional<nlohmann::ordered_json>& body,
                RequestOptions options, int retries_made);
-    Account sign_in(const std::string& path, const std::string& login, const std::string& password);
+    Account sign_in(const std::string& path, const std::string& login, const std::string& password,
+                    std::stop_token stop);
     /// The failure of the refresh, or nullopt when the active pair was renewed.
-    std::optional<AuthError> refresh_access();
+    std::optional<AuthError> refresh_access(std::stop_token stop = {});
     void forget_session(const std::string& account_id);
 
     std::string api_url_;

@@ -129,6 +129,46 @@ struct CurlDeleter {
 struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// The easy handle leaves the multi handle before either is cleaned up.
+class MultiMembership {
+public:
+    MultiMembership(CURLM* multi, CURL* easy) : multi_(multi), easy_(easy) { curl_multi_add_handle(multi_, easy_); }
+    ~MultiMembership() { curl_multi_remove_handle(multi_, easy_); }
+    MultiMembership(const MultiMembership&) = delete;
+    MultiMembership& operator=(const MultiMembership&) = delete;
+
+private:
+    CURLM* multi_;
+    CURL* easy_;
+};
+
+// curl_easy_perform notices an abort only when it next calls the progress callback, up to a
+// second later while a server is silent; the multi loop is woken by the stop request itself.
+CURLcode perform_stoppable(CURL* curl, const std::stop_token& stop, Transfer& transfer) {
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    MultiMembership membership(multi.get(), curl);
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running != 0) {
+        if (stop.stop_requested()) {
+            transfer.aborted_by_caller = true;
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        CURLMcode code = curl_multi_perform(multi.get(), &running);
+        if (code == CURLM_OK && running != 0) code = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+        if (code != CURLM_OK) return CURLE_FAILED_INIT;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == curl) return message->data.result;
+    }
+    return CURLE_FAILED_INIT;
+}
 
 }  // namespace
 
@@ -208,7 +248,7 @@ HttpResponse http_perform(const HttpRequest& request) {
         }
     }
 
-    CURLcode code = curl_easy_perform(c);
+    CURLcode code = request.stop.stop_possible() ? perform_stoppable(c, request.stop, transfer) : curl_easy_perform(c);
     if (code == CURLE_WRITE_ERROR && transfer.response.truncated && !transfer.aborted_by_caller) {
         code = CURLE_OK;
     }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,9 @@ struct HttpRequest {
     /// return false to abort (HttpErrorKind::Aborted). Lets a caller cancel a silent transfer or
     /// bound it by inactivity rather than by `timeout`.
     std::function<bool()> keep_going;
+    /// A stop request from another thread ends the request at once (HttpErrorKind::Aborted),
+    /// even while it waits for a silent server.
+    std::stop_token stop;
 };
 
 struct HttpResponse {

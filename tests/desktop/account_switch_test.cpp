@@ -219,9 +219,12 @@ TEST_F(AccountSwitchTest, AfterSignOutAFailedOpeningAsksAgainAndCancelClosesTheW
     QString second_error;
     on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
         sign_in(dialog, "beta_user");
-        on_next_dialog<AuthDialog>([&](AuthDialog& again) {
-            second_error = again.general_error_label()->text();
-            again.reject();
+        // The sign-in answers later; until then this dialog is still the modal one.
+        QObject::connect(&dialog, &QDialog::finished, [&] {
+            on_next_dialog<AuthDialog>([&](AuthDialog& again) {
+                second_error = again.general_error_label()->text();
+                again.reject();
+            });
         });
     });
     window_->logout_account();

@@ -1,40 +1,58 @@
 #include "accounts/auth_dialog.h"
 
+#include <atomic>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "../tools/service_process.h"
+#include "accounts/remote_api.h"
+#include "platform/socket.h"
+#include "test_support.h"
+#include "wait_until.h"
+
 namespace bexlor::accounts {
 namespace {
 
+using namespace std::chrono_literals;
+
 std::string text_of(const QLabel* label) { return label->text().toStdString(); }
 
-/// Records every call; `during_call` runs while the dialog waits for the answer.
+/// Records every call, on the dialog's worker thread. `during_call` runs there while the dialog
+/// waits for the answer; `hold` keeps the call from answering until it is set.
 class StubService : public SignInService {
 public:
-    Account authenticate(const std::string& login, const std::string& password) override {
+    Account authenticate(const std::string& login, const std::string& password, std::stop_token) override {
         return answer("authenticate", login, password);
     }
-    Account register_account(const std::string& login, const std::string& password) override {
+    Account register_account(const std::string& login, const std::string& password, std::stop_token) override {
         return answer("register", login, password);
     }
 
     std::vector<std::string> calls;
     std::function<void()> during_call;
     std::optional<AuthError> failure;
+    std::optional<std::shared_future<void>> hold;
 
 private:
     Account answer(const std::string& kind, const std::string& login, const std::string& password) {
         calls.push_back(kind + " " + login + " " + password);
+        if (hold && hold->wait_for(30s) != std::future_status::ready) {
+            throw std::runtime_error("never released");
+        }
         if (during_call) {
             during_call();
         }
@@ -49,6 +67,13 @@ void fill(AuthDialog& dialog, const QString& login, const QString& password, con
     dialog.field_edit(LOGIN_FIELD)->setText(login);
     dialog.field_edit(PASSWORD_FIELD)->setText(password);
     dialog.field_edit(PASSWORD_REPEAT_FIELD)->setText(repeat);
+}
+
+/// Does `act` (which submits) and runs the event loop until the answer is shown.
+bool answered(AuthDialog& dialog, const std::function<void()>& act, std::chrono::milliseconds limit = 10s) {
+    QSignalSpy finished(&dialog, &AuthDialog::request_finished);
+    act();
+    return finished.wait(static_cast<int>(limit.count()));
 }
 
 TEST(AuthFieldRules, FirstFailingRuleOfEachField) {
@@ -135,7 +160,7 @@ TEST(AuthDialogTest, SignInSendsTrimmedLoginAndShortPasswordThenAccepts) {
     StubService service;
     AuthDialog dialog(service);
     fill(dialog, "  alice ", "12345");
-    QTest::keyClick(dialog.field_edit(PASSWORD_FIELD), Qt::Key_Return);
+    ASSERT_TRUE(answered(dialog, [&] { QTest::keyClick(dialog.field_edit(PASSWORD_FIELD), Qt::Key_Return); }));
 
     ASSERT_EQ(service.calls, std::vector<std::string>{"authenticate alice 12345"});
     EXPECT_EQ(dialog.result(), QDialog::Accepted);
@@ -155,7 +180,7 @@ TEST(AuthDialogTest, ServiceFieldErrorsGoUnderTheirFieldsAndFocusTheFirst) {
     AuthDialog dialog(service, nullptr, {.start_with_registration = true, .initial_error = std::nullopt});
     dialog.show();
     fill(dialog, "bob", "long-enough", "long-enough");
-    dialog.submit();
+    ASSERT_TRUE(answered(dialog, [&] { dialog.submit(); }));
 
     EXPECT_EQ(service.calls, std::vector<std::string>{"register bob long-enough"});
     EXPECT_NE(dialog.result(), QDialog::Accepted);
@@ -176,7 +201,7 @@ TEST(AuthDialogTest, AnyOtherFailureOfTheCallIsShownInTheGeneralLine) {
     service.during_call = [] { throw std::runtime_error("Ключ защиты недоступен."); };
     AuthDialog dialog(service, nullptr, {.start_with_registration = true, .initial_error = std::nullopt});
     fill(dialog, "alice", "long-password-1", "long-password-1");
-    EXPECT_NO_THROW(dialog.submit());
+    ASSERT_TRUE(answered(dialog, [&] { dialog.submit(); }));
 
     EXPECT_EQ(text_of(dialog.general_error_label()), "Ключ защиты недоступен.");
     EXPECT_NE(dialog.result(), QDialog::Accepted);
@@ -214,28 +239,163 @@ TEST(AuthDialogTest, TypingClearsOnlyThatFieldsErrorAndTheGeneralLine) {
     EXPECT_FALSE(dialog.field_edit(LOGIN_FIELD)->styleSheet().isEmpty());
 }
 
-TEST(AuthDialogTest, EnterAndModeSwitchDoNothingWhileARequestRuns) {
+TEST(AuthDialogTest, WhileARequestRunsTheWindowIsBusyAndIgnoresEnterAndModeSwitch) {
     StubService service;
+    std::promise<void> release;
+    service.hold = release.get_future().share();
+    service.failure = AuthError("Неверный логин или пароль.", 401, "INVALID_CREDENTIALS");
     AuthDialog dialog(service);
     dialog.show();
     fill(dialog, "carol", "secret");
-    bool button_disabled_during_call = false;
-    service.during_call = [&] {
-        button_disabled_during_call = !dialog.submit_button()->isEnabled() && dialog.request_running();
-        QTest::keyClick(dialog.field_edit(PASSWORD_FIELD), Qt::Key_Return);
-        QTest::keyClick(dialog.field_edit(LOGIN_FIELD), Qt::Key_Enter);
-        dialog.mode_button()->click();
-    };
-    service.failure = AuthError("Неверный логин или пароль.", 401, "INVALID_CREDENTIALS");
-    dialog.submit();
+    dialog.field_edit(PASSWORD_FIELD)->setFocus();
 
-    EXPECT_TRUE(button_disabled_during_call);
+    QSignalSpy finished(&dialog, &AuthDialog::request_finished);
+    dialog.submit();
+    // The call waits on the worker; this thread goes on with events.
+    ASSERT_TRUE(dialog.request_running());
+    QTest::keyClick(dialog.field_edit(PASSWORD_FIELD), Qt::Key_Return);
+    QTest::keyClick(dialog.field_edit(LOGIN_FIELD), Qt::Key_Enter);
+    dialog.mode_button()->click();
+    dialog.submit();
+    QApplication::processEvents();
+    for (const char* field : {LOGIN_FIELD, PASSWORD_FIELD, PASSWORD_REPEAT_FIELD}) {
+        EXPECT_FALSE(dialog.field_edit(field)->isEnabled()) << field;
+    }
+    EXPECT_FALSE(dialog.submit_button()->isEnabled());
+    EXPECT_FALSE(dialog.mode_button()->isEnabled());
+    EXPECT_EQ(dialog.submit_button()->text(), "Вход…");
+    EXPECT_EQ(finished.count(), 0);
+
+    release.set_value();
+    ASSERT_TRUE(finished.wait(10000));
     EXPECT_EQ(service.calls.size(), 1U);
     EXPECT_FALSE(dialog.registration_mode());
     EXPECT_FALSE(dialog.request_running());
+    for (const char* field : {LOGIN_FIELD, PASSWORD_FIELD, PASSWORD_REPEAT_FIELD}) {
+        EXPECT_TRUE(dialog.field_edit(field)->isEnabled()) << field;
+    }
     EXPECT_TRUE(dialog.submit_button()->isEnabled());
+    EXPECT_TRUE(dialog.mode_button()->isEnabled());
+    EXPECT_EQ(dialog.submit_button()->text(), "Войти");
+    EXPECT_EQ(dialog.focusWidget(), dialog.field_edit(PASSWORD_FIELD));
     EXPECT_EQ(text_of(dialog.general_error_label()), "Неверный логин или пароль.");
     EXPECT_TRUE(dialog.isVisible());
+}
+
+// The real client against the reference service, its password hashing made slow on purpose.
+class AuthDialogServiceTest : public testing::Test {
+protected:
+    test::TempDir temp_;
+    test::ScopedEnv config_env_{"XDG_CONFIG_HOME", temp_ / "config"};
+
+    RemoteAccountStore client(int port, std::chrono::milliseconds timeout = 15s) {
+        RemoteAccountOptions options;
+        options.timeout = timeout;
+        options.token_root = temp_ / "credentials";
+        options.legacy_database = temp_ / "accounts.sqlite3";
+        return RemoteAccountStore("http://127.0.0.1:" + std::to_string(port), options);
+    }
+};
+
+TEST_F(AuthDialogServiceTest, TheWindowKeepsHandlingEventsWhileTheServiceWorks) {
+    test::ServiceProcess service(temp_ / "service.sqlite3", {"--pbkdf2-iterations", "400000"});
+    RemoteAccountStore remote = client(service.port());
+
+    // Ticks of a timer counted while the call is out: a blocked window would count none.
+    int ticks_while_running = 0;
+    const auto count_ticks = [&](AuthDialog& dialog, QTimer& timer) {
+        QObject::connect(&timer, &QTimer::timeout, [&] { ticks_while_running += dialog.request_running() ? 1 : 0; });
+        timer.start(5);
+    };
+
+    AuthDialog registration(remote, nullptr, {.start_with_registration = true, .initial_error = std::nullopt});
+    registration.show();
+    QTimer timer;
+    count_ticks(registration, timer);
+    fill(registration, "slow_user", "long-password-1", "long-password-1");
+    ASSERT_TRUE(answered(registration, [&] { registration.submit(); }, 60s));
+    EXPECT_GE(ticks_while_running, 2);
+    EXPECT_EQ(registration.result(), QDialog::Accepted);
+    ASSERT_TRUE(registration.account().has_value());
+    EXPECT_EQ(registration.account()->login, "slow_user");
+    EXPECT_TRUE(remote.token_pair(registration.account()->id).has_value());
+
+    // A refusal travels back the same way and leaves the window usable.
+    ticks_while_running = 0;
+    AuthDialog sign_in(remote);
+    sign_in.show();
+    QTimer second_timer;
+    count_ticks(sign_in, second_timer);
+    fill(sign_in, "slow_user", "wrong-password");
+    ASSERT_TRUE(answered(sign_in, [&] { sign_in.submit(); }, 60s));
+    EXPECT_GE(ticks_while_running, 2);
+    EXPECT_NE(sign_in.result(), QDialog::Accepted);
+    EXPECT_FALSE(sign_in.general_error_label()->text().isEmpty());
+    EXPECT_TRUE(sign_in.submit_button()->isEnabled());
+}
+
+// A service that takes the request and never answers; it notes when the client hangs up.
+class SilentService {
+public:
+    SilentService() : listener_(platform::Socket::listen_loopback(4)), port_(listener_.local_port()) {
+        thread_ = std::thread([this] {
+            auto connection = listener_.accept(std::chrono::milliseconds(20000));
+            if (!connection) return;
+            accepted_ = true;
+            connection->set_timeout(std::chrono::milliseconds(20000));
+            char buffer[4096];
+            try {
+                while (connection->receive(buffer, sizeof buffer) > 0) {
+                }
+                client_hung_up_ = true;
+            } catch (const platform::SocketError&) {
+                // Timed out: the client never let go.
+            }
+        });
+    }
+    ~SilentService() {
+        listener_.stop_listening();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    bool accepted() const { return accepted_; }
+    bool client_hung_up() const { return client_hung_up_; }
+
+private:
+    platform::Socket listener_;
+    int port_;
+    std::atomic<bool> accepted_{false};
+    std::atomic<bool> client_hung_up_{false};
+    std::thread thread_;
+};
+
+TEST_F(AuthDialogServiceTest, ClosingDuringACallStopsItAndDropsItsAnswer) {
+    SilentService silent;
+    // A time-out far beyond the wait below: only the close can end the call in time.
+    RemoteAccountStore remote = client(silent.port(), 120s);
+    const auto process_until = [](const std::function<bool()>& done) {
+        return test::wait_until([&] {
+            QApplication::processEvents();
+            return done();
+        }, 10s);
+    };
+    {
+        AuthDialog dialog(remote);
+        dialog.show();
+        fill(dialog, "patient", "secret");
+        QSignalSpy finished(&dialog, &AuthDialog::request_finished);
+        dialog.submit();
+        ASSERT_TRUE(process_until([&] { return silent.accepted(); }));
+
+        dialog.reject();
+        EXPECT_FALSE(dialog.isVisible());
+        EXPECT_TRUE(process_until([&] { return silent.client_hung_up(); }));
+        QApplication::processEvents();
+        EXPECT_EQ(dialog.result(), QDialog::Rejected);
+        EXPECT_FALSE(dialog.account().has_value());
+        EXPECT_EQ(finished.count(), 0);
+    }
+    EXPECT_TRUE(remote.active_account_id().empty());
 }
 
 }  // namespace

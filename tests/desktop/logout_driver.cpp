@@ -27,14 +27,16 @@ using bexlor::accounts::AuthError;
 
 std::optional<Account> sign_in(bexlor::accounts::RemoteAccountStore& client, const std::optional<AuthError>& error) {
     AuthDialog dialog(client, nullptr, {.start_with_registration = false, .initial_error = error});
-    QTimer::singleShot(0, &dialog, [&] {
-        dialog.field_edit(bexlor::accounts::LOGIN_FIELD)->setText(std::getenv("BEXLOR_TEST_LOGIN"));
-        dialog.field_edit(bexlor::accounts::PASSWORD_FIELD)->setText(std::getenv("BEXLOR_TEST_PASSWORD"));
-        dialog.submit();
+    QObject::connect(&dialog, &AuthDialog::request_finished, &dialog, [&] {
         if (dialog.result() != QDialog::Accepted) {
             say("sign_in_failed");
             dialog.reject();
         }
+    });
+    QTimer::singleShot(0, &dialog, [&] {
+        dialog.field_edit(bexlor::accounts::LOGIN_FIELD)->setText(std::getenv("BEXLOR_TEST_LOGIN"));
+        dialog.field_edit(bexlor::accounts::PASSWORD_FIELD)->setText(std::getenv("BEXLOR_TEST_PASSWORD"));
+        dialog.submit();
     });
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;

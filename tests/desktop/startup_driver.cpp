@@ -36,17 +36,19 @@ std::optional<Account> sign_in(bexlor::accounts::RemoteAccountStore& client, con
     }
     AuthDialog dialog(client, nullptr,
                       {.start_with_registration = parts[0] == "register", .initial_error = error});
-    QTimer::singleShot(0, &dialog, [&] {
-        dialog.field_edit(bexlor::accounts::LOGIN_FIELD)->setText(parts[1]);
-        dialog.field_edit(bexlor::accounts::PASSWORD_FIELD)->setText(parts[2]);
-        dialog.field_edit(bexlor::accounts::PASSWORD_REPEAT_FIELD)->setText(parts[2]);
-        dialog.submit();
+    QObject::connect(&dialog, &AuthDialog::request_finished, &dialog, [&] {
         if (dialog.result() != QDialog::Accepted) {
             const QString shown = dialog.general_error_label()->text() +
                                   dialog.field_error_label(bexlor::accounts::LOGIN_FIELD)->text();
             say("sign_in_failed error=" + shown.toStdString());
             dialog.reject();
         }
+    });
+    QTimer::singleShot(0, &dialog, [&] {
+        dialog.field_edit(bexlor::accounts::LOGIN_FIELD)->setText(parts[1]);
+        dialog.field_edit(bexlor::accounts::PASSWORD_FIELD)->setText(parts[2]);
+        dialog.field_edit(bexlor::accounts::PASSWORD_REPEAT_FIELD)->setText(parts[2]);
+        dialog.submit();
     });
     if (dialog.exec() != QDialog::Accepted) {
         return std::nullopt;

@@ -1,9 +1,13 @@
 // Renders the sign-in dialog and the main window with a few sample profiles into PNG files, for
-// review and the README. Works on a throw-away data root. Usage: bexlor-screenshots <output dir>
+// review and the README. Works on a throw-away data root.
+// Usage: bexlor-screenshots <output dir> [<docs dir>]; the docs dir gets the README's pictures at
+// half size.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -28,8 +32,8 @@ using bexlor::accounts::Account;
 
 class NoService final : public bexlor::accounts::SignInService {
 public:
-    Account authenticate(const std::string&, const std::string&) override { return {}; }
-    Account register_account(const std::string&, const std::string&) override { return {}; }
+    Account authenticate(const std::string&, const std::string&, std::stop_token) override { return {}; }
+    Account register_account(const std::string&, const std::string&, std::stop_token) override { return {}; }
 };
 
 class RunningSession final : public bexlor::app::ProfileSession {
@@ -76,23 +80,41 @@ std::unique_ptr<bexlor::profiles::ProfileStore> sample_account(const std::filesy
     return store;
 }
 
+// The pictures the README shows; kept small so the repository stays light.
+const std::set<std::string> DOCS_PICTURES = {"sign-in.png", "main-window.png", "profile-dialog.png"};
+std::filesystem::path docs_dir;
+
+bool write_png(const QPixmap& picture, const std::filesystem::path& path) {
+    const bool ok = picture.save(QString::fromStdString(path.string()), "PNG");
+    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+    return ok;
+}
+
 bool save(QWidget& widget, const std::filesystem::path& path) {
     widget.show();
     QApplication::processEvents();
-    const bool ok = widget.grab().save(QString::fromStdString(path.string()), "PNG");
-    std::printf("%s %s\n", ok ? "wrote" : "FAILED", path.c_str());
+    const QPixmap picture = widget.grab();
+    bool ok = write_png(picture, path);
+    if (!docs_dir.empty() && DOCS_PICTURES.contains(path.filename().string())) {
+        ok &= write_png(picture.scaledToWidth(picture.width() / 2, Qt::SmoothTransformation),
+                        docs_dir / path.filename());
+    }
     return ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s <output dir>\n", argv[0]);
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: %s <output dir> [<docs dir>]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path out = std::filesystem::absolute(argv[1]);
     std::filesystem::create_directories(out);
+    if (argc == 3) {
+        docs_dir = std::filesystem::absolute(argv[2]);
+        std::filesystem::create_directories(docs_dir);
+    }
     QTemporaryDir data;
     setenv("BEXLOR_DATA_DIR", data.path().toUtf8().constData(), 1);
     // The key that protects sample proxy passwords stays in the throw-away directory too.
