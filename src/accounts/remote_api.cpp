@@ -322,13 +322,13 @@ Json RemoteAccountStore::request(const std::string& method, const std::string& p
 
 RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, const std::string& path,
                                                    const std::optional<Json>& body, RequestOptions options,
-                                                   int retries_made) {
+                                                   int retries_made, std::stop_token stop) {
     platform::HttpRequest http;
     http.method = method;
     http.url = api_url_ + path;
     http.timeout = options_.timeout;
     http.max_body = MAX_RESPONSE_BYTES;
-    http.stop = options.stop;
+    http.stop = stop;
     http.headers = {{"Accept", "application/json"}, {"Content-Type", "application/json; charset=utf-8"}};
     if (options.authenticated) {
         const auto pair = tokens_.find(active_account_id_);
@@ -351,7 +351,7 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
     } catch (const platform::HttpError& error) {
         if (method == "GET" && retries_made < MAX_NETWORK_RETRIES) {
             std::this_thread::sleep_for(options_.retry_delay * (1 << retries_made));
-            return send(method, path, body, options, retries_made + 1);
+            return send(method, path, body, options, retries_made + 1, stop);
         }
         const AuthError failure = network_error(error);
         if (error.kind() == platform::HttpErrorKind::Aborted) {
@@ -386,10 +386,8 @@ RemoteAccountStore::Reply RemoteAccountStore::send(const std::string& method, co
         parse_remote_error(parsed.value_or(Json()), response.status, request_id, parse_retry_after(response.header("Retry-After")));
     logger().info("account_request_refused path=%s status=%s code=%s", path, response.status, error.code);
     if (response.status == 401 && options.authenticated && options.refresh_on_unauthorized &&
-        !refresh_access(options.stop)) {
-        RequestOptions once = options;
-        once.refresh_on_unauthorized = false;
-        return send(method, path, body, once, 0);
+        !refresh_access(stop)) {
+        return send(method, path, body, RequestOptions{options.authenticated, false}, 0, stop);
     }
     throw AuthError(error);
 }
@@ -404,7 +402,7 @@ std::optional<AuthError> RemoteAccountStore::refresh_access(std::stop_token stop
     std::optional<std::string> request_id;
     try {
         const Reply reply = send("POST", "/api/v1/auth/refresh", Json{{"refresh_token", pair->second.refresh_token}},
-                                 RequestOptions{false, false, stop}, 0);
+                                 RequestOptions{false, false}, 0, stop);
         fresh = token_pair_from(reply.data);
         request_id = reply.request_id;
     } catch (const AuthError& error) {
@@ -428,7 +426,7 @@ void RemoteAccountStore::forget_session(const std::string& account_id) {
 Account RemoteAccountStore::sign_in(const std::string& path, const std::string& login, const std::string& password,
                                     std::stop_token stop) {
     const Reply reply =
-        send("POST", path, Json{{"login", login}, {"password", password}}, RequestOptions{false, true, stop}, 0);
+        send("POST", path, Json{{"login", login}, {"password", password}}, RequestOptions{false, true}, 0, stop);
     if (!reply.data.is_object()) {
         throw invalid_response(reply.status, reply.request_id);
     }
@@ -511,7 +509,7 @@ void RemoteAccountStore::logout(const std::string& raw_account_id) {
     } else {
         try {
             send("POST", "/api/v1/auth/logout", Json{{"refresh_token", tokens_.at(account_id).refresh_token}},
-                 RequestOptions{true, false, {}}, 0);
+                 RequestOptions{true, false}, 0);
         } catch (...) {
             restore_previous();
             throw;

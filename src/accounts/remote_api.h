@@ -41,8 +41,6 @@ struct RemoteAccountOptions {
 struct RequestOptions {
     bool authenticated = true;
     bool refresh_on_unauthorized = true;
-    /// Lets another thread end the call at once; it then fails as a network error.
-    std::stop_token stop;
 };
 
 class RemoteAccountStore {
@@ -81,8 +79,9 @@ private:
         std::optional<std::string> request_id;
     };
 
+    /// A stop request ends the call at once; it then fails as a network error.
     Reply send(const std::string& method, const std::string& path, const std::optional<nlohmann::ordered_json>& body,
-               RequestOptions options, int retries_made);
+               RequestOptions options, int retries_made, std::stop_token stop = {});
     Account sign_in(const std::string& path, const std::string& login, const std::string& password,
                     std::stop_token stop);
     /// The failure of the refresh, or nullopt when the active pair was renewed.
