@@ -19,7 +19,8 @@ public:
 std::optional<bool> process_has_window(long pid);
 
 /// Asks the window manager to activate that window (as a pager would); false when there is
-/// none. Throws NoWindowManager; nullopt where this system has no such lookup.
+/// none. Throws NoWindowManager when a display has no window manager; nullopt where this system
+/// has no such lookup or there is no display to ask.
 std::optional<bool> activate_process_window(long pid);
 
 }  // namespace bexlor::platform

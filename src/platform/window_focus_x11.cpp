@@ -118,7 +118,8 @@ std::optional<bool> process_has_window(long pid) {
 
 std::optional<bool> activate_process_window(long pid) {
     const std::optional<Desktop> desktop = open_desktop();
-    if (!desktop || !window_manager_answers(*desktop)) throw NoWindowManager(NO_WINDOW_MANAGER);
+    if (!desktop) return std::nullopt;  // no X display: nothing here can tell
+    if (!window_manager_answers(*desktop)) throw NoWindowManager(NO_WINDOW_MANAGER);
     const std::optional<xcb_window_t> window = family_window(*desktop, pid);
     if (!window) return false;
 

@@ -146,7 +146,11 @@ TEST(BrowserSession, DeadAgentStopsTheBrowserAtTheNextPoll) {
     const long agent_pid = agent.pid();
     launch::BrowserSession session(sleeping_browser(), std::move(agent), "Chromium", "203.0.113.7", 5555, nullptr);
     EXPECT_FALSE(session.poll().has_value());
-    EXPECT_FALSE(session.focus()) << "no window identity, no focus";
+    {
+        // No desktop to ask: the window manager's part is tested on its own under Xvfb.
+        const test::ScopedEnv no_display("DISPLAY", nullptr);
+        EXPECT_FALSE(session.focus()) << "no window identity and no desktop, no focus";
+    }
     ::kill(static_cast<pid_t>(agent_pid), SIGKILL);
     std::optional<int> status;
     for (int i = 0; i < 100 && !status; ++i) {
