@@ -2,6 +2,7 @@
 // profiles, proxies and settings pages.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -248,6 +249,9 @@ private:
     std::unique_ptr<BackgroundJobs> jobs_;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> starting_;  // profile id -> cancelled
     std::set<std::string> stopping_;
+    /// When each running profile's browser came up: one that ends with an error soon after
+    /// did not really start, and the person is told.
+    std::map<std::string, std::chrono::steady_clock::time_point> started_at_;
     std::set<std::string> checking_profiles_;
     std::set<std::string> checking_proxies_;
     bool close_when_idle_ = false;

@@ -136,6 +136,7 @@ void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::
         final_outcome = outcome(false, "cancelled", "Запуск отменён.", final_outcome.user_data_dir);
     } else {
         processes[id] = std::move(result->launched.session);
+        started_at_[id] = std::chrono::steady_clock::now();
         try {
             attach_taskbar_window(id, true);
             const auto session = processes.find(id);

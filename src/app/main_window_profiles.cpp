@@ -13,6 +13,7 @@
 
 #include "app/background_jobs.h"
 #include "core/app_logging.h"
+#include "platform/os_support.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "profiles/json_text.h"
@@ -30,6 +31,8 @@ using profiles::json_member_text;
 constexpr std::chrono::milliseconds FOCUS_ATTACH_TIMEOUT{2000};
 // A poll of one session that takes longer than this is logged: the poll is meant to be cheap.
 constexpr std::chrono::milliseconds SLOW_POLL{200};
+// A browser that fails this soon after its start never opened for the person.
+constexpr std::chrono::seconds EARLY_EXIT{10};
 
 Logger& window_log() { return get_logger("bexlor"); }
 
@@ -155,6 +158,7 @@ void MainWindow::focus_profile(const std::string& id) {
 
 void MainWindow::refresh_runtime_state() {
     bool changed = false;
+    QStringList early_exits;
     std::vector<std::string> ids;
     for (const auto& entry : processes) {
         ids.push_back(entry.first);
@@ -178,6 +182,17 @@ void MainWindow::refresh_runtime_state() {
                                  std::chrono::duration_cast<std::chrono::milliseconds>(spent).count());
         }
         if (status) {
+            const auto came_up = started_at_.find(id);
+            // A status above 127 is a signal: killed from outside, not a start that failed.
+            if (*status > 0 && *status < 128 && came_up != started_at_.end() &&
+                std::chrono::steady_clock::now() - came_up->second < EARLY_EXIT) {
+                window_log().warning("browser_exited_early profile=%s status=%s", id, *status);
+                const Record* profile = get_profile(id);
+                early_exits.append(QString("Браузер профиля «%1» закрылся сразу после запуска (код %2).")
+                                       .arg(qstr(profile ? json_member_text(*profile, "name") : id))
+                                       .arg(*status));
+            }
+            started_at_.erase(id);
             processes.erase(id);
             dispose_taskbar_window(id);
             changed = true;
@@ -189,6 +204,12 @@ void MainWindow::refresh_runtime_state() {
         refresh_profiles_table();
     } else {
         refresh_focus_buttons();
+    }
+    if (!early_exits.isEmpty()) {
+        if (os::running_as_superuser()) {
+            early_exits.append("Браузер не запускается от имени root: запустите Tovane Browser обычным пользователем.");
+        }
+        warn(early_exits.join("\n"));
     }
 }
 

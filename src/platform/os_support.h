@@ -28,6 +28,10 @@ std::optional<std::string> environment(const std::string& name);
 /// The user's home directory, or nullopt when the system does not know it.
 std::optional<std::filesystem::path> home_directory();
 
+/// Whether this process runs as the system's superuser (POSIX root); Chromium-family browsers
+/// refuse to start so without giving up their sandbox. Always false on Windows.
+bool running_as_superuser();
+
 /// Broken-down local time, safe to call from any thread.
 std::tm local_time(std::time_t when);
 

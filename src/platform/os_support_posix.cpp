@@ -15,6 +15,8 @@ std::optional<std::string> environment(const std::string& name) {
     return std::string(value);
 }
 
+bool running_as_superuser() { return ::geteuid() == 0; }
+
 std::optional<std::filesystem::path> home_directory() {
     if (auto home = environment("HOME"); home && !home->empty()) return platform::path_from_utf8(*home);
     // No HOME (services, stripped environments): ask the user database.

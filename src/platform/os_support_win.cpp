@@ -63,6 +63,9 @@ std::optional<std::string> environment(const std::string& name) {
     return narrow(value);
 }
 
+// The browsers run with their sandbox under an administrator account too.
+bool running_as_superuser() { return false; }
+
 std::optional<std::filesystem::path> home_directory() {
     if (auto profile = environment("USERPROFILE"); profile && !profile->empty()) return platform::path_from_utf8(*profile);
     auto drive = environment("HOMEDRIVE");

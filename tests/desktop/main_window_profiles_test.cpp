@@ -238,6 +238,19 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     EXPECT_TRUE(window->processes.empty());
     EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
 
+    // A browser that fails right after its start (Chromium refuses to run as root, for one) is
+    // a start that did not happen, and the person reads so; one closed by the person is not.
+    EXPECT_EQ(messages().size(), 1U) << "closed with status 0: nothing to say";
+    row_button(*window, 0, 0)->click();
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    browsers_["p1"]->exit_status = 1;
+    window->refresh_runtime_state();
+    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+    ASSERT_EQ(messages().size(), 2U);
+    EXPECT_EQ(messages()[1].rfind("Браузер профиля «Один» закрылся сразу после запуска (код 1).", 0), 0U)
+        << messages()[1];
+    prompter_.shown.pop_back();
+
     // A stop that fails still forgets the session.
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
