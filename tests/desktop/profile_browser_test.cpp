@@ -52,13 +52,7 @@ protected:
         const fs::path chromium = test::find_program("chromium");
         if (chromium.empty()) GTEST_SKIP() << "Debian's chromium is not installed";
         if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
-        // As root Chromium needs --no-sandbox.
-        const fs::path wrapper = temp_.path() / "bin/chromium";
-        test::write_file(wrapper, "#!/bin/sh\nexec '" + chromium.string() +
-                                      "' --no-sandbox --disable-gpu --disable-dev-shm-usage "
-                                      "--disable-background-networking --disable-component-update --disable-sync "
-                                      "--password-store=basic --use-mock-keychain \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        test::write_chromium_wrapper(temp_.path() / "bin", chromium);
         path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
         display_env_.emplace("DISPLAY", display_.name().c_str());
     }

@@ -128,12 +128,7 @@ protected:
         if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
         modules_ = test::puppeteer_modules();
         if (modules_.empty()) GTEST_SKIP() << "node, npm or puppeteer-core could not be had";
-        const fs::path wrapper = temp_.path() / "bin/chromium";
-        test::write_file(wrapper, "#!/bin/sh\nexec '" + chromium.string() +
-                                      "' --no-sandbox --disable-gpu --disable-dev-shm-usage "
-                                      "--disable-background-networking --disable-component-update --disable-sync "
-                                      "--password-store=basic --use-mock-keychain \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
+        test::write_chromium_wrapper(temp_.path() / "bin", chromium);
         path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
         display_env_.emplace("DISPLAY", display_.name().c_str());
     }

@@ -51,6 +51,15 @@ void write_file(const fs::path& path, std::string_view data) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_chromium_wrapper(const fs::path& bin_dir, const fs::path& chromium) {
+    const fs::path wrapper = bin_dir / "chromium";
+    write_file(wrapper, "#!/bin/sh\nexec '" + chromium.string() +
+                            "' --no-sandbox --disable-gpu --disable-dev-shm-usage "
+                            "--disable-background-networking --disable-component-update --disable-sync "
+                            "--password-store=basic --use-mock-keychain \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+}
+
 ScopedEnv::ScopedEnv(std::string name, const fs::path& value)
     : ScopedEnv(std::move(name), platform::path_to_utf8(value).c_str()) {}
 

@@ -34,6 +34,10 @@ std::filesystem::path find_program(std::string_view name);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);
 
+/// Writes `bin_dir`/chromium: a script that starts `chromium` quietly and, since the tests may
+/// run as root, without its sandbox, passing on its arguments. Put `bin_dir` first on PATH.
+void write_chromium_wrapper(const std::filesystem::path& bin_dir, const std::filesystem::path& chromium);
+
 /// True in a Windows program that Wine runs, for the few system behaviours Wine does not have.
 bool running_under_wine();
 
