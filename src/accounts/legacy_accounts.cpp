@@ -4,9 +4,8 @@
 #include <memory>
 #include <system_error>
 
-#include <sqlite3.h>
-
 #include "accounts/auth.h"
+#include "platform/sqlite_handles.h"
 #include "platform/utf8_path.h"
 
 namespace bexlor::accounts {
@@ -19,13 +18,6 @@ bool safe_component(const std::string& id) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     });
 }
-
-struct CloseDatabase {
-    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-};
-struct FinalizeStatement {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-};
 
 }  // namespace
 
@@ -44,7 +36,7 @@ std::optional<std::string> legacy_account_id(const std::filesystem::path& databa
     sqlite3* raw = nullptr;
     const std::string path = platform::path_to_utf8(database);
     const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    std::unique_ptr<sqlite3, CloseDatabase> db(raw);
+    platform::SqliteConnection db(raw);
     if (opened != SQLITE_OK) {
         return std::nullopt;
     }
@@ -55,7 +47,7 @@ std::optional<std::string> legacy_account_id(const std::filesystem::path& databa
                            nullptr) != SQLITE_OK) {
         return std::nullopt;
     }
-    std::unique_ptr<sqlite3_stmt, FinalizeStatement> statement(raw_statement);
+    platform::SqliteStatementHandle statement(raw_statement);
     if (sqlite3_bind_text(statement.get(), 1, login_key.data(), static_cast<int>(login_key.size()), SQLITE_TRANSIENT) !=
         SQLITE_OK) {
         return std::nullopt;

@@ -27,6 +27,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/data_protection.h"
+#include "platform/openssl_handles.h"
 #include "platform/private_files.h"
 #include "platform/unique_fd.h"
 
@@ -42,11 +43,6 @@ constexpr std::size_t NONCE_SIZE = 12;
 constexpr std::size_t TAG_SIZE = 16;
 
 using Key = std::array<unsigned char, KEY_SIZE>;
-
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw DataProtectionError(what + ": " + std::strerror(error));

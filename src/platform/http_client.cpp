@@ -1,11 +1,10 @@
 #include "platform/http_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
 
+#include "platform/curl_handles.h"
 #include "platform/http_client_testing.h"
 #include "platform/socket.h"
 
@@ -123,16 +122,6 @@ HttpErrorKind kind_of(CURLcode code) {
     }
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-
 // The easy handle leaves the multi handle before either is cleaned up.
 class MultiMembership {
 public:
@@ -149,7 +138,7 @@ private:
 // curl_easy_perform notices an abort only when it next calls the progress callback, up to a
 // second later while a server is silent; the multi loop is woken by the stop request itself.
 CURLcode perform_stoppable(CURL* curl, const std::stop_token& stop, Transfer& transfer) {
-    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    CurlMulti multi(curl_multi_init());
     if (!multi) return CURLE_OUT_OF_MEMORY;
     MultiMembership membership(multi.get(), curl);
     std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
@@ -181,7 +170,7 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 HttpResponse http_perform(const HttpRequest& request) {
     global_init();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    CurlEasy curl(curl_easy_init());
     if (!curl) throw HttpError(HttpErrorKind::Other, CURLE_FAILED_INIT, "curl_easy_init failed");
     CURL* c = curl.get();
 
@@ -226,7 +215,7 @@ HttpResponse http_perform(const HttpRequest& request) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     }
 
-    std::unique_ptr<curl_slist, SlistDeleter> header_list;
+    CurlList header_list;
     // libcurl would otherwise add "Expect: 100-continue" to large bodies.
     header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
     for (const auto& [name, value] : request.headers) {
@@ -235,7 +224,7 @@ HttpResponse http_perform(const HttpRequest& request) {
     }
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get());
 
-    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+    CurlList connect_to;
     {
         std::lock_guard lock(routing_mutex);
         for (const auto& entry : routing.connect_to) {

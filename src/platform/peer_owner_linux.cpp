@@ -123,7 +123,7 @@ PeerOwnerLookup::~PeerOwnerLookup() = default;
 
 PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
     if (state_->netlink.get() < 0) return {false, "unknown (sock_diag: " + posix_os::error_text(state_->open_error) + ")"};
-    const int fd = static_cast<int>(connection.native());
+    const int fd = connection.native();
     sockaddr_storage ours{}, theirs{};
     socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||

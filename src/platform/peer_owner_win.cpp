@@ -77,7 +77,7 @@ PeerOwnerLookup::~PeerOwnerLookup() = default;
 
 PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
     if (state_->own_user.empty()) return {false, "unknown (our own user cannot be read)"};
-    const auto s = static_cast<SOCKET>(connection.native());
+    const SOCKET s = connection.native();
     sockaddr_in ours{}, theirs{};
     int ours_length = sizeof ours, theirs_length = sizeof theirs;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||

@@ -145,16 +145,14 @@ private:
 /// system closes it when this process ends, however it ends, and that ends the children.
 HANDLE end_with_us_job() {
     static HANDLE job = [] {
-        HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
-        if (created == nullptr) throw ProcessError("CreateJobObject: " + win::error_text(::GetLastError()));
+        UniqueHandle created(::CreateJobObjectW(nullptr, nullptr));
+        if (!created.valid()) throw ProcessError("CreateJobObject: " + win::error_text(::GetLastError()));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-            const DWORD error = ::GetLastError();
-            ::CloseHandle(created);
-            throw ProcessError("SetInformationJobObject: " + win::error_text(error));
+        if (!::SetInformationJobObject(created.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            throw ProcessError("SetInformationJobObject: " + win::error_text(::GetLastError()));
         }
-        return created;
+        return created.release();
     }();
     return job;
 }
@@ -222,17 +220,17 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
         throw ProcessError("Cannot start " + argv.front() + ": " + win::error_text(::GetLastError()));
     }
     UniqueHandle thread(info.hThread);
+    UniqueHandle process(info.hProcess);
     if (job != nullptr) {
-        if (!::AssignProcessToJobObject(job, info.hProcess)) {
+        if (!::AssignProcessToJobObject(job, process.get())) {
             const DWORD error = ::GetLastError();
-            ::TerminateProcess(info.hProcess, 1);
-            ::CloseHandle(info.hProcess);
+            ::TerminateProcess(process.get(), 1);
             throw ProcessError("Cannot start " + argv.front() + ": AssignProcessToJobObject: " + win::error_text(error));
         }
         ::ResumeThread(thread.get());
     }
     auto state = std::make_unique<State>();
-    state->process.reset(info.hProcess);
+    state->process = std::move(process);
     state->pid = info.dwProcessId;
     return Process(std::move(state));
 }

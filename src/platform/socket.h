@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket_handle.h"
+
 namespace bexlor::platform {
 
 /// A socket operation failed; what() is the operation and the system's text.
@@ -35,8 +37,8 @@ private:
 /// An owned TCP socket. Move-only; closes on destruction.
 class Socket {
 public:
-    using Native = std::intptr_t;  // an fd on POSIX, a SOCKET on Windows
-    static constexpr Native INVALID = -1;
+    using Native = SocketHandle;
+    static constexpr Native INVALID = INVALID_SOCKET_HANDLE;
 
     Socket() = default;
     explicit Socket(Native native) : native_(native) {}

@@ -37,7 +37,7 @@ void prepare_process() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+int fd_of(const Socket& socket) { return socket.native(); }
 
 int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
     for (;;) {
@@ -88,7 +88,7 @@ Socket::Native Socket::release() noexcept {
 
 void Socket::close() noexcept {
     if (valid()) {
-        ::close(static_cast<int>(native_));
+        ::close(native_);
         native_ = INVALID;
     }
 }

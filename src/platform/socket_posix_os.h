@@ -84,10 +84,9 @@ inline void stop_listening(int listener) noexcept {
     // Elsewhere shutdown() refuses a socket that is not connected. Putting a fresh socket in
     // the listener's place closes the listening one while the descriptor number stays taken,
     // so a waiting thread cannot end up on someone else's file; its accept() then fails.
-    const int spare = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (spare < 0) return;
-    if (::dup2(spare, listener) >= 0) ::fcntl(listener, F_SETFD, FD_CLOEXEC);  // dup2 clears it
-    ::close(spare);
+    const UniqueFd spare(::socket(AF_INET, SOCK_STREAM, 0));
+    if (spare.get() < 0) return;
+    if (::dup2(spare.get(), listener) >= 0) ::fcntl(listener, F_SETFD, FD_CLOEXEC);  // dup2 clears it
 #endif
 }
 

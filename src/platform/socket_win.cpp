@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "platform/socket.h"
 #include "platform/win_text.h"
@@ -27,13 +28,15 @@ void start_winsock() {
     });
 }
 
-SOCKET handle_of(const Socket& socket) { return static_cast<SOCKET>(socket.native()); }
+static_assert(std::is_same_v<SOCKET, Socket::Native> && INVALID_SOCKET == Socket::INVALID);
+
+SOCKET handle_of(const Socket& socket) { return socket.native(); }
 
 Socket make_socket(int family, int type, int protocol) {
     // Not inheritable, so children started meanwhile hold no copy of a connection.
     SOCKET s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) fail("socket");
-    return Socket(static_cast<Socket::Native>(s));
+    return Socket(s);
 }
 
 void set_no_delay(SOCKET s) {
@@ -88,7 +91,7 @@ Socket::Native Socket::release() noexcept {
 
 void Socket::close() noexcept {
     if (valid()) {
-        ::closesocket(static_cast<SOCKET>(native_));
+        ::closesocket(native_);
         native_ = INVALID;
     }
 }

@@ -17,7 +17,7 @@ using stream_copy::fail;
 
 namespace {
 
-int fd_of(const Socket& socket) { return static_cast<int>(socket.native()); }
+int fd_of(const Socket& socket) { return socket.native(); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ StreamForwarder::StreamForwarder() = default;
 StreamForwarder::~StreamForwarder() = default;
 
 bool StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
-    return stream_copy::copy_through_buffer(static_cast<int>(from.native()), static_cast<int>(to.native()),
+    return stream_copy::copy_through_buffer(from.native(), to.native(),
                                             max_bytes) != stream_copy::CopyResult::Closed;
 }
 

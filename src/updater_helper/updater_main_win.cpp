@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "updater_helper/helper_rules.h"
@@ -25,6 +26,8 @@ public:
     ~Handle() {
         if (valid()) ::CloseHandle(handle_);
     }
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle& operator=(Handle&&) = delete;
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     HANDLE get() const { return handle_; }
@@ -198,7 +201,7 @@ std::wstring quoted(const std::wstring& argument) {
 }
 
 // Starts a program directly, inheriting no handle. Returns its process handle.
-HANDLE start(const std::wstring& program, const std::vector<std::wstring>& arguments, const wchar_t* directory) {
+Handle start(const std::wstring& program, const std::vector<std::wstring>& arguments, const wchar_t* directory) {
     std::wstring command_line = quoted(program);
     for (const auto& argument : arguments) command_line += L" " + quoted(argument);
     STARTUPINFOW startup{};
@@ -208,8 +211,8 @@ HANDLE start(const std::wstring& program, const std::vector<std::wstring>& argum
                           &startup, &info)) {
         throw Refused{};
     }
-    ::CloseHandle(info.hThread);
-    return info.hProcess;
+    const Handle thread(info.hThread);
+    return Handle(info.hProcess);
 }
 
 int run(const std::vector<std::string>& arguments) {
@@ -221,7 +224,7 @@ int run(const std::vector<std::string>& arguments) {
 
     std::vector<std::wstring> switches;
     for (const auto& item : silent_installer_switches()) switches.push_back(widen(item));
-    Handle installer(start(checked.installer, switches, nullptr));
+    const Handle installer = start(checked.installer, switches, nullptr);
     ::WaitForSingleObject(installer.get(), INFINITE);
     DWORD code = 0;
     if (!::GetExitCodeProcess(installer.get(), &code)) return EXIT_REFUSED;
@@ -232,12 +235,12 @@ int run(const std::vector<std::string>& arguments) {
                                    L"Открыть обычный установщик?",
                                    L"Tovane Browser", MB_YESNO | MB_ICONERROR);
         if (answer == IDYES) {
-            Handle interactive(start(checked.installer, {}, nullptr));
+            start(checked.installer, {}, nullptr);
         }
         return static_cast<int>(code);
     }
     std::wstring app_directory = parent_of(checked.app);
-    Handle app(start(checked.app, {}, app_directory.c_str()));
+    start(checked.app, {}, app_directory.c_str());
     return 0;
 }
 

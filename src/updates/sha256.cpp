@@ -8,15 +8,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/openssl_handles.h"
 #include "updates/manifest.h"
 
 namespace bexlor::updates {
 
 struct Sha256::Context {
-    struct Free {
-        void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+    platform::DigestContext ctx{EVP_MD_CTX_new()};
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {

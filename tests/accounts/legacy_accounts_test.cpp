@@ -3,9 +3,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "accounts/remote_api.h"
+#include "platform/sqlite_handles.h"
 #include "test_support.h"
 
 namespace bexlor::accounts {
@@ -18,15 +18,21 @@ void exec(sqlite3* db, const std::string& sql) {
     ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
 }
 
-void make_legacy_database(const std::filesystem::path& path, const std::vector<std::string>& inserts) {
+platform::SqliteConnection open_database(const std::filesystem::path& path) {
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    exec(db, "CREATE TABLE accounts (id TEXT PRIMARY KEY, login TEXT NOT NULL, login_key TEXT NOT NULL UNIQUE, "
+    const int rc = sqlite3_open(path.c_str(), &db);
+    platform::SqliteConnection owned(db);
+    EXPECT_EQ(rc, SQLITE_OK);
+    return owned;
+}
+
+void make_legacy_database(const std::filesystem::path& path, const std::vector<std::string>& inserts) {
+    const auto db = open_database(path);
+    exec(db.get(), "CREATE TABLE accounts (id TEXT PRIMARY KEY, login TEXT NOT NULL, login_key TEXT NOT NULL UNIQUE, "
              "password_hash TEXT, created_at INTEGER)");
     for (const auto& insert : inserts) {
-        exec(db, insert);
+        exec(db.get(), insert);
     }
-    sqlite3_close(db);
 }
 
 class StorageAccountTest : public ::testing::Test {
@@ -68,10 +74,7 @@ TEST_F(StorageAccountTest, UnusableDatabasesGiveTheOwnId) {
     EXPECT_EQ(storage_for("strasse"), "own-id");
 
     std::filesystem::remove(db_);
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
-    exec(db, "CREATE TABLE other (id TEXT)");
-    sqlite3_close(db);
+    exec(open_database(db_).get(), "CREATE TABLE other (id TEXT)");
     EXPECT_EQ(storage_for("strasse"), "own-id");
 
     std::filesystem::remove(db_);

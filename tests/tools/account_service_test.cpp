@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -14,6 +12,8 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/sqlite_handles.h"
+#include "platform/unique_fd.h"
 #include "service_process.h"
 #include "sign_in_backoff.h"
 #include "test_support.h"
@@ -81,12 +81,14 @@ std::vector<std::pair<std::string, std::string>> fields_of(const ServiceReply& r
 
 /// Runs one statement on the service's database; returns the first column of the first row.
 std::string sql(const fs::path& path, const std::string& statement) {
-    sqlite3* db = nullptr;
+    sqlite3* opened = nullptr;
+    const int rc = sqlite3_open(path.c_str(), &opened);
+    const bexlor::platform::SqliteConnection db(opened);
     std::string first;
-    if (sqlite3_open(path.c_str(), &db) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 5000);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db.get(), 5000);
         sqlite3_exec(
-            db, statement.c_str(),
+            db.get(), statement.c_str(),
             [](void* out, int columns, char** values, char**) {
                 auto& text = *static_cast<std::string*>(out);
                 if (text.empty() && columns > 0 && values[0]) text = values[0];
@@ -94,7 +96,6 @@ std::string sql(const fs::path& path, const std::string& statement) {
             },
             &first, nullptr);
     }
-    sqlite3_close(db);
     return first;
 }
 
@@ -218,22 +219,21 @@ TEST_F(AccountServiceTest, AJustSpentRefreshTokenGetsTheSamePairOnceMore) {
 }
 
 /// A socket connected to the service from the loopback address `source`.
-int connect_from(const std::string& source, int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bexlor::platform::UniqueFd connect_from(const std::string& source, int port) {
+    bexlor::platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     ::inet_pton(AF_INET, source.c_str(), &address.sin_addr);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (fd.get() < 0 || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("cannot bind to " + source);
     }
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-        ::close(fd);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("cannot connect");
     }
     timeval limit{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     return fd;
 }
 
@@ -244,14 +244,13 @@ std::string request_text(const std::string& path, const std::string& body) {
 
 /// The status of a sign-in sent from the loopback address `source`; 0 without an answer.
 int sign_in_status_from(const std::string& source, int port, const std::string& login, const std::string& password) {
-    const int fd = connect_from(source, port);
+    const auto fd = connect_from(source, port);
     const std::string request = request_text(LOGIN, json({{"login", login}, {"password", password}}).dump());
     std::string reply;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
         char buffer[4096];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+        for (ssize_t got; (got = ::recv(fd.get(), buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
     }
-    ::close(fd);
     return reply.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(reply.substr(9, 3)) : 0;
 }
 
@@ -282,15 +281,14 @@ TEST_F(AccountServiceTest, SlowSendersHoldNoWorkerAndAreCutOffAtTheRequestDeadli
     std::vector<std::thread> slow;
     for (int i = 0; i < SLOW; ++i) {
         slow.emplace_back([&] {
-            const int fd = connect_from("127.0.0.1", service->port());
+            const auto fd = connect_from("127.0.0.1", service->port());
             for (std::size_t sent = 0; sent < request.size() && !stop; ++sent) {
-                if (::send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) {
+                if (::send(fd.get(), &request[sent], 1, MSG_NOSIGNAL) != 1) {
                     ++cut_off;
                     break;
                 }
                 std::this_thread::sleep_for(1s);
             }
-            ::close(fd);
         });
     }
     std::this_thread::sleep_for(1500ms);

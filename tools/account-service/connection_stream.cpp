@@ -54,10 +54,7 @@ ConnectionStream::ConnectionStream(int socket, StreamTimeouts timeouts, std::fun
 }
 
 ConnectionStream::~ConnectionStream() {
-    if (tls_ != nullptr) {
-        SSL_shutdown(tls_);
-        SSL_free(tls_);
-    }
+    if (tls_) SSL_shutdown(tls_.get());
 }
 
 void ConnectionStream::start_request() {
@@ -82,16 +79,16 @@ Clock::time_point ConnectionStream::read_limit() const {
 }
 
 bool ConnectionStream::buffered() const {
-    return tls_ != nullptr && SSL_pending(tls_) > 0;
+    return tls_ && SSL_pending(tls_.get()) > 0;
 }
 
 bool ConnectionStream::accept_tls(const TlsContext& context) {
-    tls_ = SSL_new(context.get());
-    if (tls_ == nullptr || SSL_set_fd(tls_, socket_) != 1) return false;
+    tls_.reset(SSL_new(context.get()));
+    if (!tls_ || SSL_set_fd(tls_.get(), socket_) != 1) return false;
     while (true) {
-        const int result = SSL_accept(tls_);
+        const int result = SSL_accept(tls_.get());
         if (result == 1) return true;
-        const int error = SSL_get_error(tls_, result);
+        const int error = SSL_get_error(tls_.get(), result);
         short events = 0;
         if (error == SSL_ERROR_WANT_READ) {
             events = POLLIN;
@@ -119,14 +116,14 @@ bool ConnectionStream::is_writable() const {
 ssize_t ConnectionStream::read(char* buffer, size_t size) {
     while (true) {
         if (!buffered() && wait(POLLIN, read_limit()) != Wait::Ready) return -1;
-        if (tls_ == nullptr) {
+        if (!tls_) {
             const ssize_t got = ::recv(socket_, buffer, size, 0);
             if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return got;
             continue;
         }
-        const int got = SSL_read(tls_, buffer, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        const int got = SSL_read(tls_.get(), buffer, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         if (got > 0) return got;
-        const int error = SSL_get_error(tls_, got);
+        const int error = SSL_get_error(tls_.get(), got);
         if (error == SSL_ERROR_ZERO_RETURN) return 0;
         if (error == SSL_ERROR_WANT_WRITE) {
             if (wait(POLLOUT, read_limit()) != Wait::Ready) return -1;
@@ -138,15 +135,15 @@ ssize_t ConnectionStream::read(char* buffer, size_t size) {
 
 ssize_t ConnectionStream::write(const char* data, size_t size) {
     while (true) {
-        if (tls_ == nullptr) {
+        if (!tls_) {
             const ssize_t sent = ::send(socket_, data, size, MSG_NOSIGNAL);
             if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return sent;
             if (!is_writable()) return -1;
             continue;
         }
-        const int sent = SSL_write(tls_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        const int sent = SSL_write(tls_.get(), data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
         if (sent > 0) return sent;
-        const int error = SSL_get_error(tls_, sent);
+        const int error = SSL_get_error(tls_.get(), sent);
         const short events = error == SSL_ERROR_WANT_WRITE ? POLLOUT : error == SSL_ERROR_WANT_READ ? POLLIN : 0;
         if (events == 0 || wait(events, Clock::now() + timeouts_.write) != Wait::Ready) return -1;
     }

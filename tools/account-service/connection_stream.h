@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "platform/openssl_handles.h"
+
 namespace bexlor::account_service {
 
 /// The server's certificate and key, loaded once.
@@ -21,10 +23,7 @@ public:
     SSL_CTX* get() const { return context_.get(); }
 
 private:
-    struct Free {
-        void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-    };
-    std::unique_ptr<SSL_CTX, Free> context_;
+    platform::SslContext context_;
 };
 
 struct StreamTimeouts {
@@ -70,7 +69,7 @@ private:
     StreamTimeouts timeouts_;
     std::function<bool()> stopping_;
     std::chrono::steady_clock::time_point deadline_;
-    SSL* tls_ = nullptr;
+    platform::SslConnection tls_;
 };
 
 }  // namespace bexlor::account_service

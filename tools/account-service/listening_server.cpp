@@ -9,6 +9,7 @@
 
 #include "connection_stream.h"
 #include "connection_threads.h"
+#include "platform/unique_fd.h"
 
 namespace bexlor::account_service {
 
@@ -40,13 +41,13 @@ private:
     bool process_and_close_socket(socket_t socket) override {
         const StreamTimeouts timeouts{duration(read_timeout_sec_, read_timeout_usec_),
                                       duration(write_timeout_sec_, write_timeout_usec_), request_timeout_};
+        const platform::UniqueFd owned(socket);
         bool served = false;
         {
             ConnectionStream stream(socket, timeouts, [this] { return svr_sock_ == INVALID_SOCKET; });
             if (!tls_ || stream.accept_tls(*tls_)) served = serve(stream);
         }
         ::shutdown(socket, SHUT_RDWR);
-        ::close(socket);
         return served;
     }
 

@@ -1,9 +1,6 @@
 // bexlor-account-service: the reference account service (see README.md).
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,26 +15,12 @@
 #include "http_api.h"
 #include "listening_server.h"
 #include "password_hash.h"
+#include "platform/atomic_file.h"
 #include "service_options.h"
 
 namespace {
 
 using namespace bexlor::account_service;
-
-/// Written atomically, so a reader never sees a half-written port.
-void write_port_file(const std::filesystem::path& path, int port) {
-    std::filesystem::path temp = path;
-    temp += ".tmp";
-    std::string text = std::to_string(port) + "\n";
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error("cannot write " + temp.string());
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        throw std::runtime_error("cannot write " + path.string());
-    }
-}
 
 sigset_t stop_signals() {
     sigset_t set;
@@ -67,7 +50,7 @@ int run(const ServiceOptions& options) {
     if (port <= 0) {
         throw std::runtime_error("cannot listen on " + options.host + ":" + std::to_string(options.port));
     }
-    if (!options.port_file.empty()) write_port_file(options.port_file, port);
+    if (!options.port_file.empty()) bexlor::platform::replace_file_atomically(options.port_file, std::to_string(port) + "\n");
     std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
     std::printf("account_service_listening url=%s://%s:%d pbkdf2_iterations=%d\n",
                 options.tls_cert.empty() ? "http" : "https", host.c_str(), port, hasher.iterations());

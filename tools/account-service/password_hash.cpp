@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/openssl_handles.h"
 #include "tokens.h"
 
 namespace bexlor::account_service {
@@ -20,11 +21,6 @@ namespace {
 constexpr std::size_t SALT_BYTES = 16;
 constexpr std::size_t HASH_BYTES = 32;
 constexpr std::string_view SCHEME = "pbkdf2-sha256";
-
-struct KdfDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
     std::vector<std::string_view> parts;
@@ -51,9 +47,9 @@ PasswordHasher::PasswordHasher(int iterations, int hash_threads)
 }
 
 std::string PasswordHasher::derive(const std::string& password, const std::string& salt, int iterations) {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
+    platform::Kdf kdf(EVP_KDF_fetch(nullptr, "PBKDF2", nullptr));
     if (!kdf) throw std::runtime_error("PBKDF2 is not available");
-    std::unique_ptr<EVP_KDF_CTX, KdfDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    platform::KdfContext ctx(EVP_KDF_CTX_new(kdf.get()));
     if (!ctx) throw std::runtime_error("PBKDF2 context failed");
 
     std::string digest_name = "SHA256";

@@ -9,25 +9,21 @@ namespace {
 }  // namespace
 
 SqliteDatabase::SqliteDatabase(const std::filesystem::path& path) {
-    int rc = sqlite3_open_v2(path.c_str(), &db_,
+    sqlite3* opened = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &opened,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    db_.reset(opened);
     if (rc != SQLITE_OK) {
-        std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-        sqlite3_close(db_);
-        db_ = nullptr;
-        throw SqliteError("cannot open database " + path.string() + ": " + message, rc);
+        const std::string reason = db_ ? sqlite3_errmsg(get()) : sqlite3_errstr(rc);
+        throw SqliteError("cannot open database " + path.string() + ": " + reason, rc);
     }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, 5000);
-}
-
-SqliteDatabase::~SqliteDatabase() {
-    sqlite3_close(db_);
+    sqlite3_extended_result_codes(get(), 1);
+    sqlite3_busy_timeout(get(), 5000);
 }
 
 void SqliteDatabase::exec(const char* sql) {
     char* error = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+    int rc = sqlite3_exec(get(), sql, nullptr, nullptr, &error);
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
@@ -36,28 +32,26 @@ void SqliteDatabase::exec(const char* sql) {
 }
 
 SqliteStatement::SqliteStatement(const SqliteDatabase& db, std::string_view sql) : db_(db.get()) {
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    sqlite3_stmt* prepared = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &prepared, nullptr);
+    stmt_.reset(prepared);
     if (rc != SQLITE_OK) fail(db_, rc, "prepare");
 }
 
-SqliteStatement::~SqliteStatement() {
-    sqlite3_finalize(stmt_);
-}
-
 SqliteStatement& SqliteStatement::bind(int index, std::string_view text) {
-    int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_bind_text(stmt_.get(), index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
     if (rc != SQLITE_OK) fail(db_, rc, "bind");
     return *this;
 }
 
 SqliteStatement& SqliteStatement::bind(int index, std::int64_t value) {
-    int rc = sqlite3_bind_int64(stmt_, index, value);
+    int rc = sqlite3_bind_int64(stmt_.get(), index, value);
     if (rc != SQLITE_OK) fail(db_, rc, "bind");
     return *this;
 }
 
 bool SqliteStatement::step() {
-    int rc = sqlite3_step(stmt_);
+    int rc = sqlite3_step(stmt_.get());
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     fail(db_, rc, "step");
@@ -69,17 +63,17 @@ void SqliteStatement::run() {
 }
 
 std::string SqliteStatement::text(int column) const {
-    const auto* data = sqlite3_column_text(stmt_, column);
-    int size = sqlite3_column_bytes(stmt_, column);
+    const auto* data = sqlite3_column_text(stmt_.get(), column);
+    int size = sqlite3_column_bytes(stmt_.get(), column);
     return data ? std::string(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size)) : std::string();
 }
 
 std::int64_t SqliteStatement::integer(int column) const {
-    return sqlite3_column_int64(stmt_, column);
+    return sqlite3_column_int64(stmt_.get(), column);
 }
 
 bool SqliteStatement::is_null(int column) const {
-    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+    return sqlite3_column_type(stmt_.get(), column) == SQLITE_NULL;
 }
 
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db) {

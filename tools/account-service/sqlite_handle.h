@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sqlite_handles.h"
+
 namespace bexlor::account_service {
 
 class SqliteError : public std::runtime_error {
@@ -24,24 +26,18 @@ private:
 class SqliteDatabase {
 public:
     explicit SqliteDatabase(const std::filesystem::path& path);
-    ~SqliteDatabase();
-    SqliteDatabase(const SqliteDatabase&) = delete;
-    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
     /// Runs statements without parameters (schema, pragmas).
     void exec(const char* sql);
-    sqlite3* get() const { return db_; }
+    sqlite3* get() const { return db_.get(); }
 
 private:
-    sqlite3* db_ = nullptr;
+    platform::SqliteConnection db_;
 };
 
 class SqliteStatement {
 public:
     SqliteStatement(const SqliteDatabase& db, std::string_view sql);
-    ~SqliteStatement();
-    SqliteStatement(const SqliteStatement&) = delete;
-    SqliteStatement& operator=(const SqliteStatement&) = delete;
 
     SqliteStatement& bind(int index, std::string_view text);
     SqliteStatement& bind(int index, std::int64_t value);
@@ -57,7 +53,7 @@ public:
 
 private:
     sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
+    platform::SqliteStatementHandle stmt_;
 };
 
 /// BEGIN IMMEDIATE on construction; rolls back unless commit() was called.

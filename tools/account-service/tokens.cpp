@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "platform/openssl_handles.h"
+
 namespace bexlor::account_service {
 
 std::string random_bytes(std::size_t count) {
@@ -58,15 +60,11 @@ std::string sealing_key(std::string_view token) {
     return std::string(reinterpret_cast<const char*>(key), length);
 }
 
-struct CipherContext {
-    CipherContext() : get(EVP_CIPHER_CTX_new()) {
-        if (get == nullptr) throw std::runtime_error("cipher context failed");
-    }
-    ~CipherContext() { EVP_CIPHER_CTX_free(get); }
-    CipherContext(const CipherContext&) = delete;
-    CipherContext& operator=(const CipherContext&) = delete;
-    EVP_CIPHER_CTX* get;
-};
+platform::CipherContext new_cipher_context() {
+    platform::CipherContext context(EVP_CIPHER_CTX_new());
+    if (!context) throw std::runtime_error("cipher context failed");
+    return context;
+}
 
 const unsigned char* bytes_of(std::string_view text) {
     return reinterpret_cast<const unsigned char*>(text.data());
@@ -80,13 +78,13 @@ std::string seal_for_token_holder(std::string_view token, std::string_view secre
     std::string out = nonce;
     out.resize(SEAL_NONCE_BYTES + secret.size() + SEAL_TAG_BYTES);
     auto* cipher_text = reinterpret_cast<unsigned char*>(out.data()) + SEAL_NONCE_BYTES;
-    CipherContext context;
+    const auto context = new_cipher_context();
     int written = 0;
     int final_bytes = 0;
-    if (EVP_EncryptInit_ex(context.get, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
-        EVP_EncryptUpdate(context.get, cipher_text, &written, bytes_of(secret), static_cast<int>(secret.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get, cipher_text + written, &final_bytes) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get, EVP_CTRL_GCM_GET_TAG, static_cast<int>(SEAL_TAG_BYTES),
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(nonce)) != 1 ||
+        EVP_EncryptUpdate(context.get(), cipher_text, &written, bytes_of(secret), static_cast<int>(secret.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), cipher_text + written, &final_bytes) != 1 ||
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(SEAL_TAG_BYTES),
                             cipher_text + secret.size()) != 1) {
         throw std::runtime_error("sealing failed");
     }
@@ -106,14 +104,14 @@ std::optional<std::string> open_for_token_holder(std::string_view token, std::st
     const std::string_view view(bytes);
     std::string secret(secret_size, '\0');
     std::string tag(view.substr(SEAL_NONCE_BYTES + secret_size));
-    CipherContext context;
+    const auto context = new_cipher_context();
     int written = 0;
     int final_bytes = 0;
-    if (EVP_DecryptInit_ex(context.get, EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(view)) != 1 ||
-        EVP_DecryptUpdate(context.get, reinterpret_cast<unsigned char*>(secret.data()), &written,
+    if (EVP_DecryptInit_ex(context.get(), EVP_aes_256_gcm(), nullptr, bytes_of(key), bytes_of(view)) != 1 ||
+        EVP_DecryptUpdate(context.get(), reinterpret_cast<unsigned char*>(secret.data()), &written,
                           bytes_of(view.substr(SEAL_NONCE_BYTES)), static_cast<int>(secret_size)) != 1 ||
-        EVP_CIPHER_CTX_ctrl(context.get, EVP_CTRL_GCM_SET_TAG, static_cast<int>(SEAL_TAG_BYTES), tag.data()) != 1 ||
-        EVP_DecryptFinal_ex(context.get, reinterpret_cast<unsigned char*>(secret.data()) + written, &final_bytes) != 1) {
+        EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(SEAL_TAG_BYTES), tag.data()) != 1 ||
+        EVP_DecryptFinal_ex(context.get(), reinterpret_cast<unsigned char*>(secret.data()) + written, &final_bytes) != 1) {
         return std::nullopt;
     }
     return secret;

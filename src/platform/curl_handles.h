@@ -1,0 +1,14 @@
+// Owned libcurl handles.
+#pragma once
+
+#include <curl/curl.h>
+
+#include "platform/unique_c_ptr.h"
+
+namespace bexlor::platform {
+
+using CurlEasy = UniqueCPtr<CURL, curl_easy_cleanup>;
+using CurlMulti = UniqueCPtr<CURLM, curl_multi_cleanup>;
+using CurlList = UniqueCPtr<curl_slist, curl_slist_free_all>;
+
+}  // namespace bexlor::platform
