@@ -4,32 +4,106 @@
 #include <filesystem>
 #include <memory>
 
+#include <QHBoxLayout>
+#include <QHeaderView>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
 
 #include "app/background_jobs.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/proxy_dialog.h"
 #include "app/qt_text.h"
+#include "app/window_widgets.h"
 #include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
+#include "profiles/proxy_password.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
 
 namespace {
 
-std::string text_of(const Record& record, const char* name) {
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const char* const ROW_PROXY_ID = "proxy_id";
 
 std::string row_proxy_id(const QPushButton* button) { return utf8(button->property(ROW_PROXY_ID).toString()); }
 
+// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
+// be opened here (the proxy then runs without it until a new one is typed).
+QString server_text(const Record& config) {
+    QString text = qstr(text_member(config, "server"));
+    if (!text_member(config, "username").empty()) {
+        text += "  •  auth";
+    }
+    if (profiles::password_unavailable(config)) {
+        text += "  •  пароль недоступен";
+    }
+    return text;
+}
+
 }  // namespace
+
+QWidget* MainWindow::build_proxies_page() {
+    auto* page = new QWidget(this);
+    auto* layout = page_layout(page);
+    QHBoxLayout* header_row = nullptr;
+    layout->addWidget(
+        page_header("Прокси", "Все прокси в одном месте: проверка, изменение и удаление.", page, header_row));
+    add_proxy_button = button("➕ Добавить прокси", "primaryButton", {}, page);
+    header_row->addWidget(add_proxy_button);
+
+    proxy_table = make_table({"Название", "Адрес", "Тип", "Внешний IP", "Скорость", "Управление"}, 62, page);
+    QHeaderView* header = proxy_table->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    for (int column = 2; column <= 5; ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    layout->addWidget(proxy_table, 1);
+    return page;
+}
+
+QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons) {
+    QHBoxLayout* layout = nullptr;
+    QWidget* container = button_row(nullptr, layout);
+    const bool checking = proxy_check_running(text_member(proxy, "id"));
+    buttons.check = button(checking ? "⏳ Проверка…" : "✓ Проверить", "successButton", {}, container);
+    buttons.check->setEnabled(!checking);
+    buttons.edit = button("✏", "iconButton", {}, container);
+    buttons.remove = button("🗑", "iconButton", {}, container);
+    const QString id = qstr(text_member(proxy, "id"));
+    for (QPushButton* each : {buttons.check, buttons.edit, buttons.remove}) {
+        each->setProperty(ROW_PROXY_ID, id);
+        layout->addWidget(each);
+    }
+    connect_proxy_row(buttons);
+    return container;
+}
+
+void MainWindow::refresh_proxy_table() {
+    proxy_table->clearContents();
+    const RecordList& proxies = book_->proxies();
+    proxy_table->setRowCount(static_cast<int>(proxies.size()));
+    for (int row = 0; row < static_cast<int>(proxies.size()); ++row) {
+        const Record& proxy = proxies[static_cast<std::size_t>(row)];
+        proxy_table->setItem(row, 0, new QTableWidgetItem(proxy.contains("name") ? qstr(text_member(proxy, "name"))
+                                                                                 : QString("Без названия")));
+        const Record config = proxy.contains("config") ? proxy["config"] : Record::object();
+        proxy_table->setItem(row, 1, new QTableWidgetItem(server_text(config)));
+        proxy_table->setItem(row, 2, new QTableWidgetItem(proxy.contains("proxy_type") ? qstr(text_member(proxy, "proxy_type"))
+                                                                                      : QString("HTTP")));
+        proxy_table->setItem(row, 3, new QTableWidgetItem(proxy.contains("last_external_ip")
+                                                              ? qstr(text_member(proxy, "last_external_ip"))
+                                                              : QString("—")));
+        const auto latency = proxy.find("last_latency_ms");
+        const bool has_latency = latency != proxy.end() && latency->is_number() && latency->get<double>() != 0;
+        proxy_table->setItem(row, 4, new QTableWidgetItem(has_latency ? qstr(latency->dump()) + " мс" : "—"));
+        ProxyRowButtons buttons;
+        proxy_table->setCellWidget(row, 5, make_proxy_buttons(proxy, buttons));
+    }
+}
 
 void MainWindow::connect_proxy_actions() {
     connect(add_proxy_button, &QPushButton::clicked, this, [this] { run_guarded([this] { add_proxy(); }); });
@@ -114,7 +188,7 @@ void MainWindow::delete_proxy(const std::string& id) {
         return;
     }
     const std::size_t users = book_->proxy_users(id);
-    QString question = qstr("Удалить прокси «" + text_of(*proxy, "name") + "»?");
+    QString question = qstr("Удалить прокси «" + text_member(*proxy, "name") + "»?");
     if (users > 0) {
         question += QString("\n\nПрокси используется в %1 профилях. У этих профилей прокси будет отключён.").arg(users);
     }

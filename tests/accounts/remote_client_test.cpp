@@ -1,45 +1,15 @@
-// The client's requests, token handling and transport failures, against scripted peers.
-#include <atomic>
-#include <chrono>
-#include <mutex>
+// The client's requests and token handling against scripted peers, and what it logs.
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include "accounts/remote_api.h"
-#include "auth_error_capture.h"
+#include "client_fixture.h"
 #include "core/app_logging.h"
-#include "fake_service.h"
-#include "test_support.h"
 
-namespace bexlor::accounts {
+namespace bexlor::accounts::client_test {
 namespace {
-
-using Json = nlohmann::ordered_json;
-using namespace std::chrono_literals;
-using test::FakeService;
-using test::ok_envelope;
-using test::reply_json;
-using test::sign_in_data;
-
-using test::error_of;
-
-class ClientTest : public ::testing::Test {
-protected:
-    RemoteAccountOptions options() const {
-        return {.timeout = 5s, .retry_delay = 10ms, .token_root = dir_ / "credentials",
-                .legacy_database = dir_ / "accounts.sqlite3"};
-    }
-    ProtectedTokenStore vault() const { return ProtectedTokenStore(dir_ / "credentials"); }
-
-    bexlor::test::TempDir dir_;
-};
 
 struct UrlCase {
     std::string url;
@@ -171,74 +141,6 @@ TEST_F(ClientTest, MalformedSignInEnvelopesStoreNothing) {
         EXPECT_EQ(vault().load("acc1"), "");
     }
 }
-
-// A peer with one account, a refresh endpoint that rotates, and an authenticated resource.
-class RotatingPeer {
-public:
-    RotatingPeer()
-        : fake_([this](httplib::Server& server) {
-              server.Post("/api/v1/auth/login", [this](const httplib::Request& request, httplib::Response& response) {
-                  const auto login = Json::parse(request.body).at("login").get<std::string>();
-                  reply_json(response, 200,
-                             ok_envelope(sign_in_data("id-" + login, login, "a0-" + login, "r0-" + login)));
-              });
-              server.Post("/api/v1/auth/refresh", [this](const httplib::Request& request, httplib::Response& response) {
-                  std::lock_guard lock(mutex_);
-                  ++refreshes_;
-                  const auto token = Json::parse(request.body).at("refresh_token").get<std::string>();
-                  if (!refresh_allowed_ || token.rfind("r", 0) != 0) {
-                      reply_json(response, 401, {{"code", "TOKEN_REVOKED"}, {"error", "Отозван."}});
-                      return;
-                  }
-                  ++generation_;
-                  reply_json(response, 200,
-                             ok_envelope({{"access_token", "a" + std::to_string(generation_)},
-                                          {"refresh_token", "r" + std::to_string(generation_)}}));
-              });
-              server.Get("/api/v1/me", [this](const httplib::Request& request, httplib::Response& response) {
-                  std::lock_guard lock(mutex_);
-                  ++resource_calls_;
-                  if (request.get_header_value("Authorization") != "Bearer a" + std::to_string(generation_) ||
-                      generation_ == 0) {
-                      reply_json(response, 401, {{"code", "TOKEN_EXPIRED"}, {"error", "Срок истёк."}});
-                      return;
-                  }
-                  reply_json(response, 200, ok_envelope({{"generation", generation_}}));
-              });
-              server.Post("/api/v1/auth/logout", [this](const httplib::Request& request, httplib::Response& response) {
-                  std::lock_guard lock(mutex_);
-                  logouts_.push_back(request.get_header_value("Authorization") + " " + request.body);
-                  reply_json(response, 200, ok_envelope(nullptr));
-              });
-          }) {}
-
-    std::string url() const { return fake_.url(); }
-    void allow_refresh(bool allowed) {
-        std::lock_guard lock(mutex_);
-        refresh_allowed_ = allowed;
-    }
-    int refreshes() {
-        std::lock_guard lock(mutex_);
-        return refreshes_;
-    }
-    int resource_calls() {
-        std::lock_guard lock(mutex_);
-        return resource_calls_;
-    }
-    std::vector<std::string> logouts() {
-        std::lock_guard lock(mutex_);
-        return logouts_;
-    }
-
-private:
-    std::mutex mutex_;
-    bool refresh_allowed_ = true;
-    int generation_ = 0;
-    int refreshes_ = 0;
-    int resource_calls_ = 0;
-    std::vector<std::string> logouts_;
-    FakeService fake_;
-};
 
 TEST_F(ClientTest, UnauthorizedCallRefreshesOnceAndRetries) {
     RotatingPeer peer;
@@ -396,103 +298,6 @@ TEST_F(ClientTest, LogoutOfASessionTheServiceAlreadyEndedSignsOutHere) {
     EXPECT_TRUE(peer.logouts().empty());
 }
 
-// Accepts connections and closes them at once, counting them: a transport failure on every try.
-class DroppingPeer {
-public:
-    DroppingPeer() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            throw std::runtime_error("cannot listen");
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] {
-            while (true) {
-                const int client = ::accept(fd_, nullptr, nullptr);
-                if (client < 0 || stop_) {
-                    if (client >= 0) {
-                        ::close(client);
-                    }
-                    return;
-                }
-                ++accepted_;
-                ::close(client);
-            }
-        });
-    }
-    ~DroppingPeer() {
-        stop_ = true;
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int accepted() const { return accepted_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
-TEST_F(ClientTest, OnlyGetIsRetriedAfterATransportFailure) {
-    DroppingPeer peer;
-    RemoteAccountStore client(peer.url(), options());
-    const AuthError get = error_of([&] { client.request("GET", "/x", std::nullopt, {.authenticated = false}); });
-    EXPECT_EQ(get.code(), "SERVICE_UNAVAILABLE");
-    EXPECT_FALSE(get.status_code());
-    EXPECT_EQ(peer.accepted(), 3);
-    error_of([&] { client.authenticate("ivan", "password1"); });
-    EXPECT_EQ(peer.accepted(), 4);
-}
-
-TEST_F(ClientTest, TransportFailuresHaveTheirOwnCodes) {
-    // Listens but never accepts nor answers.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), size), 0);
-    ASSERT_EQ(::listen(silent, 4), 0);
-    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size), 0);
-
-    struct Case {
-        std::string url;
-        std::string code;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-        {"http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "CONNECTION_TIMEOUT",
-         "Время ожидания ответа сервера Tovane истекло."},
-        {"http://127.0.0.1:" + std::to_string(bexlor::test::free_loopback_port()), "CONNECTION_REFUSED",
-         "Сервер Tovane отклонил подключение."},
-        {"http://bexlor-no-such-host.invalid", "DNS_ERROR", "Не удалось найти сервер Tovane в сети."},
-        // The network is unreachable: Linux answers a TCP connect to the broadcast address so.
-        {"http://255.255.255.255:9", "SERVICE_UNAVAILABLE",
-         "Не удалось подключиться к серверу Tovane. Проверьте интернет-соединение и повторите попытку."},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.url);
-        auto opts = options();
-        opts.environment = "development";
-        opts.timeout = 300ms;
-        RemoteAccountStore client(c.url, opts);
-        const AuthError error = error_of([&] { client.authenticate("ivan", "password1"); });
-        EXPECT_EQ(error.code(), c.code);
-        EXPECT_EQ(error.message(), c.message);
-        EXPECT_FALSE(error.status_code());
-        EXPECT_FALSE(error.request_id());
-    }
-    ::close(silent);
-}
-
 // Collects every formatted log line.
 class CapturingHandler : public app::LogHandler {
 public:
@@ -542,4 +347,4 @@ TEST_F(ClientTest, NoSecretReachesTheLog) {
 }
 
 }  // namespace
-}  // namespace bexlor::accounts
+}  // namespace bexlor::accounts::client_test

@@ -1,0 +1,342 @@
+// The profiles page: the table of the current folder's profiles, their tick boxes, row buttons
+// and icons, and the counts in its header.
+#include <algorithm>
+#include <filesystem>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QImageReader>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include "app/main_window.h"
+#include "app/qt_text.h"
+#include "app/window_widgets.h"
+#include "profiles/button_availability.h"
+#include "profiles/profile_book.h"
+#include "profiles/storage.h"
+
+namespace bexlor::app {
+
+namespace {
+
+const char* const PROFILE_ID_PROPERTY = "profile_id";
+constexpr int FITTED_PROFILE_COLUMNS[] = {2, 4, 5};
+
+}  // namespace
+
+QWidget* MainWindow::build_profiles_page() {
+    auto* page = new QWidget(this);
+    auto* layout = page_layout(page);
+
+    QHBoxLayout* header_row = nullptr;
+    layout->addWidget(page_header("Профили браузера", "Управляйте профилями, папками и массовым запуском.", page,
+                                  header_row));
+    stats_badge = new QLabel(page);
+    stats_badge->setObjectName("badge");
+    header_row->addWidget(stats_badge);
+
+    auto* controls = new QHBoxLayout();
+    select_all = new QCheckBox("Выбрать все", page);
+    connect(select_all, &QCheckBox::stateChanged, this,
+            [this](int state) { run_guarded([&] { toggle_select_all(state == Qt::Checked); }); });
+    move_combo = new QComboBox(page);
+    move_combo->setMinimumWidth(180);
+    move_button = new QPushButton("📁 Переместить", page);
+    connect(move_button, &QPushButton::clicked, this, [this] { run_guarded([this] { move_selected_profiles(); }); });
+    search_edit = new QLineEdit(page);
+    search_edit->setPlaceholderText("Поиск профилей…");
+    search_edit->setMaximumWidth(300);
+    connect(search_edit, &QLineEdit::textChanged, this, [this] { run_guarded([this] { refresh_profiles_table(); }); });
+    controls->addWidget(select_all);
+    controls->addWidget(move_combo);
+    controls->addWidget(move_button);
+    controls->addStretch();
+    controls->addWidget(search_edit);
+    layout->addLayout(controls);
+
+    profile_table = make_table({"", "Профиль", "Папка", "Прокси", "Статус", "Управление"}, 70, page);
+    profile_table->setIconSize(QSize(28, 28));
+    QHeaderView* header = profile_table->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Fixed);
+    profile_table->setColumnWidth(0, 45);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    const auto build_rows = [this] { build_row_widgets(); };
+    connect(profile_table->verticalScrollBar(), &QScrollBar::valueChanged, this, build_rows);
+    connect(profile_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, build_rows);
+    layout->addWidget(profile_table, 1);
+    return page;
+}
+
+std::vector<const Record*> MainWindow::visible_profiles() {
+    const QString search = search_edit->text().trimmed().toLower();
+    std::vector<const Record*> result;
+    for (const Record& profile : book_->profiles()) {
+        const bool in_folder =
+            current_folder_id == ALL_PROFILES_FOLDER || text_member(profile, "folder_id") == current_folder_id;
+        if (!in_folder) {
+            continue;
+        }
+        if (!search.isEmpty() && !qstr(text_member(profile, "name")).toLower().contains(search)) {
+            continue;
+        }
+        result.push_back(&profile);
+    }
+    return result;
+}
+
+void MainWindow::update_stats_badge() {
+    const RecordList& all = book_->profiles();
+    const auto running = std::count_if(all.begin(), all.end(),
+                                       [this](const Record& profile) { return is_running(text_member(profile, "id")); });
+    stats_badge->setText(QString("Профилей: %1  •  Открыто: %2  •  Выбрано: %3")
+                             .arg(all.size())
+                             .arg(running)
+                             .arg(book_->selected_count()));
+}
+
+QWidget* MainWindow::make_select_cell(const Record& profile) {
+    auto* container = new QWidget();
+    auto* layout = new QHBoxLayout(container);
+    layout->setContentsMargins(12, 0, 0, 0);
+    auto* box = new QCheckBox(container);
+    box->setChecked(flag_member(profile, "selected"));
+    // Connected after the state is set, so building the table saves nothing.
+    const std::string id = text_member(profile, "id");
+    connect(box, &QCheckBox::stateChanged, this,
+            [this, id](int state) { run_guarded([&] { set_profile_selected(id, state == Qt::Checked); }); });
+    layout->addWidget(box);
+    layout->addStretch();
+    return container;
+}
+
+QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, RowActivity activity,
+                                          ProfileRowButtons& buttons) {
+    QHBoxLayout* layout = nullptr;
+    QWidget* container = button_row(nullptr, layout);
+    const bool has_proxy = proxy_for_profile(profile).has_value();
+    // A busy row takes no click at all: a second click lands on a disabled button.
+    const QString busy = activity == RowActivity::Starting   ? "Профиль запускается"
+                         : activity == RowActivity::Stopping ? "Профиль останавливается"
+                         : activity == RowActivity::Checking ? "Идёт проверка прокси"
+                                                             : QString();
+    const auto unless_busy = [&busy](const QString& why_not) { return busy.isEmpty() ? why_not : busy; };
+    buttons.open_or_close = running ? button("⏹", "dangerButton", {}, container)
+                                    : button("▶", "primaryButton", {}, container);
+    profiles::set_available(buttons.open_or_close, running ? "Остановить" : "Запустить", busy);
+    buttons.test_proxy = button("✓", "successButton", {}, container);
+    profiles::set_available(buttons.test_proxy, "Проверить прокси",
+                            unless_busy(!has_proxy ? "У профиля нет прокси"
+                                        : running  ? "Остановите профиль, чтобы проверить прокси"
+                                                   : QString()));
+    buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
+    focus_buttons_[text_member(profile, "id")] = buttons.focus;
+    update_focus_button(buttons.focus, running && busy.isEmpty() ? session_of(text_member(profile, "id")) : nullptr);
+    buttons.restart = button("↻", "iconButton", "Перезапустить", container);
+    buttons.restart->setEnabled(running && busy.isEmpty());
+    buttons.edit = button("✏", "iconButton", "Изменить", container);
+    buttons.edit->setEnabled(!running && busy.isEmpty());
+    buttons.remove = button("🗑", "iconButton", {}, container);
+    profiles::set_available(buttons.remove, "Удалить",
+                            unless_busy(running ? "Остановите профиль, чтобы удалить его" : QString()));
+    const QString id = qstr(text_member(profile, "id"));
+    for (QPushButton* each : {buttons.open_or_close, buttons.test_proxy, buttons.focus, buttons.restart, buttons.edit,
+                              buttons.remove}) {
+        each->setProperty(PROFILE_ID_PROPERTY, id);
+        layout->addWidget(each);
+    }
+    const auto on_click = [this, id = utf8(id)](QPushButton* each, void (MainWindow::*action)(const std::string&)) {
+        connect(each, &QPushButton::clicked, this, [this, id, action] { run_guarded([&] { (this->*action)(id); }); });
+    };
+    // Running or not is decided at the click, not when the row was built.
+    connect(buttons.open_or_close, &QPushButton::clicked, this, [this, id = utf8(id)] {
+        run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id); });
+    });
+    on_click(buttons.test_proxy, &MainWindow::test_proxy);
+    on_click(buttons.focus, &MainWindow::focus_profile);
+    on_click(buttons.restart, &MainWindow::restart_profile);
+    on_click(buttons.edit, &MainWindow::edit_profile);
+    on_click(buttons.remove, &MainWindow::delete_profile);
+    return container;
+}
+
+ProfileSession* MainWindow::session_of(const std::string& id) const {
+    const auto found = processes.find(id);
+    return found != processes.end() ? found->second.get() : nullptr;
+}
+
+void MainWindow::update_focus_button(QPushButton* focus, ProfileSession* session) {
+    if (session == nullptr) {
+        focus->setEnabled(false);
+        return;
+    }
+    profiles::set_available(focus, "Перейти в окно", session->has_window() ? QString() : "Окно браузера пока не найдено");
+}
+
+void MainWindow::refresh_focus_buttons() {
+    for (auto it = focus_buttons_.begin(); it != focus_buttons_.end();) {
+        if (it->second.isNull()) {
+            it = focus_buttons_.erase(it);
+            continue;
+        }
+        update_focus_button(it->second, session_of(it->first));
+        ++it;
+    }
+}
+
+QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto modified = std::filesystem::last_write_time(path, error);
+    if (error) {
+        return {};
+    }
+    const auto cached = icon_cache_.find(path.string());
+    if (cached != icon_cache_.end() && cached->second.first == modified) {
+        return cached->second.second;
+    }
+    // An icon file holds every size up to 256 px; decoding only the one the table shows keeps
+    // refreshes and memory small.
+    QImageReader reader(qstr(path.string()));
+    const int wanted = profile_table->iconSize().width();
+    int best = -1;
+    int best_width = 0;
+    for (int index = 0; index < std::max(reader.imageCount(), 1); ++index) {
+        if (index > 0 && !reader.jumpToImage(index)) {
+            break;
+        }
+        const int width = reader.size().width();
+        const bool better = best < 0 || (best_width < wanted ? width > best_width : width >= wanted && width < best_width);
+        if (better) {
+            best = index;
+            best_width = width;
+        }
+    }
+    QImageReader chosen(qstr(path.string()));
+    if (best > 0) {
+        chosen.jumpToImage(best);
+    }
+    const QImage image = chosen.read();
+    QIcon icon = image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+    icon_cache_[path.string()] = {modified, icon};
+    return icon;
+}
+
+void MainWindow::refresh_profiles_table() {
+    const std::vector<const Record*> visible = visible_profiles();
+    profile_table->setUpdatesEnabled(false);
+    // Fitted columns would measure their contents again after every cell of a visible table;
+    // they are fitted once, after the rows are filled.
+    QHeaderView* header = profile_table->horizontalHeader();
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+    }
+    profile_table->clearContents();
+    profile_table->setRowCount(static_cast<int>(visible.size()));
+    update_stats_badge();
+    table_rows_.clear();
+
+    for (int row = 0; row < static_cast<int>(visible.size()); ++row) {
+        const Record& profile = *visible[static_cast<std::size_t>(row)];
+        const std::string id = text_member(profile, "id");
+        const bool running = is_running(id);
+        const RowActivity activity = row_activity(id);
+        table_rows_.push_back({id, running, activity, false});
+
+        auto* name = new QTableWidgetItem(profile.contains("name") ? qstr(text_member(profile, "name"))
+                                                                   : QString("Без названия"));
+        const std::string icon = text_member(profile, "window_icon");
+        if (!icon.empty()) {
+            try {
+                name->setIcon(profile_icon(store().profile_dir(id) / icon));
+            } catch (const std::exception&) {
+                // No usable profile directory: the name stands without an icon.
+            }
+        }
+        profile_table->setItem(row, 1, name);
+
+        const Record* folder = folder_by_id(text_member(profile, "folder_id"));
+        profile_table->setItem(row, 2, new QTableWidgetItem(folder != nullptr ? qstr(text_member(*folder, "name"))
+                                                                              : QString("Без папки")));
+
+        const std::optional<Record> proxy = proxy_for_profile(profile);
+        profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text((*proxy)["config"]) : "Без прокси"));
+
+        QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
+                         : activity == RowActivity::Stopping ? "⏳ Остановка…"
+                         : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
+                         : running                           ? "🟢 Открыт"
+                                                             : "⚫ Закрыт";
+        std::string ip = text_member(profile, "last_external_ip");
+        if (ip.empty() && proxy) {
+            ip = text_member(*proxy, "last_external_ip");
+        }
+        if (!ip.empty()) {
+            status += "\n" + qstr(ip);
+        }
+        profile_table->setItem(row, 4, new QTableWidgetItem(status));
+    }
+    build_row_widgets();
+    for (const int column : FITTED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    profile_table->setUpdatesEnabled(true);
+}
+
+void MainWindow::build_row_widgets() {
+    const int rows = static_cast<int>(table_rows_.size());
+    if (rows == 0) {
+        return;
+    }
+    // Tick boxes and buttons are a dozen widgets a row: they are made for the rows in view (and
+    // a few around them) and for the rest as they scroll into view.
+    int first = profile_table->rowAt(0);
+    int last = profile_table->rowAt(profile_table->viewport()->height() - 1);
+    first = std::max(first, 0);
+    if (last < 0) {
+        last = first + ROWS_BUILT_WITHOUT_VIEW;
+    }
+    first = std::max(first - ROW_WIDGET_MARGIN, 0);
+    last = std::min(last + ROW_WIDGET_MARGIN, rows - 1);
+    for (int row = first; row <= last; ++row) {
+        TableRow& entry = table_rows_[static_cast<std::size_t>(row)];
+        const Record* profile = entry.built ? nullptr : get_profile(entry.profile_id);
+        if (profile == nullptr) {
+            continue;
+        }
+        entry.built = true;
+        profile_table->setCellWidget(row, 0, make_select_cell(*profile));
+        ProfileRowButtons buttons;
+        profile_table->setCellWidget(row, 5, make_profile_buttons(*profile, entry.running, entry.activity, buttons));
+    }
+}
+
+void MainWindow::set_profile_selected(const std::string& id, bool checked) {
+    if (get_profile(id) == nullptr) {
+        return;
+    }
+    book_->set_selected({id}, checked);
+    update_stats_badge();
+}
+
+void MainWindow::toggle_select_all(bool checked) {
+    std::vector<std::string> ids;
+    for (const Record* profile : visible_profiles()) {
+        ids.push_back(text_member(*profile, "id"));
+    }
+    book_->set_selected(ids, checked);
+    refresh_profiles_table();
+}
+
+}  // namespace bexlor::app

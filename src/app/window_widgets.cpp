@@ -1,0 +1,98 @@
+#include "app/window_widgets.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyledItemDelegate>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace bexlor::app {
+
+namespace {
+
+const char* const CAPTION_STYLE = "color:#788390;font-size:12px;font-weight:800;padding-left:8px;";
+
+// Cell widgets take the whole cell. The default delegate would shrink them by the item padding of
+// the style sheet, which clips the tick box and the row buttons.
+class FullCellDelegate final : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option, const QModelIndex&) const override {
+        editor->setGeometry(option.rect);
+    }
+};
+
+}  // namespace
+
+QPushButton* button(const QString& text, const char* object_name, const QString& tooltip, QWidget* parent) {
+    auto* result = new QPushButton(text, parent);
+    result->setObjectName(object_name);
+    if (!tooltip.isEmpty()) {
+        result->setToolTip(tooltip);
+    }
+    return result;
+}
+
+QWidget* button_row(QWidget* parent, QHBoxLayout*& layout) {
+    auto* container = new QWidget(parent);
+    layout = new QHBoxLayout(container);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->setSpacing(7);
+    return container;
+}
+
+QLabel* caption(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setStyleSheet(CAPTION_STYLE);
+    return label;
+}
+
+QFrame* page_header(const QString& title, const QString& subtitle, QWidget* parent, QHBoxLayout*& row) {
+    auto* card = new QFrame(parent);
+    card->setObjectName("topCard");
+    row = new QHBoxLayout(card);
+    auto* texts = new QVBoxLayout();
+    auto* title_label = new QLabel(title, card);
+    title_label->setObjectName("title");
+    auto* subtitle_label = new QLabel(subtitle, card);
+    subtitle_label->setObjectName("subtitle");
+    texts->addWidget(title_label);
+    texts->addWidget(subtitle_label);
+    row->addLayout(texts);
+    row->addStretch();
+    return card;
+}
+
+QVBoxLayout* page_layout(QWidget* page) {
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(24, 22, 24, 24);
+    layout->setSpacing(14);
+    return layout;
+}
+
+QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent) {
+    auto* table = new QTableWidget(0, static_cast<int>(headers.size()), parent);
+    table->setItemDelegate(new FullCellDelegate(table));
+    table->setHorizontalHeaderLabels(headers);
+    table->setAlternatingRowColors(true);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->verticalHeader()->setVisible(false);
+    table->verticalHeader()->setDefaultSectionSize(row_height);
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    return table;
+}
+
+std::string text_member(const profiles::Record& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool flag_member(const profiles::Record& record, const char* name) {
+    const auto it = record.find(name);
+    return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+}  // namespace bexlor::app

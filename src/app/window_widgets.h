@@ -1,0 +1,34 @@
+// The building blocks of the main window's pages: buttons, button rows, captions, page headers
+// and tables, made the same way on every page.
+#pragma once
+
+#include <string>
+
+#include <QString>
+#include <QStringList>
+
+#include "profiles/list_file.h"
+
+class QFrame;
+class QHBoxLayout;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class QVBoxLayout;
+class QWidget;
+
+namespace bexlor::app {
+
+QPushButton* button(const QString& text, const char* object_name, const QString& tooltip, QWidget* parent);
+/// A row of buttons in a table cell.
+QWidget* button_row(QWidget* parent, QHBoxLayout*& layout);
+QLabel* caption(const QString& text, QWidget* parent);
+/// The card at the top of a page; `row` is its layout, for the page's own controls.
+QFrame* page_header(const QString& title, const QString& subtitle, QWidget* parent, QHBoxLayout*& row);
+QVBoxLayout* page_layout(QWidget* page);
+QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent);
+
+std::string text_member(const profiles::Record& record, const char* name);
+bool flag_member(const profiles::Record& record, const char* name);
+
+}  // namespace bexlor::app
