@@ -11,11 +11,11 @@
 #include "app/browser_profile_session.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
-#include "app/window_widgets.h"
 #include "core/app_version.h"
 #include "launch/check_leftovers.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_book.h"
+#include "profiles/records.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -106,11 +106,11 @@ void MainWindow::refresh_folder_list() {
     };
     add("🧩  Все профили", ALL_PROFILES_FOLDER);
     add("📥  Без папки", "");
-    for (const Record& folder : book_->folders()) {
-        const std::string id = text_member(folder, "id");
+    for (const profiles::Folder folder : book_->folders()) {
+        const std::string id = folder.id();
         const auto count = std::count_if(book_->profiles().begin(), book_->profiles().end(),
-                                         [&](const Record& profile) { return text_member(profile, "folder_id") == id; });
-        add(qstr("📁  " + text_member(folder, "name") + "   " + std::to_string(count)), id);
+                                         [&](const profiles::Profile profile) { return profile.folder_id() == id; });
+        add(qstr("📁  " + folder.name() + "   " + std::to_string(count)), id);
     }
 
     int current = 0;
@@ -128,8 +128,8 @@ void MainWindow::refresh_move_combo() {
     const QSignalBlocker blocker(move_combo);
     move_combo->clear();
     move_combo->addItem("Без папки", QString());
-    for (const Record& folder : book_->folders()) {
-        move_combo->addItem(qstr(text_member(folder, "name")), qstr(text_member(folder, "id")));
+    for (const profiles::Folder folder : book_->folders()) {
+        move_combo->addItem(qstr(folder.name()), qstr(folder.id()));
     }
     const int index = remembered.isValid() ? move_combo->findData(remembered) : -1;
     move_combo->setCurrentIndex(std::max(index, 0));
@@ -143,7 +143,7 @@ void MainWindow::folder_changed(QListWidgetItem* item) {
     refresh_profiles_table();
 }
 
-std::optional<Record> MainWindow::proxy_for_profile(const Record& profile) const {
+std::optional<Record> MainWindow::proxy_for_profile(const profiles::Profile& profile) const {
     return book_->proxy_for_profile(profile);
 }
 

@@ -43,7 +43,9 @@ class RemoteAccountStore;
 }
 namespace bexlor::profiles {
 class IconRenderer;
+class Profile;
 class ProfileBook;
+class Proxy;
 class ProfileStore;
 }
 namespace bexlor::updates {
@@ -103,7 +105,7 @@ public:
     void refresh_runtime_state();
 
     std::vector<const Record*> visible_profiles();
-    std::optional<Record> proxy_for_profile(const Record& profile) const;
+    std::optional<Record> proxy_for_profile(const profiles::Profile& profile) const;
     const Record* folder_by_id(const std::string& id) const;
     const Record* get_profile(const std::string& id) const;
     bool is_running(const std::string& id);
@@ -285,15 +287,15 @@ private:
     QWidget* build_settings_page();
     void folder_changed(QListWidgetItem* item);
     void update_stats_badge();
-    QWidget* make_profile_buttons(const Record& profile, bool running, RowActivity activity,
+    QWidget* make_profile_buttons(const profiles::Profile& profile, bool running, RowActivity activity,
                                   ProfileRowButtons& buttons);
     // "↗" is enabled only while a window is known to bring; the run-state poll looks again.
     ProfileSession* session_of(const std::string& id) const;
     static void update_focus_button(QPushButton* focus, ProfileSession* session);
     void refresh_focus_buttons();
     std::map<std::string, QPointer<QPushButton>> focus_buttons_;
-    QWidget* make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons);
-    QWidget* make_select_cell(const Record& profile);
+    QWidget* make_proxy_buttons(const profiles::Proxy& proxy, ProxyRowButtons& buttons);
+    QWidget* make_select_cell(const profiles::Profile& profile);
 
     QIcon profile_icon(const std::filesystem::path& path);
     void build_row_widgets();

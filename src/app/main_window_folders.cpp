@@ -15,15 +15,11 @@
 #include "app/prompter.h"
 #include "app/qt_text.h"
 #include "profiles/profile_book.h"
+#include "profiles/records.h"
 
 namespace bexlor::app {
 
 namespace {
-
-std::string text_of(const Record& record, const char* name) {
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // The trimmed name of an accepted dialog; nothing when it was cancelled or left blank.
 std::optional<std::string> ask_folder_name(QWidget* parent, const QString& title, const QString& value) {
@@ -112,9 +108,9 @@ void MainWindow::rename_folder() {
     if (folder == nullptr) {
         return;
     }
-    const std::string id = text_of(*folder, "id");
+    const std::string id = profiles::Folder(*folder).id();
     const std::optional<std::string> name =
-        ask_folder_name(this, "Переименовать папку", qstr(text_of(*folder, "name")));
+        ask_folder_name(this, "Переименовать папку", qstr(profiles::Folder(*folder).name()));
     // The dialog's event loop may have run other handlers: the book looks the folder up again.
     if (!name || folder_by_id(id) == nullptr) {
         return;
@@ -128,8 +124,8 @@ void MainWindow::delete_folder() {
     if (folder == nullptr) {
         return;
     }
-    const std::string id = text_of(*folder, "id");
-    const QString question = qstr("Удалить папку «" + text_of(*folder, "name") + "»?\n\n") +
+    const std::string id = profiles::Folder(*folder).id();
+    const QString question = qstr("Удалить папку «" + profiles::Folder(*folder).name() + "»?\n\n") +
                              "Профили останутся и будут перемещены в «Без папки».";
     if (!prompter_.ask(this, Prompter::Icon::Warning, "Удалить папку", question)) {
         return;

@@ -22,6 +22,7 @@
 #include "app/window_widgets.h"
 #include "profiles/button_availability.h"
 #include "profiles/profile_book.h"
+#include "profiles/records.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -83,16 +84,16 @@ QWidget* MainWindow::build_profiles_page() {
 std::vector<const Record*> MainWindow::visible_profiles() {
     const QString search = search_edit->text().trimmed().toLower();
     std::vector<const Record*> result;
-    for (const Record& profile : book_->profiles()) {
-        const bool in_folder =
-            current_folder_id == ALL_PROFILES_FOLDER || text_member(profile, "folder_id") == current_folder_id;
+    for (const Record& record : book_->profiles()) {
+        const profiles::Profile profile(record);
+        const bool in_folder = current_folder_id == ALL_PROFILES_FOLDER || profile.folder_id() == current_folder_id;
         if (!in_folder) {
             continue;
         }
-        if (!search.isEmpty() && !qstr(text_member(profile, "name")).toLower().contains(search)) {
+        if (!search.isEmpty() && !qstr(profile.name()).toLower().contains(search)) {
             continue;
         }
-        result.push_back(&profile);
+        result.push_back(&record);
     }
     return result;
 }
@@ -100,21 +101,21 @@ std::vector<const Record*> MainWindow::visible_profiles() {
 void MainWindow::update_stats_badge() {
     const RecordList& all = book_->profiles();
     const auto running = std::count_if(all.begin(), all.end(),
-                                       [this](const Record& profile) { return is_running(text_member(profile, "id")); });
+                                       [this](const profiles::Profile profile) { return is_running(profile.id()); });
     stats_badge->setText(QString("Профилей: %1  •  Открыто: %2  •  Выбрано: %3")
                              .arg(all.size())
                              .arg(running)
                              .arg(book_->selected_count()));
 }
 
-QWidget* MainWindow::make_select_cell(const Record& profile) {
+QWidget* MainWindow::make_select_cell(const profiles::Profile& profile) {
     auto* container = new QWidget();
     auto* layout = new QHBoxLayout(container);
     layout->setContentsMargins(12, 0, 0, 0);
     auto* box = new QCheckBox(container);
-    box->setChecked(flag_member(profile, "selected"));
+    box->setChecked(profile.selected());
     // Connected after the state is set, so building the table saves nothing.
-    const std::string id = text_member(profile, "id");
+    const std::string id = profile.id();
     connect(box, &QCheckBox::stateChanged, this,
             [this, id](int state) { run_guarded([&] { set_profile_selected(id, state == Qt::Checked); }); });
     layout->addWidget(box);
@@ -122,7 +123,7 @@ QWidget* MainWindow::make_select_cell(const Record& profile) {
     return container;
 }
 
-QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, RowActivity activity,
+QWidget* MainWindow::make_profile_buttons(const profiles::Profile& profile, bool running, RowActivity activity,
                                           ProfileRowButtons& buttons) {
     QHBoxLayout* layout = nullptr;
     QWidget* container = button_row(nullptr, layout);
@@ -142,8 +143,8 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, R
                                         : running  ? "Остановите профиль, чтобы проверить прокси"
                                                    : QString()));
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
-    focus_buttons_[text_member(profile, "id")] = buttons.focus;
-    update_focus_button(buttons.focus, running && busy.isEmpty() ? session_of(text_member(profile, "id")) : nullptr);
+    focus_buttons_[profile.id()] = buttons.focus;
+    update_focus_button(buttons.focus, running && busy.isEmpty() ? session_of(profile.id()) : nullptr);
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
     buttons.restart->setEnabled(running && busy.isEmpty());
     buttons.edit = button("✏", "iconButton", "Изменить", container);
@@ -151,7 +152,7 @@ QWidget* MainWindow::make_profile_buttons(const Record& profile, bool running, R
     buttons.remove = button("🗑", "iconButton", {}, container);
     profiles::set_available(buttons.remove, "Удалить",
                             unless_busy(running ? "Остановите профиль, чтобы удалить его" : QString()));
-    const QString id = qstr(text_member(profile, "id"));
+    const QString id = qstr(profile.id());
     for (QPushButton* each : {buttons.open_or_close, buttons.test_proxy, buttons.focus, buttons.restart, buttons.edit,
                               buttons.remove}) {
         each->setProperty(PROFILE_ID_PROPERTY, id);
@@ -248,15 +249,14 @@ void MainWindow::refresh_profiles_table() {
     table_rows_.clear();
 
     for (int row = 0; row < static_cast<int>(visible.size()); ++row) {
-        const Record& profile = *visible[static_cast<std::size_t>(row)];
-        const std::string id = text_member(profile, "id");
+        const profiles::Profile profile(*visible[static_cast<std::size_t>(row)]);
+        const std::string id = profile.id();
         const bool running = is_running(id);
         const RowActivity activity = row_activity(id);
         table_rows_.push_back({id, running, activity, false});
 
-        auto* name = new QTableWidgetItem(profile.contains("name") ? qstr(text_member(profile, "name"))
-                                                                   : QString("Без названия"));
-        const std::string icon = text_member(profile, "window_icon");
+        auto* name = new QTableWidgetItem(profile.has_name() ? qstr(profile.name()) : QString("Без названия"));
+        const std::string icon = profile.window_icon();
         if (!icon.empty()) {
             try {
                 name->setIcon(profile_icon(store().profile_dir(id) / icon));
@@ -266,21 +266,22 @@ void MainWindow::refresh_profiles_table() {
         }
         profile_table->setItem(row, 1, name);
 
-        const Record* folder = folder_by_id(text_member(profile, "folder_id"));
-        profile_table->setItem(row, 2, new QTableWidgetItem(folder != nullptr ? qstr(text_member(*folder, "name"))
+        const Record* folder = folder_by_id(profile.folder_id());
+        profile_table->setItem(row, 2, new QTableWidgetItem(folder != nullptr ? qstr(profiles::Folder(*folder).name())
                                                                               : QString("Без папки")));
 
         const std::optional<Record> proxy = proxy_for_profile(profile);
-        profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text((*proxy)["config"]) : "Без прокси"));
+        profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text(profiles::Proxy(*proxy).config())
+                                                                  : "Без прокси"));
 
         QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
                          : activity == RowActivity::Stopping ? "⏳ Остановка…"
                          : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
                          : running                           ? "🟢 Открыт"
                                                              : "⚫ Закрыт";
-        std::string ip = text_member(profile, "last_external_ip");
+        std::string ip = profile.last_external_ip();
         if (ip.empty() && proxy) {
-            ip = text_member(*proxy, "last_external_ip");
+            ip = profiles::Proxy(*proxy).last_external_ip();
         }
         if (!ip.empty()) {
             status += "\n" + qstr(ip);
@@ -333,7 +334,7 @@ void MainWindow::set_profile_selected(const std::string& id, bool checked) {
 void MainWindow::toggle_select_all(bool checked) {
     std::vector<std::string> ids;
     for (const Record* profile : visible_profiles()) {
-        ids.push_back(text_member(*profile, "id"));
+        ids.push_back(profiles::Profile(*profile).id());
     }
     book_->set_selected(ids, checked);
     refresh_profiles_table();

@@ -19,14 +19,13 @@
 #include "profiles/json_text.h"
 #include "profiles/profile_dialog.h"
 #include "profiles/profile_book.h"
+#include "profiles/records.h"
 #include "profiles/profile_identity.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
 
 namespace {
-
-using profiles::json_member_text;
 
 constexpr std::chrono::milliseconds FOCUS_ATTACH_TIMEOUT{2000};
 // A poll of one session that takes longer than this is logged: the poll is meant to be cheap.
@@ -35,8 +34,6 @@ constexpr std::chrono::milliseconds SLOW_POLL{200};
 constexpr std::chrono::seconds EARLY_EXIT{10};
 
 Logger& window_log() { return get_logger("bexlor"); }
-
-std::string id_of(const Record& record) { return json_member_text(record, "id"); }
 
 QString message_of(const std::exception& failure) { return qstr(failure.what()); }
 
@@ -120,7 +117,7 @@ void MainWindow::delete_profile(const std::string& id) {
     if (profile == nullptr || is_running(id) || row_activity(id) != RowActivity::None) {
         return;
     }
-    const QString text = "Удалить профиль «" + qstr(json_member_text(*profile, "name")) +
+    const QString text = "Удалить профиль «" + qstr(profiles::Profile(*profile).name()) +
                          "»?\n\nБудут удалены куки, авторизации, история и все данные профиля.";
     if (!prompter_.ask(this, Prompter::Icon::Warning, "Подтвердите удаление", text)) {
         return;
@@ -189,7 +186,7 @@ void MainWindow::refresh_runtime_state() {
                 window_log().warning("browser_exited_early profile=%s status=%s", id, *status);
                 const Record* profile = get_profile(id);
                 early_exits.append(QString("Браузер профиля «%1» закрылся сразу после запуска (код %2).")
-                                       .arg(qstr(profile ? json_member_text(*profile, "name") : id))
+                                       .arg(qstr(profile ? profiles::Profile(*profile).name() : id))
                                        .arg(*status));
             }
             started_at_.erase(id);
@@ -223,9 +220,9 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     std::vector<std::string> running;
-    for (const Record& profile : book_->profiles()) {
-        if (is_running(id_of(profile))) {
-            running.push_back(id_of(profile));
+    for (const profiles::Profile profile : book_->profiles()) {
+        if (is_running(profile.id())) {
+            running.push_back(profile.id());
         }
     }
     if (!running.empty() && !update_installing) {

@@ -20,6 +20,7 @@
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
 #include "profiles/proxy_password.h"
+#include "profiles/records.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -32,12 +33,12 @@ std::string row_proxy_id(const QPushButton* button) { return utf8(button->proper
 
 // "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
 // be opened here (the proxy then runs without it until a new one is typed).
-QString server_text(const Record& config) {
-    QString text = qstr(text_member(config, "server"));
-    if (!text_member(config, "username").empty()) {
+QString server_text(const profiles::ProxyConfigView& config) {
+    QString text = qstr(config.server());
+    if (!config.username().empty()) {
         text += "  •  auth";
     }
-    if (profiles::password_unavailable(config)) {
+    if (profiles::password_unavailable(config.json())) {
         text += "  •  пароль недоступен";
     }
     return text;
@@ -65,15 +66,15 @@ QWidget* MainWindow::build_proxies_page() {
     return page;
 }
 
-QWidget* MainWindow::make_proxy_buttons(const Record& proxy, ProxyRowButtons& buttons) {
+QWidget* MainWindow::make_proxy_buttons(const profiles::Proxy& proxy, ProxyRowButtons& buttons) {
     QHBoxLayout* layout = nullptr;
     QWidget* container = button_row(nullptr, layout);
-    const bool checking = proxy_check_running(text_member(proxy, "id"));
+    const bool checking = proxy_check_running(proxy.id());
     buttons.check = button(checking ? "⏳ Проверка…" : "✓ Проверить", "successButton", {}, container);
     buttons.check->setEnabled(!checking);
     buttons.edit = button("✏", "iconButton", {}, container);
     buttons.remove = button("🗑", "iconButton", {}, container);
-    const QString id = qstr(text_member(proxy, "id"));
+    const QString id = qstr(proxy.id());
     for (QPushButton* each : {buttons.check, buttons.edit, buttons.remove}) {
         each->setProperty(ROW_PROXY_ID, id);
         layout->addWidget(each);
@@ -87,19 +88,14 @@ void MainWindow::refresh_proxy_table() {
     const RecordList& proxies = book_->proxies();
     proxy_table->setRowCount(static_cast<int>(proxies.size()));
     for (int row = 0; row < static_cast<int>(proxies.size()); ++row) {
-        const Record& proxy = proxies[static_cast<std::size_t>(row)];
-        proxy_table->setItem(row, 0, new QTableWidgetItem(proxy.contains("name") ? qstr(text_member(proxy, "name"))
-                                                                                 : QString("Без названия")));
-        const Record config = proxy.contains("config") ? proxy["config"] : Record::object();
-        proxy_table->setItem(row, 1, new QTableWidgetItem(server_text(config)));
-        proxy_table->setItem(row, 2, new QTableWidgetItem(proxy.contains("proxy_type") ? qstr(text_member(proxy, "proxy_type"))
-                                                                                      : QString("HTTP")));
-        proxy_table->setItem(row, 3, new QTableWidgetItem(proxy.contains("last_external_ip")
-                                                              ? qstr(text_member(proxy, "last_external_ip"))
-                                                              : QString("—")));
-        const auto latency = proxy.find("last_latency_ms");
-        const bool has_latency = latency != proxy.end() && latency->is_number() && latency->get<double>() != 0;
-        proxy_table->setItem(row, 4, new QTableWidgetItem(has_latency ? qstr(latency->dump()) + " мс" : "—"));
+        const profiles::Proxy proxy(proxies[static_cast<std::size_t>(row)]);
+        proxy_table->setItem(row, 0, new QTableWidgetItem(proxy.has_name() ? qstr(proxy.name()) : QString("Без названия")));
+        proxy_table->setItem(row, 1, new QTableWidgetItem(server_text(proxy.config())));
+        proxy_table->setItem(row, 2, new QTableWidgetItem(proxy.has_proxy_type() ? qstr(proxy.proxy_type()) : QString("HTTP")));
+        proxy_table->setItem(row, 3, new QTableWidgetItem(proxy.has_last_external_ip() ? qstr(proxy.last_external_ip())
+                                                                                        : QString("—")));
+        const std::optional<Record> latency = proxy.last_latency_ms();
+        proxy_table->setItem(row, 4, new QTableWidgetItem(latency ? qstr(latency->dump()) + " мс" : "—"));
         ProxyRowButtons buttons;
         proxy_table->setCellWidget(row, 5, make_proxy_buttons(proxy, buttons));
     }
@@ -188,7 +184,7 @@ void MainWindow::delete_proxy(const std::string& id) {
         return;
     }
     const std::size_t users = book_->proxy_users(id);
-    QString question = qstr("Удалить прокси «" + text_member(*proxy, "name") + "»?");
+    QString question = qstr("Удалить прокси «" + profiles::Proxy(*proxy).name() + "»?");
     if (users > 0) {
         question += QString("\n\nПрокси используется в %1 профилях. У этих профилей прокси будет отключён.").arg(users);
     }

@@ -18,6 +18,7 @@
 #include "profiles/button_availability.h"
 #include "profiles/proxy_type_selector.h"
 #include "profiles/proxy_utils.h"
+#include "profiles/records.h"
 #include "profiles/storage.h"
 
 namespace bexlor::app {
@@ -26,22 +27,16 @@ namespace {
 
 using profiles::Record;
 
-std::string text_of(const Record& record, const char* name) {
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 QString initial_type(const std::optional<Record>& record) {
     if (!record) {
         return "HTTP";
     }
-    const QString stored = qstr(text_of(*record, "proxy_type")).toUpper();
+    const profiles::Proxy proxy(*record);
+    const QString stored = qstr(proxy.proxy_type()).toUpper();
     if (stored == "HTTP" || stored == "SOCKS5") {
         return stored;
     }
-    const auto config = record->find("config");
-    const std::string server = config != record->end() && config->is_object() ? text_of(*config, "server") : "";
-    return qstr(server).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
+    return qstr(proxy.config().server()).toLower().startsWith("socks") ? "SOCKS5" : "HTTP";
 }
 
 }  // namespace
@@ -59,7 +54,7 @@ ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, s
     layout->addWidget(heading);
 
     auto* form = new QFormLayout();
-    name_edit_ = new QLineEdit(record_ ? qstr(text_of(*record_, "name")) : QString(), this);
+    name_edit_ = new QLineEdit(record_ ? qstr(profiles::Proxy(*record_).name()) : QString(), this);
     name_edit_->setPlaceholderText("Например: RU Москва 01");
     form->addRow("Название", name_edit_);
     type_selector_ = new profiles::ProxyTypeSelector(this, initial_type(record_));

@@ -85,14 +85,4 @@ QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* pa
     return table;
 }
 
-std::string text_member(const profiles::Record& record, const char* name) {
-    const auto it = record.find(name);
-    return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool flag_member(const profiles::Record& record, const char* name) {
-    const auto it = record.find(name);
-    return it != record.end() && it->is_boolean() && it->get<bool>();
-}
-
 }  // namespace bexlor::app

@@ -2,12 +2,8 @@
 // and tables, made the same way on every page.
 #pragma once
 
-#include <string>
-
 #include <QString>
 #include <QStringList>
-
-#include "profiles/list_file.h"
 
 class QFrame;
 class QHBoxLayout;
@@ -27,8 +23,5 @@ QLabel* caption(const QString& text, QWidget* parent);
 QFrame* page_header(const QString& title, const QString& subtitle, QWidget* parent, QHBoxLayout*& row);
 QVBoxLayout* page_layout(QWidget* page);
 QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent);
-
-std::string text_member(const profiles::Record& record, const char* name);
-bool flag_member(const profiles::Record& record, const char* name);
 
 }  // namespace bexlor::app

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/browser_process.h"
+#include "profiles/records.h"
 
 namespace bexlor::profiles {
 class IconRenderer;
@@ -21,7 +22,7 @@ namespace bexlor::launch::launch_points {
 /// (on macOS the per-profile application's, its icon drawn by `renderer`); elsewhere `browser`
 /// itself.
 std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
-                                                  const nlohmann::ordered_json& profile,
+                                                  const profiles::Profile& profile,
                                                   const std::filesystem::path& profile_root,
                                                   const profiles::IconRenderer& renderer);
 
@@ -50,7 +51,7 @@ ShortcutRequest profile_shortcut_request(const std::filesystem::path& program, c
 /// is to be started directly.
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path& executable,
                                                        const std::vector<std::string>& arguments,
-                                                       const nlohmann::ordered_json& profile,
+                                                       const profiles::Profile& profile,
                                                        const std::filesystem::path& profile_root);
 
 /// A window identity for the browser's windows (Windows); null elsewhere.

@@ -7,7 +7,7 @@ namespace bexlor::launch::launch_points {
 
 namespace fs = std::filesystem;
 
-fs::path prepare_profile_application(const fs::path& browser, const nlohmann::ordered_json& profile,
+fs::path prepare_profile_application(const fs::path& browser, const profiles::Profile& profile,
                                      const fs::path& profile_root, const profiles::IconRenderer& renderer) {
     // …/Chromium.app/Contents/MacOS/Chromium → …/Chromium.app
     const fs::path source_app = browser.parent_path().parent_path().parent_path();
@@ -18,7 +18,7 @@ void write_shortcuts(const ShortcutRequest&) {}
 
 std::unique_ptr<BrowserProcess> start_through_platform(const fs::path& executable,
                                                        const std::vector<std::string>& arguments,
-                                                       const nlohmann::ordered_json& profile,
+                                                       const profiles::Profile& profile,
                                                        const fs::path& profile_root) {
     const MacOSProfileApplication application{profile_application_bundle(profile_root), executable,
                                               profile_display_name(profile), profile_bundle_id(profile)};

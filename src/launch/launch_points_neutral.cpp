@@ -5,7 +5,7 @@
 namespace bexlor::launch::launch_points {
 
 std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
-                                                  const nlohmann::ordered_json&, const std::filesystem::path&,
+                                                  const profiles::Profile&, const std::filesystem::path&,
                                                   const profiles::IconRenderer&) {
     return browser;
 }
@@ -13,7 +13,7 @@ std::filesystem::path prepare_profile_application(const std::filesystem::path& b
 void write_shortcuts(const ShortcutRequest&) {}
 
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,
-                                                       const nlohmann::ordered_json&, const std::filesystem::path&) {
+                                                       const profiles::Profile&, const std::filesystem::path&) {
     return nullptr;
 }
 

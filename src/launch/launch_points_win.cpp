@@ -35,7 +35,7 @@ private:
 }  // namespace
 
 std::filesystem::path prepare_profile_application(const std::filesystem::path& browser,
-                                                  const nlohmann::ordered_json&, const std::filesystem::path&,
+                                                  const profiles::Profile&, const std::filesystem::path&,
                                                   const profiles::IconRenderer&) {
     return browser;
 }
@@ -51,7 +51,7 @@ void write_shortcuts(const ShortcutRequest& request) {
 }
 
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,
-                                                       const nlohmann::ordered_json&, const std::filesystem::path&) {
+                                                       const profiles::Profile&, const std::filesystem::path&) {
     return nullptr;
 }
 

@@ -146,8 +146,8 @@ fs::path bundle_executable(const fs::path& bundle, const PropertyList& info, con
 
 }  // namespace
 
-std::string profile_display_name(const json& profile) {
-    std::string name = profiles::json_member_text(profile, "name");
+std::string profile_display_name(const profiles::Profile& profile) {
+    std::string name = profile.name();
     for (char& c : name) {
         if (c == '\n') c = ' ';
     }
@@ -155,9 +155,9 @@ std::string profile_display_name(const json& profile) {
     return display.empty() ? profiles::FALLBACK_PROFILE_NAME : display;
 }
 
-std::string profile_bundle_id(const json& profile) {
+std::string profile_bundle_id(const profiles::Profile& profile) {
     std::string component;
-    for (char c : profiles::json_member_text(profile, "id")) {
+    for (char c : profile.id()) {
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) component += c;
     }
     component = component.empty() ? "profile" : profiles::ascii_lower(component);
@@ -168,7 +168,7 @@ std::string profile_bundle_id(const json& profile) {
 
 fs::path profile_application_bundle(const fs::path& profile_dir) { return ProfileAppFiles(profile_dir).bundle; }
 
-MacOSProfileApplication ensure_macos_profile_application(const json& profile, const fs::path& profile_dir,
+MacOSProfileApplication ensure_macos_profile_application(const profiles::Profile& profile, const fs::path& profile_dir,
                                                          const fs::path& source_app,
                                                          const profiles::IconRenderer& renderer,
                                                          const ToolRunner& tools) {
@@ -184,7 +184,7 @@ MacOSProfileApplication ensure_macos_profile_application(const json& profile, co
     const std::string bundle_id = profile_bundle_id(profile);
     const std::string version = source_version(source_plist);
     const std::string icon_text = profiles::default_icon_text(display_name);
-    const std::string color = profiles::normalize_profile_color(profiles::json_member_text(profile, "window_color"));
+    const std::string color = profiles::normalize_profile_color(profile.window_color());
     const json expected = {{"display_name", display_name},
                            {"bundle_id", bundle_id},
                            {"icon_text", icon_text},

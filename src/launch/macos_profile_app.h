@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/browser_process.h"
+#include "profiles/records.h"
 #include "launch/tool_runner.h"
 #include "profiles/profile_identity.h"
 
@@ -30,11 +31,11 @@ struct MacOSProfileApplication {
 };
 
 /// The profile's name with line feeds as spaces, trimmed; "Профиль" when nothing is left.
-std::string profile_display_name(const nlohmann::ordered_json& profile);
+std::string profile_display_name(const profiles::Profile& profile);
 
 /// The reverse-domain prefix, ".profile.", and the profile ID's ASCII letters and digits in lower
 /// case ("profile" when there are none), cut to 255 characters.
-std::string profile_bundle_id(const nlohmann::ordered_json& profile);
+std::string profile_bundle_id(const profiles::Profile& profile);
 
 /// `<profile_dir>/identity/macos/Tovane Profile.app`.
 std::filesystem::path profile_application_bundle(const std::filesystem::path& profile_dir);
@@ -43,7 +44,7 @@ std::filesystem::path profile_application_bundle(const std::filesystem::path& pr
 /// changed, and re-brands, re-signs and registers the copy when its metadata are not current.
 /// The metadata file is written last, so an interrupted run is repeated in full next time.
 /// Throws LaunchError (and the renderer's IconError).
-MacOSProfileApplication ensure_macos_profile_application(const nlohmann::ordered_json& profile,
+MacOSProfileApplication ensure_macos_profile_application(const profiles::Profile& profile,
                                                          const std::filesystem::path& profile_dir,
                                                          const std::filesystem::path& source_app,
                                                          const profiles::IconRenderer& renderer,

@@ -20,12 +20,6 @@ constexpr bool IS_MACOS = app::os::CURRENT == app::os::Family::MacOS;
 constexpr bool IS_WINDOWS = app::os::CURRENT == app::os::Family::Windows;
 constexpr bool IS_LINUX = !IS_WINDOWS && !IS_MACOS;
 
-std::string text_member(const json& record, const char* key) {
-    if (!record.is_object() || !record.contains(key) || record[key].is_null()) return {};
-    const auto& value = record[key];
-    return value.is_string() ? value.get<std::string>() : value.dump();
-}
-
 std::string trimmed(std::string text) {
     const char* spaces = " \t\r\n\f\v";
     auto begin = text.find_first_not_of(spaces);
@@ -106,9 +100,9 @@ BrowserLocation find_desktop_browser() {
 
 BrowserLocation find_browser() { return IS_MACOS ? find_macos_browser() : find_desktop_browser(); }
 
-fs::path prepare_chrome_data_directory(const json& profile, const fs::path& profile_root) {
+fs::path prepare_chrome_data_directory(const profiles::Profile& profile, const fs::path& profile_root) {
     fs::create_directories(profile_root);
-    const fs::path data_dir = profile_root / profiles::chrome_user_data_name(text_member(profile, "id"));
+    const fs::path data_dir = profile_root / profiles::chrome_user_data_name(profile.id());
     const fs::path legacy = profile_root / "native_chrome";
     std::error_code ec;
     if (!fs::exists(data_dir, ec) && fs::is_directory(legacy, ec)) {
@@ -269,7 +263,7 @@ bool BrowserSession::has_window() const {
     return platform::process_has_window(pid()).value_or(true);
 }
 
-LaunchResult launch_native_browser(const json& profile, const fs::path& profile_root,
+LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::path& profile_root,
                                    const profiles::IconRenderer& renderer) {
     const BrowserLocation browser = find_browser();
     const fs::path executable =
@@ -277,18 +271,17 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
     const fs::path data_dir = prepare_chrome_data_directory(profile, profile_root);
     fs::create_directories(data_dir);
 
-    json record = profile;
+    json record = profile.json();
     const fs::path icon_path = profiles::ensure_profile_identity(record, profile_root, renderer).icon_path;
 
-    const std::string profile_id = text_member(profile, "id");
-    std::string profile_name = trimmed(text_member(profile, "name"));
+    const std::string profile_id = profile.id();
+    std::string profile_name = trimmed(profile.name());
     if (profile_name.empty()) profile_name = profiles::FALLBACK_PROFILE_NAME;
 
     std::optional<platform::Process> agent;
     std::optional<int> port;
     std::string external_ip;
-    const bool has_proxy = profile.is_object() && profile.contains("proxy") && !profile["proxy"].is_null() &&
-                           !profile["proxy"].empty();
+    const bool has_proxy = profile.has_proxy();
     if (has_proxy) {
         // Before anything starts: a browser without these would reach the network around its agent.
         protect_browser_preferences(data_dir);
@@ -303,7 +296,7 @@ LaunchResult launch_native_browser(const json& profile, const fs::path& profile_
         }
     }
 
-    const bool automation = profile.is_object() && profile.value("automation", json(false)) == json(true);
+    const bool automation = profile.json().is_object() && profile.json().value("automation", json(false)) == json(true);
     const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port, automation);
     const std::string app_id = profiles::build_browser_app_id(profile_id, browser.display_name);
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/browser_process.h"
+#include "profiles/records.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
 #include "profiles/profile_identity.h"
@@ -28,7 +29,7 @@ BrowserLocation find_browser();
 
 /// `<profile dir>/<chrome_user_data_name>`, created if missing, after moving a legacy
 /// `native_chrome` directory into place.
-std::filesystem::path prepare_chrome_data_directory(const nlohmann::ordered_json& profile,
+std::filesystem::path prepare_chrome_data_directory(const profiles::Profile& profile,
                                                     const std::filesystem::path& profile_root);
 
 /// Arguments 2 and on of the browser command line (everything after the executable). On Linux
@@ -94,7 +95,7 @@ struct LaunchResult {
 /// saved proxy (or null) and whose `automation` (true) asks for a DevTools port; `profile_root`
 /// its directory. Throws LaunchError and the failures of
 /// the identity and the agent.
-LaunchResult launch_native_browser(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+LaunchResult launch_native_browser(const profiles::Profile& profile, const std::filesystem::path& profile_root,
                                    const profiles::IconRenderer& renderer);
 
 }  // namespace bexlor::launch

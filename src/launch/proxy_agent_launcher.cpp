@@ -118,11 +118,8 @@ ParsedServer parse_server(const std::string& server) {
     return parsed;
 }
 
-std::string run_key(const json& profile, const fs::path& profile_root) {
-    if (profile.is_object() && profile.contains("id")) {
-        std::string id = text_of(profile["id"]);
-        if (!id.empty()) return id;
-    }
+std::string run_key(const profiles::Profile& profile, const fs::path& profile_root) {
+    if (std::string id = profile.id(); !id.empty()) return id;
     std::string last = profile_root.filename().string();
     if (last.empty()) last = profile_root.parent_path().filename().string();
     return last.empty() ? "check" : last;
@@ -199,7 +196,7 @@ json normalize_upstream(const json& proxy) {
     return config;
 }
 
-AgentFolders agent_folders(const json& profile, const fs::path& profile_root) {
+AgentFolders agent_folders(const profiles::Profile& profile, const fs::path& profile_root) {
     const std::string key = run_key(profile, profile_root);
     return {app::temp_dir() / "proxy-agent" / key, app::logs_dir() / "profiles" / key};
 }
@@ -225,16 +222,16 @@ json wait_for_agent(platform::Process& process, const fs::path& ready_file, std:
     throw LaunchError("Proxy Agent не запустился за " + std::to_string(seconds) + " секунд.");
 }
 
-StartedAgent start_proxy_agent(const json& profile, const fs::path& profile_root, const AgentStartOptions& start) {
-    if (!profile.is_object() || !profile.contains("proxy") || profile["proxy"].is_null() ||
-        profile["proxy"].empty()) {
+StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path& profile_root,
+                               const AgentStartOptions& start) {
+    if (!profile.has_proxy()) {
         throw LaunchError("В профиле не указан прокси.");
     }
     const auto [runtime_dir, log_dir] = agent_folders(profile, profile_root);
     fs::create_directories(runtime_dir);
     fs::create_directories(log_dir);
 
-    json config = normalize_upstream(profile["proxy"]);
+    json config = normalize_upstream(profile.proxy());
     const std::string token = random_token();
     const fs::path config_file = runtime_dir / ("proxy-agent-" + token + ".json");
     const fs::path ready_file = runtime_dir / ("proxy-agent-" + token + ".ready.json");
@@ -323,7 +320,8 @@ void stop_proxy_agent(platform::Process* process) {
     }
 }
 
-ProxyTestResult test_profile_proxy(const json& profile, const fs::path& profile_root, const ProxyTestOptions& options) {
+ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const fs::path& profile_root,
+                                   const ProxyTestOptions& options) {
     const auto started = Clock::now();
     auto elapsed = [&] {
         return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/launch_error.h"
+#include "profiles/records.h"
 #include "platform/process.h"
 
 namespace bexlor::launch {
@@ -40,7 +41,7 @@ struct AgentFolders {
     std::filesystem::path runtime;
     std::filesystem::path log;
 };
-AgentFolders agent_folders(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root);
+AgentFolders agent_folders(const profiles::Profile& profile, const std::filesystem::path& profile_root);
 
 /// The agent configuration (scheme, host, port, username, password) for a proxy config object.
 nlohmann::ordered_json normalize_upstream(const nlohmann::ordered_json& proxy);
@@ -52,7 +53,7 @@ struct AgentStartOptions {
 };
 
 /// Starts an agent for `profile["proxy"]` and waits until it is ready.
-StartedAgent start_proxy_agent(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+StartedAgent start_proxy_agent(const profiles::Profile& profile, const std::filesystem::path& profile_root,
                                const AgentStartOptions& options = {});
 
 /// The ready file's content once its status is "ready".
@@ -73,7 +74,7 @@ struct ProxyTestOptions {
 };
 
 /// A whole proxy test; never fails.
-ProxyTestResult test_profile_proxy(const nlohmann::ordered_json& profile, const std::filesystem::path& profile_root,
+ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const std::filesystem::path& profile_root,
                                    const ProxyTestOptions& options = {});
 
 }  // namespace bexlor::launch

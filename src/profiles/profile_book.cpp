@@ -1,8 +1,8 @@
 #include "profiles/profile_book.h"
 
-#include "profiles/json_text.h"
 #include "profiles/profile_identity.h"
 #include "profiles/record_normalization.h"
+#include "profiles/records.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,7 +11,8 @@ namespace bexlor::profiles {
 
 namespace {
 
-std::string id_of(const Record& record) { return json_member_text(record, "id"); }
+// Profiles, proxies and folders all keep their id under the same name.
+std::string id_of(const Record& record) { return Folder(record).id(); }
 
 template <class List>
 auto* find_by_id(List& records, const std::string& id) {
@@ -19,10 +20,7 @@ auto* find_by_id(List& records, const std::string& id) {
     return it == records.end() ? nullptr : &*it;
 }
 
-bool is_selected(const Record& profile) {
-    const auto it = profile.find("selected");
-    return it != profile.end() && it->is_boolean() && it->get<bool>();
-}
+bool is_selected(const Record& profile) { return Profile(profile).selected(); }
 
 }  // namespace
 
@@ -41,18 +39,18 @@ const Record* ProfileBook::folder(const std::string& id) const { return find_by_
 Record* ProfileBook::find_profile(const std::string& id) { return find_by_id(profiles_, id); }
 Record* ProfileBook::find_proxy(const std::string& id) { return find_by_id(proxies_, id); }
 
-std::optional<Record> ProfileBook::proxy_for_profile(const Record& profile) const {
-    const std::string proxy_id = json_member_text(profile, "proxy_id");
+std::optional<Record> ProfileBook::proxy_for_profile(const Profile& profile) const {
+    const std::string proxy_id = profile.proxy_id();
     if (!proxy_id.empty()) {
         const Record* linked = proxy(proxy_id);
         return linked != nullptr ? std::optional<Record>(*linked) : std::nullopt;
     }
-    if (!has_proxy_copy(profile)) return std::nullopt;
+    if (!has_proxy_copy(profile.json())) return std::nullopt;
     Record legacy = Record::object();
     legacy["id"] = "";
     legacy["name"] = "Legacy";
-    legacy["config"] = profile["proxy"];
-    legacy["last_external_ip"] = json_member_text(profile, "last_external_ip");
+    legacy["config"] = profile.proxy();
+    legacy["last_external_ip"] = profile.last_external_ip();
     return legacy;
 }
 
@@ -70,12 +68,12 @@ std::size_t ProfileBook::selected_count() const {
 
 std::size_t ProfileBook::proxy_users(const std::string& proxy_id) const {
     return static_cast<std::size_t>(std::count_if(profiles_.begin(), profiles_.end(), [&](const Record& each) {
-        return json_member_text(each, "proxy_id") == proxy_id;
+        return Profile(each).proxy_id() == proxy_id;
     }));
 }
 
-Record ProfileBook::runtime_profile(const Record& profile) const {
-    Record runtime = profile;
+Record ProfileBook::runtime_profile(const Profile& profile) const {
+    Record runtime = profile.json();
     const std::optional<Record> linked = proxy_for_profile(profile);
     runtime["proxy"] = linked && linked->contains("config") ? linked->at("config") : Record(nullptr);
     return runtime;
@@ -84,7 +82,7 @@ Record ProfileBook::runtime_profile(const Record& profile) const {
 ProxyChoice ProfileBook::proxy_choice(const Record& result) const {
     // A saved proxy chosen in the dialog is used as it is, even when another record has the
     // same line; a typed line finds or creates its record.
-    const std::string chosen = json_member_text(result, "proxy_id");
+    const std::string chosen = Profile(result).proxy_id();
     if (!chosen.empty() && has_proxy_copy(result) && proxy(chosen) != nullptr) return {chosen, std::nullopt};
     return choose_proxy_record(proxies_, result, store_->now());
 }
@@ -192,7 +190,7 @@ void ProfileBook::record_profile_test(const std::string& id, const std::string& 
     if (stored == nullptr) return;
     (*stored)["last_external_ip"] = external_ip;
     (*stored)["last_proxy_latency_ms"] = latency_ms;
-    const std::string proxy_id = json_member_text(*stored, "proxy_id");
+    const std::string proxy_id = Profile(*stored).proxy_id();
     if (Record* linked = proxy_id.empty() ? nullptr : find_proxy(proxy_id)) {
         (*linked)["last_external_ip"] = external_ip;
         (*linked)["last_latency_ms"] = latency_ms;
@@ -228,7 +226,7 @@ void ProfileBook::record_proxy_check(const std::string& id, const std::string& e
 void ProfileBook::delete_proxy(const std::string& id) {
     if (proxy(id) == nullptr) return;
     for (Record& each : profiles_) {
-        if (json_member_text(each, "proxy_id") == id) {
+        if (Profile(each).proxy_id() == id) {
             each["proxy_id"] = "";
             each["proxy"] = nullptr;
             each["proxy_type"] = "DIRECT";
@@ -257,7 +255,7 @@ void ProfileBook::rename_folder(const std::string& id, const std::string& name) 
 void ProfileBook::delete_folder(const std::string& id) {
     if (folder(id) == nullptr) return;
     for (Record& each : profiles_) {
-        if (json_member_text(each, "folder_id") == id) each["folder_id"] = "";
+        if (Profile(each).folder_id() == id) each["folder_id"] = "";
     }
     std::erase_if(folders_, [&](const Record& each) { return id_of(each) == id; });
     store_->save_profiles(profiles_);

@@ -4,6 +4,7 @@
 
 #include "profiles/list_file.h"
 #include "profiles/record_normalization.h"
+#include "profiles/records.h"
 #include "profiles/storage.h"
 
 #include <cstddef>
@@ -41,14 +42,14 @@ public:
     const Record* folder(const std::string& id) const;
     /// The linked proxy record, or for a profile without a link but with its own `proxy` copy a
     /// stand-alone value named "Legacy" with an empty `id`; none otherwise.
-    std::optional<Record> proxy_for_profile(const Record& profile) const;
+    std::optional<Record> proxy_for_profile(const Profile& profile) const;
     /// Ids of the ticked profiles, in list order, whatever the window shows.
     std::vector<std::string> selected_ids() const;
     std::size_t selected_count() const;
     /// How many profiles link the proxy.
     std::size_t proxy_users(const std::string& proxy_id) const;
     /// The copy of a profile handed to a launch: its `proxy` is its proxy's config, or null.
-    Record runtime_profile(const Record& profile) const;
+    Record runtime_profile(const Profile& profile) const;
 
     /// Brings records of older versions to the current form (ids, links to proxy records,
     /// kinds, identities) and saves the profiles and proxies when anything changed.
