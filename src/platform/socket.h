@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bexlor::platform {
 
@@ -30,6 +31,12 @@ public:
 
 private:
     Cause cause_;
+};
+
+/// One resolved address of a host, ready for a connect.
+struct SocketAddress {
+    std::array<unsigned char, 128> bytes{};  // a sockaddr of the address's family
+    int length = 0;
 };
 
 /// An owned TCP socket. Move-only; closes on destruction.
@@ -76,6 +83,26 @@ public:
     void send_all(std::string_view data) { send_all(data.data(), data.size()); }
     /// Shuts down both directions, ignoring errors.
     void shutdown_both() noexcept;
+
+    // Non-blocking use, for a thread that serves many sockets from a readiness poll.
+
+    /// Every address of `host` in the system's order. Blocks while the system resolves a name.
+    static std::vector<SocketAddress> resolve(const std::string& host, int port);
+    /// Starts connecting to `address` without waiting; the socket is non-blocking and becomes
+    /// writable when the attempt has ended, finish_connect() then tells how.
+    static Socket start_connect(const SocketAddress& address);
+    /// Throws SocketError (refused() when it was) if the connect started here failed.
+    void finish_connect();
+    void set_nonblocking();
+    /// On a non-blocking listener: a waiting connection, non-blocking too, or nullopt when none
+    /// waits. Throws as accept() does.
+    std::optional<Socket> try_accept();
+    /// On a non-blocking socket: the bytes that have arrived, up to `size`; 0 when the peer
+    /// has closed its side, nullopt when nothing has arrived. Throws SocketError.
+    std::optional<std::size_t> try_receive(void* buffer, std::size_t size);
+    /// On a non-blocking socket: sends what fits now and returns how much that was.
+    /// Throws SocketError.
+    std::size_t try_send(const void* data, std::size_t size);
 
 private:
     int timeout_ms_ = -1;  // of set_timeout; POSIX waits for it with poll()

@@ -222,6 +222,94 @@ void Socket::shutdown_both() noexcept {
     if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
 }
 
+std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
+    prepare_process();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? error_text(errno) : ::gai_strerror(rc);
+        throw SocketError("cannot resolve " + host + ": " + text);
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    std::vector<SocketAddress> addresses;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        if (address->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+        SocketAddress& copy = addresses.emplace_back();
+        std::memcpy(copy.bytes.data(), address->ai_addr, address->ai_addrlen);
+        copy.length = static_cast<int>(address->ai_addrlen);
+    }
+    if (addresses.empty()) throw SocketError("cannot resolve " + host + ": no address");
+    return addresses;
+}
+
+Socket Socket::start_connect(const SocketAddress& address) {
+    prepare_process();
+    const auto* raw = reinterpret_cast<const sockaddr*>(address.bytes.data());
+    Socket socket(posix_os::open_socket(raw->sa_family, SOCK_STREAM, IPPROTO_TCP, true));
+    if (!socket.valid()) fail("socket");
+    if (::connect(fd_of(socket), raw, static_cast<socklen_t>(address.length)) != 0 && errno != EINPROGRESS) {
+        fail("connect");
+    }
+    int one = 1;
+    ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return socket;
+}
+
+void Socket::finish_connect() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_of(*this), SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail("getsockopt");
+    if (error != 0) fail("connect", error);
+}
+
+void Socket::set_nonblocking() {
+    const int flags = ::fcntl(fd_of(*this), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_of(*this), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+}
+
+std::optional<Socket> Socket::try_accept() {
+    for (;;) {
+        int fd = posix_os::accept_socket(fd_of(*this));
+        if (fd >= 0) {
+            Socket accepted(fd);
+            accepted.set_nonblocking();
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return accepted;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            throw SocketError("accept: " + error_text(errno), SocketError::Cause::OutOfResources);
+        }
+        fail("accept");
+    }
+}
+
+std::optional<std::size_t> Socket::try_receive(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_of(*this), buffer, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        fail("recv");
+    }
+}
+
+std::size_t Socket::try_send(const void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(fd_of(*this), data, size, posix_os::SEND_FLAGS);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail("send");
+    }
+}
+
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {
     pollfd fds[2] = {{fd_of(first), POLLIN | POLLPRI, 0}, {fd_of(second), POLLIN | POLLPRI, 0}};
     if (poll_retrying(fds, 2, static_cast<int>(timeout.count())) < 0) fail("poll");

@@ -2,6 +2,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -204,6 +205,93 @@ void Socket::send_all(const void* data, std::size_t size) {
 
 void Socket::shutdown_both() noexcept {
     if (valid()) ::shutdown(handle_of(*this), SD_BOTH);
+}
+
+std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
+    }
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    std::vector<SocketAddress> addresses;
+    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+        if (address->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
+        SocketAddress& copy = addresses.emplace_back();
+        std::memcpy(copy.bytes.data(), address->ai_addr, address->ai_addrlen);
+        copy.length = static_cast<int>(address->ai_addrlen);
+    }
+    if (addresses.empty()) throw SocketError("cannot resolve " + host + ": no address");
+    return addresses;
+}
+
+Socket Socket::start_connect(const SocketAddress& address) {
+    start_winsock();
+    const auto* raw = reinterpret_cast<const sockaddr*>(address.bytes.data());
+    Socket socket = make_socket(raw->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    socket.set_nonblocking();
+    if (::connect(handle_of(socket), raw, address.length) != 0) {
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) fail("connect", error);
+    }
+    set_no_delay(handle_of(socket));
+    return socket;
+}
+
+void Socket::finish_connect() {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(handle_of(*this), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        fail("getsockopt");
+    }
+    if (error != 0) fail("connect", error);
+}
+
+void Socket::set_nonblocking() {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(handle_of(*this), FIONBIO, &non_blocking) != 0) fail("ioctlsocket");
+}
+
+std::optional<Socket> Socket::try_accept() {
+    for (;;) {
+        SOCKET s = ::accept(handle_of(*this), nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            Socket accepted(static_cast<Native>(s));
+            accepted.set_nonblocking();
+            set_no_delay(s);
+            return accepted;
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return std::nullopt;
+        if (error == WSAEMFILE || error == WSAENOBUFS) {
+            throw SocketError("accept: " + win::error_text(static_cast<DWORD>(error)), SocketError::Cause::OutOfResources);
+        }
+        fail("accept", error);
+    }
+}
+
+std::optional<std::size_t> Socket::try_receive(void* buffer, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    const int got = ::recv(handle_of(*this), static_cast<char*>(buffer), chunk, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return std::nullopt;
+    fail("recv", error);
+}
+
+std::size_t Socket::try_send(const void* data, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    const int sent = ::send(handle_of(*this), static_cast<const char*>(data), chunk, 0);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return 0;
+    fail("send", error);
 }
 
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {
