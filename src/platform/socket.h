@@ -1,5 +1,6 @@
 // TCP sockets for the local proxy: an owning handle, loopback listening, connecting with a
-// time-out, blocking sends and receives, and a readiness wait on a pair of sockets.
+// time-out, blocking sends and receives, a readiness wait on a pair of sockets, and the
+// non-blocking calls and byte pipe of a thread that serves many sockets.
 #pragma once
 
 #include <array>
@@ -120,19 +121,28 @@ struct PairReadiness {
 /// Throws SocketError when the wait itself fails.
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout);
 
-/// Moves bytes in one direction between two connected sockets. It holds no memory while
-/// idle; on systems that can, bytes pass through the kernel without a user-space copy.
-class StreamForwarder {
+/// Moves bytes in one direction between two connected non-blocking sockets without waiting.
+/// Idle, it holds no memory; on systems that can, bulk bytes pass through the kernel without a
+/// user-space copy. What the receiver cannot take yet is held until flush().
+class TunnelPipe {
 public:
-    StreamForwarder();
-    ~StreamForwarder();
-    StreamForwarder(const StreamForwarder&) = delete;
-    StreamForwarder& operator=(const StreamForwarder&) = delete;
+    enum class Moved {
+        Passed,  // what had arrived went on (maybe not all: more chunks than one call takes)
+        Held,    // the receiver is full: bytes wait for flush(); do not forward meanwhile
+        Closed,  // the peer of `from` has closed its side, after everything before went on
+    };
 
-    /// Call when `from` is readable. Receives what is waiting on `from`, at most `max_bytes`
-    /// at a time, and sends all of it to `to`, blocking until sent. False when `from` has been
-    /// closed by its peer. From the first call on, `from` may be non-blocking.
-    bool forward(Socket& from, Socket& to, std::size_t max_bytes);
+    TunnelPipe();
+    ~TunnelPipe();
+    TunnelPipe(const TunnelPipe&) = delete;
+    TunnelPipe& operator=(const TunnelPipe&) = delete;
+
+    /// Call when `from` is readable and nothing is held. `buffer` of `size` bytes serves for the
+    /// duration of the call only. Throws SocketError.
+    Moved forward(Socket& from, Socket& to, char* buffer, std::size_t size);
+    /// Sends what is held; true once nothing is. Throws SocketError.
+    bool flush(Socket& to);
+    bool holding() const;
 
 private:
     struct State;

@@ -306,20 +306,6 @@ PairReadiness wait_readable(const Socket& first, const Socket& second, std::chro
     return ready;
 }
 
-// Windows has no kernel-side splice for sockets; the bytes pass through a buffer taken per call,
-// so an idle connection holds none.
-struct StreamForwarder::State {};
-
-StreamForwarder::StreamForwarder() = default;
-StreamForwarder::~StreamForwarder() = default;
-
-bool StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(max_bytes);
-    std::size_t got = from.receive(buffer.get(), max_bytes);
-    if (got > 0) to.send_all(buffer.get(), got);
-    return got > 0;
-}
-
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text) {
     std::array<std::uint8_t, 4> bytes{};
     if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return std::nullopt;

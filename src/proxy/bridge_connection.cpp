@@ -15,9 +15,6 @@ using platform::WATCH_READ;
 using platform::WATCH_WRITE;
 using Side = ConnectionHost::Side;
 
-// Chunks taken from one side per event before other connections get their turn.
-constexpr int CHUNKS_PER_EVENT = 16;
-
 Side other(Side side) { return side == Side::Browser ? Side::Upstream : Side::Browser; }
 
 UpstreamFault fault_of(const platform::SocketError& error) {
@@ -66,13 +63,13 @@ void BridgeConnection::on_event(Side side, const platform::PollEvent& event) noe
             case Phase::Relay:
                 if (event.failed) return finish();
                 if (event.writable) flush(side);
-                if (event.readable && backlog_to(other(side)).empty()) pump(side);
+                if (event.readable && !pending(other(side))) pump(side);
                 return update_interest();
             case Phase::Answering:
             case Phase::Closing:
                 if (event.failed) return finish();
                 if (event.writable) flush(side);
-                if (to_browser_.empty() && to_upstream_.empty()) return finish();
+                if (!pending(Side::Browser) && !pending(Side::Upstream)) return finish();
                 return update_interest();
             case Phase::Finished: return;
         }
@@ -225,6 +222,8 @@ void BridgeConnection::start_relay(std::string early_bytes) {
     clear_deadline();
     head_.clear();
     head_.shrink_to_fit();
+    addresses_.clear();
+    addresses_.shrink_to_fit();
     if (tunnel_) {
         to_browser_.bytes = std::string(CONNECTION_ESTABLISHED) + early_bytes;
     } else if (!early_bytes.empty()) {
@@ -237,55 +236,50 @@ void BridgeConnection::start_relay(std::string early_bytes) {
 
 bool BridgeConnection::flush(Side to) {
     Backlog& backlog = backlog_to(to);
-    if (backlog.empty()) return true;
-    backlog.sent += socket_of(to).try_send(backlog.bytes.data() + backlog.sent, backlog.bytes.size() - backlog.sent);
-    if (!backlog.empty()) return false;
-    // An idle tunnel keeps no buffer.
-    std::string().swap(backlog.bytes);
-    backlog.sent = 0;
-    return true;
+    if (!backlog.empty()) {
+        backlog.sent += socket_of(to).try_send(backlog.bytes.data() + backlog.sent, backlog.bytes.size() - backlog.sent);
+        if (!backlog.empty()) return false;
+        // An idle tunnel keeps no buffer.
+        std::string().swap(backlog.bytes);
+        backlog.sent = 0;
+    }
+    return pipe_to(to).flush(socket_of(to));
 }
 
 void BridgeConnection::pump(Side from) {
     const Side to = other(from);
-    Backlog& backlog = backlog_to(to);
     platform::Socket& source = socket_of(from);
     char* buffer = host_.scratch();
-    for (int chunk = 0; chunk < CHUNKS_PER_EVENT && backlog.empty(); ++chunk) {
+    if (from == Side::Upstream && answer_ && !answer_->done()) {
+        // Until the answer's final head has passed, its heads are rewritten on the way.
         const std::optional<std::size_t> got = source.try_receive(buffer, BUFFER_SIZE);
         if (!got) return;
-        const bool rewriting = from == Side::Upstream && answer_ && !answer_->done();
-        if (*got == 0) {
-            if (rewriting) backlog = {answer_->take_pending(), 0};
-            return begin_closing();
-        }
-        if (rewriting) {
-            backlog.bytes.clear();
-            answer_->feed(std::string_view(buffer, *got), backlog.bytes);
-            flush(to);
-        } else {
-            const std::size_t sent = socket_of(to).try_send(buffer, *got);
-            if (sent < *got) backlog = {std::string(buffer + sent, *got - sent), 0};
-        }
-        // A short chunk took everything that had arrived; asking again would only say so.
-        if (*got < BUFFER_SIZE) return;
+        to_browser_ = {*got == 0 ? answer_->take_pending() : std::string(), 0};
+        if (*got > 0) answer_->feed(std::string_view(buffer, *got), to_browser_.bytes);
+        flush(to);
+        if (*got == 0) begin_closing();
+        return;
+    }
+    if (pipe_to(to).forward(source, socket_of(to), buffer, BUFFER_SIZE) == platform::TunnelPipe::Moved::Closed) {
+        begin_closing();
     }
 }
 
 void BridgeConnection::begin_closing() {
     phase_ = Phase::Closing;
-    if (to_browser_.empty() && to_upstream_.empty()) return finish();
+    if (!pending(Side::Browser) && !pending(Side::Upstream)) return finish();
     // What is on its way still goes, within a bounded time.
     deadline_in(UPSTREAM_TIMEOUT);
 }
 
 void BridgeConnection::update_interest() {
     if (phase_ == Phase::Relay) {
-        set_interest(Side::Browser, (to_upstream_.empty() ? WATCH_READ : WATCH_NONE) | (to_browser_.empty() ? WATCH_NONE : WATCH_WRITE));
-        set_interest(Side::Upstream, (to_browser_.empty() ? WATCH_READ : WATCH_NONE) | (to_upstream_.empty() ? WATCH_NONE : WATCH_WRITE));
+        const bool to_browser = pending(Side::Browser), to_upstream = pending(Side::Upstream);
+        set_interest(Side::Browser, (to_upstream ? WATCH_NONE : WATCH_READ) | (to_browser ? WATCH_WRITE : WATCH_NONE));
+        set_interest(Side::Upstream, (to_browser ? WATCH_NONE : WATCH_READ) | (to_upstream ? WATCH_WRITE : WATCH_NONE));
     } else if (phase_ == Phase::Closing || phase_ == Phase::Answering) {
-        set_interest(Side::Browser, to_browser_.empty() ? WATCH_NONE : WATCH_WRITE);
-        if (upstream_.valid()) set_interest(Side::Upstream, to_upstream_.empty() ? WATCH_NONE : WATCH_WRITE);
+        set_interest(Side::Browser, pending(Side::Browser) ? WATCH_WRITE : WATCH_NONE);
+        if (upstream_.valid()) set_interest(Side::Upstream, pending(Side::Upstream) ? WATCH_WRITE : WATCH_NONE);
     }
 }
 

@@ -68,8 +68,7 @@ public:
 private:
     enum class Phase { Head, Resolving, Connecting, Handshake, Relay, Answering, Closing, Finished };
 
-    /// Bytes on their way to one side that it could not take yet; while any wait, the other
-    /// side is not read (back-pressure). Empty and unallocated on an idle tunnel.
+    /// Bytes of the bridge's own (a 200, a rewritten head, an answer) on their way to one side.
     struct Backlog {
         std::string bytes;
         std::size_t sent = 0;
@@ -92,6 +91,9 @@ private:
 
     platform::Socket& socket_of(Side side) { return side == Side::Browser ? browser_ : upstream_; }
     Backlog& backlog_to(Side side) { return side == Side::Browser ? to_browser_ : to_upstream_; }
+    platform::TunnelPipe& pipe_to(Side side) { return side == Side::Browser ? pipe_to_browser_ : pipe_to_upstream_; }
+    /// Bytes wait for `side`: until they have gone, the other side is not read (back-pressure).
+    bool pending(Side side) { return !backlog_to(side).empty() || pipe_to(side).holding(); }
     void set_interest(Side side, unsigned interest);
     void deadline_in(std::chrono::milliseconds time);
     void clear_deadline() { ++deadline_stamp; }
@@ -119,6 +121,8 @@ private:
     Backlog handshake_out_;
     Backlog to_upstream_;
     Backlog to_browser_;
+    platform::TunnelPipe pipe_to_upstream_;
+    platform::TunnelPipe pipe_to_browser_;
 };
 
 }  // namespace bexlor::proxy
