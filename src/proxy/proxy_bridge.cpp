@@ -241,6 +241,11 @@ private:
         try {
             auto served = std::make_unique<BridgeConnection>(*this, id, std::move(connection), shared_.limits.head_time);
             connections_.emplace(id, std::move(served));
+            // A browser sends its request right after connecting: it has often arrived by now,
+            // and reading it at once saves a round through the poller.
+            platform::PollEvent arrived;
+            arrived.readable = true;
+            with_connection(id, [&](BridgeConnection& c) { c.on_event(Side::Browser, arrived); });
         } catch (...) {
             // No room to watch it: it is closed unserved.
             --load;
