@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/socket.h"
+#include "platform/socket_addresses.h"
 #include "platform/win_text.h"
 
 namespace bexlor::platform {
@@ -46,27 +47,16 @@ int poll_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<long long>(timeout.count(), 0, 0x7fffffff));
 }
 
-Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
-    Socket socket = make_socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    SOCKET s = handle_of(socket);
-    u_long non_blocking = 1;
-    ::ioctlsocket(s, FIONBIO, &non_blocking);
-    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) fail("connect", error);
-        WSAPOLLFD pfd{s, POLLOUT, 0};
-        int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
-        if (rc < 0) fail("poll");
-        if (rc == 0) throw SocketError("connect: timed out", true);
-        int so_error = 0;
-        int length = sizeof so_error;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
-        if (so_error != 0) fail("connect", so_error);
-        if (pfd.revents & (POLLERR | POLLHUP)) fail("connect", WSAECONNREFUSED);
-    }
-    non_blocking = 0;
-    ::ioctlsocket(s, FIONBIO, &non_blocking);
-    set_no_delay(s);
+// Connects one address within `timeout`, leaving the socket blocking.
+Socket connect_address(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    Socket socket = Socket::start_connect(address);
+    WSAPOLLFD pfd{handle_of(socket), POLLOUT, 0};
+    const int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
+    if (rc < 0) fail("poll");
+    if (rc == 0) throw SocketError("connect: timed out", true);
+    socket.finish_connect();
+    u_long non_blocking = 0;
+    ::ioctlsocket(handle_of(socket), FIONBIO, &non_blocking);
     return socket;
 }
 
@@ -146,27 +136,8 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
 void Socket::stop_listening() noexcept {}
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
-    }
-    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    std::optional<SocketError> last;
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        try {
-            return connect_address(*address, timeout);
-        } catch (const SocketError& error) {
-            last = error;
-        }
-    }
-    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->cause());
-    throw SocketError("cannot resolve " + host + ": no address");
+    return connect_first(host, port, resolve(host, port),
+                         [timeout](const SocketAddress& address) { return connect_address(address, timeout); });
 }
 
 void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -219,15 +190,7 @@ std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
         throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
     }
     std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    std::vector<SocketAddress> addresses;
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        if (address->ai_addrlen > sizeof(SocketAddress::bytes)) continue;
-        SocketAddress& copy = addresses.emplace_back();
-        std::memcpy(copy.bytes.data(), address->ai_addr, address->ai_addrlen);
-        copy.length = static_cast<int>(address->ai_addrlen);
-    }
-    if (addresses.empty()) throw SocketError("cannot resolve " + host + ": no address");
-    return addresses;
+    return copy_addresses(found, host);
 }
 
 Socket Socket::start_connect(const SocketAddress& address) {
@@ -250,6 +213,13 @@ void Socket::finish_connect() {
         fail("getsockopt");
     }
     if (error != 0) fail("connect", error);
+    // WSAPoll may report a refused connect as a hang-up while SO_ERROR stays 0: a socket that
+    // has no peer once the attempt has ended was refused.
+    sockaddr_storage peer{};
+    int peer_length = sizeof peer;
+    if (::getpeername(handle_of(*this), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        fail("connect", WSAECONNREFUSED);
+    }
 }
 
 void Socket::set_nonblocking() {

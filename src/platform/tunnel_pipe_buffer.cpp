@@ -12,14 +12,10 @@ TunnelPipe::TunnelPipe() = default;
 TunnelPipe::~TunnelPipe() = default;
 
 TunnelPipe::Moved TunnelPipe::forward(Socket& from, Socket& to, char* buffer, std::size_t size) {
+    if (!state_) state_ = std::make_unique<State>();
     for (int chunk = 0; chunk < TUNNEL_CHUNKS_PER_CALL; ++chunk) {
-        const std::optional<std::size_t> got = from.try_receive(buffer, size);
-        if (!got) return Moved::Passed;
-        if (*got == 0) return Moved::Closed;
-        if (!state_) state_ = std::make_unique<State>();
-        if (!state_->held.send_or_keep(to, buffer, *got)) return Moved::Held;
-        // A short chunk took everything that had arrived; asking again would only say so.
-        if (*got < size) return Moved::Passed;
+        const CopiedChunk copied = copy_chunk(from, to, buffer, size, state_->held);
+        if (copied != CopiedChunk::Full) return moved_after(copied);
     }
     return Moved::Passed;
 }

@@ -70,13 +70,9 @@ TunnelPipe::Moved TunnelPipe::forward(Socket& from, Socket& to, char* buffer, st
             if (static_cast<std::size_t>(got) < size) return Moved::Passed;
             continue;
         }
-        const std::optional<std::size_t> got = from.try_receive(buffer, size);
-        if (!got) return Moved::Passed;
-        if (*got == 0) return Moved::Closed;
         if (!state_) state_ = std::make_unique<State>();
-        if (!state_->held.send_or_keep(to, buffer, *got)) return Moved::Held;
-        // A short chunk took everything that had arrived; asking again would only say so.
-        if (*got < size) return Moved::Passed;
+        const CopiedChunk copied = copy_chunk(from, to, buffer, size, state_->held);
+        if (copied != CopiedChunk::Full) return moved_after(copied);
         if (!state_->plain && !state_->start_splicing()) state_->plain = true;
     }
     return Moved::Passed;
