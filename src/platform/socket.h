@@ -1,5 +1,6 @@
 // TCP sockets for the local proxy: an owning handle, loopback listening, connecting with a
-// time-out, blocking sends and receives, and a readiness wait on a pair of sockets.
+// time-out, blocking sends and receives, a readiness wait on a pair of sockets, and the
+// non-blocking calls and byte pipe of a thread that serves many sockets.
 #pragma once
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/socket_handle.h"
 
@@ -32,6 +34,12 @@ public:
 
 private:
     Cause cause_;
+};
+
+/// One resolved address of a host, ready for a connect.
+struct SocketAddress {
+    std::array<unsigned char, 128> bytes{};  // a sockaddr of the address's family
+    int length = 0;
 };
 
 /// An owned TCP socket. Move-only; closes on destruction.
@@ -79,6 +87,26 @@ public:
     /// Shuts down both directions, ignoring errors.
     void shutdown_both() noexcept;
 
+    // Non-blocking use, for a thread that serves many sockets from a readiness poll.
+
+    /// Every address of `host` in the system's order. Blocks while the system resolves a name.
+    static std::vector<SocketAddress> resolve(const std::string& host, int port);
+    /// Starts connecting to `address` without waiting; the socket is non-blocking and becomes
+    /// writable when the attempt has ended, finish_connect() then tells how.
+    static Socket start_connect(const SocketAddress& address);
+    /// Throws SocketError (refused() when it was) if the connect started here failed.
+    void finish_connect();
+    void set_nonblocking();
+    /// On a non-blocking listener: a waiting connection, non-blocking too, or nullopt when none
+    /// waits. Throws as accept() does.
+    std::optional<Socket> try_accept();
+    /// On a non-blocking socket: the bytes that have arrived, up to `size`; 0 when the peer
+    /// has closed its side, nullopt when nothing has arrived. Throws SocketError.
+    std::optional<std::size_t> try_receive(void* buffer, std::size_t size);
+    /// On a non-blocking socket: sends what fits now and returns how much that was.
+    /// Throws SocketError.
+    std::size_t try_send(const void* data, std::size_t size);
+
 private:
     int timeout_ms_ = -1;  // of set_timeout; POSIX waits for it with poll()
     Native native_ = INVALID;
@@ -95,19 +123,28 @@ struct PairReadiness {
 /// Throws SocketError when the wait itself fails.
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout);
 
-/// Moves bytes in one direction between two connected sockets. It holds no memory while
-/// idle; on systems that can, bytes pass through the kernel without a user-space copy.
-class StreamForwarder {
+/// Moves bytes in one direction between two connected non-blocking sockets without waiting.
+/// Idle, it holds no memory; on systems that can, bulk bytes pass through the kernel without a
+/// user-space copy. What the receiver cannot take yet is held until flush().
+class TunnelPipe {
 public:
-    StreamForwarder();
-    ~StreamForwarder();
-    StreamForwarder(const StreamForwarder&) = delete;
-    StreamForwarder& operator=(const StreamForwarder&) = delete;
+    enum class Moved {
+        Passed,  // what had arrived went on (maybe not all: more chunks than one call takes)
+        Held,    // the receiver is full: bytes wait for flush(); do not forward meanwhile
+        Closed,  // the peer of `from` has closed its side, after everything before went on
+    };
 
-    /// Call when `from` is readable. Receives what is waiting on `from`, at most `max_bytes`
-    /// at a time, and sends all of it to `to`, blocking until sent. False when `from` has been
-    /// closed by its peer. From the first call on, `from` may be non-blocking.
-    bool forward(Socket& from, Socket& to, std::size_t max_bytes);
+    TunnelPipe();
+    ~TunnelPipe();
+    TunnelPipe(const TunnelPipe&) = delete;
+    TunnelPipe& operator=(const TunnelPipe&) = delete;
+
+    /// Call when `from` is readable and nothing is held. `buffer` of `size` bytes serves for the
+    /// duration of the call only. Throws SocketError.
+    Moved forward(Socket& from, Socket& to, char* buffer, std::size_t size);
+    /// Sends what is held; true once nothing is. Throws SocketError.
+    bool flush(Socket& to);
+    bool holding() const;
 
 private:
     struct State;

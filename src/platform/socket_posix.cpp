@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/socket_addresses.h"
 #include "platform/socket_posix_os.h"
 
 #include <arpa/inet.h>
@@ -47,25 +48,15 @@ int poll_retrying(pollfd* fds, nfds_t count, int timeout_ms) {
 }
 
 // Connects one address within `timeout`, leaving the socket blocking.
-Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
-    Socket socket(posix_os::open_socket(address.ai_family, address.ai_socktype, address.ai_protocol, true));
-    if (!socket.valid()) fail("socket");
-    int fd = fd_of(socket);
-    if (::connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
-        if (errno != EINPROGRESS) fail("connect");
-        pollfd pfd{fd, POLLOUT, 0};
-        int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
-        if (rc < 0) fail("poll");
-        if (rc == 0) throw SocketError("connect: timed out", true);
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0) fail("connect", error);
-    }
+Socket connect_address(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    Socket socket = Socket::start_connect(address);
+    pollfd pfd{fd_of(socket), POLLOUT, 0};
+    const int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
+    if (rc < 0) fail("poll");
+    if (rc == 0) throw SocketError("connect: timed out", true);
+    socket.finish_connect();
     // A new socket has no other status flag to keep.
-    if (::fcntl(fd, F_SETFL, 0) != 0) fail("fcntl");
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::fcntl(fd_of(socket), F_SETFL, 0) != 0) fail("fcntl");
     return socket;
 }
 
@@ -141,28 +132,8 @@ void Socket::stop_listening() noexcept {
 }
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    prepare_process();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        std::string text = rc == EAI_SYSTEM ? error_text(errno) : ::gai_strerror(rc);
-        throw SocketError("cannot resolve " + host + ": " + text);
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    std::optional<SocketError> last;
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        try {
-            return connect_address(*address, timeout);
-        } catch (const SocketError& error) {
-            last = error;
-        }
-    }
-    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->cause());
-    throw SocketError("cannot resolve " + host + ": no address");
+    return connect_first(host, port, resolve(host, port),
+                         [timeout](const SocketAddress& address) { return connect_address(address, timeout); });
 }
 
 // The limit is kept here and waited for with poll(): setting or clearing it costs no system
@@ -220,6 +191,86 @@ void Socket::send_all(const void* data, std::size_t size) {
 
 void Socket::shutdown_both() noexcept {
     if (valid()) ::shutdown(fd_of(*this), SHUT_RDWR);
+}
+
+std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
+    prepare_process();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        std::string text = rc == EAI_SYSTEM ? error_text(errno) : ::gai_strerror(rc);
+        throw SocketError("cannot resolve " + host + ": " + text);
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    return copy_addresses(found, host);
+}
+
+Socket Socket::start_connect(const SocketAddress& address) {
+    prepare_process();
+    const auto* raw = reinterpret_cast<const sockaddr*>(address.bytes.data());
+    Socket socket(posix_os::open_socket(raw->sa_family, SOCK_STREAM, IPPROTO_TCP, true));
+    if (!socket.valid()) fail("socket");
+    if (::connect(fd_of(socket), raw, static_cast<socklen_t>(address.length)) != 0 && errno != EINPROGRESS) {
+        fail("connect");
+    }
+    int one = 1;
+    ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return socket;
+}
+
+void Socket::finish_connect() {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd_of(*this), SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail("getsockopt");
+    if (error != 0) fail("connect", error);
+}
+
+void Socket::set_nonblocking() {
+    const int flags = ::fcntl(fd_of(*this), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_of(*this), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
+}
+
+std::optional<Socket> Socket::try_accept() {
+    for (;;) {
+        int fd = posix_os::accept_socket(fd_of(*this));
+        if (fd >= 0) {
+            Socket accepted(fd);
+            accepted.set_nonblocking();
+            int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return accepted;
+        }
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            throw SocketError("accept: " + error_text(errno), SocketError::Cause::OutOfResources);
+        }
+        fail("accept");
+    }
+}
+
+std::optional<std::size_t> Socket::try_receive(void* buffer, std::size_t size) {
+    for (;;) {
+        const ssize_t got = ::recv(fd_of(*this), buffer, size, 0);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        fail("recv");
+    }
+}
+
+std::size_t Socket::try_send(const void* data, std::size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(fd_of(*this), data, size, posix_os::SEND_FLAGS);
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        fail("send");
+    }
 }
 
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {

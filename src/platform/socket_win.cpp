@@ -2,11 +2,13 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
 #include "platform/socket.h"
+#include "platform/socket_addresses.h"
 #include "platform/win_text.h"
 
 namespace bexlor::platform {
@@ -48,27 +50,16 @@ int poll_ms(std::chrono::milliseconds timeout) {
     return static_cast<int>(std::clamp<long long>(timeout.count(), 0, 0x7fffffff));
 }
 
-Socket connect_address(const addrinfo& address, std::chrono::milliseconds timeout) {
-    Socket socket = make_socket(address.ai_family, address.ai_socktype, address.ai_protocol);
-    SOCKET s = handle_of(socket);
-    u_long non_blocking = 1;
-    ::ioctlsocket(s, FIONBIO, &non_blocking);
-    if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-        int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK) fail("connect", error);
-        WSAPOLLFD pfd{s, POLLOUT, 0};
-        int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
-        if (rc < 0) fail("poll");
-        if (rc == 0) throw SocketError("connect: timed out", true);
-        int so_error = 0;
-        int length = sizeof so_error;
-        ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &length);
-        if (so_error != 0) fail("connect", so_error);
-        if (pfd.revents & (POLLERR | POLLHUP)) fail("connect", WSAECONNREFUSED);
-    }
-    non_blocking = 0;
-    ::ioctlsocket(s, FIONBIO, &non_blocking);
-    set_no_delay(s);
+// Connects one address within `timeout`, leaving the socket blocking.
+Socket connect_address(const SocketAddress& address, std::chrono::milliseconds timeout) {
+    Socket socket = Socket::start_connect(address);
+    WSAPOLLFD pfd{handle_of(socket), POLLOUT, 0};
+    const int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
+    if (rc < 0) fail("poll");
+    if (rc == 0) throw SocketError("connect: timed out", true);
+    socket.finish_connect();
+    u_long non_blocking = 0;
+    ::ioctlsocket(handle_of(socket), FIONBIO, &non_blocking);
     return socket;
 }
 
@@ -148,27 +139,8 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
 void Socket::stop_listening() noexcept {}
 
 Socket Socket::connect(const std::string& host, int port, std::chrono::milliseconds timeout) {
-    start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    std::string service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
-    }
-    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
-    std::optional<SocketError> last;
-    for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
-        try {
-            return connect_address(*address, timeout);
-        } catch (const SocketError& error) {
-            last = error;
-        }
-    }
-    if (last) throw SocketError("cannot connect to " + host + ":" + service + ": " + last->what(), last->cause());
-    throw SocketError("cannot resolve " + host + ": no address");
+    return connect_first(host, port, resolve(host, port),
+                         [timeout](const SocketAddress& address) { return connect_address(address, timeout); });
 }
 
 void Socket::set_timeout(std::optional<std::chrono::milliseconds> timeout) {
@@ -209,6 +181,92 @@ void Socket::shutdown_both() noexcept {
     if (valid()) ::shutdown(handle_of(*this), SD_BOTH);
 }
 
+std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
+    start_winsock();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+        throw SocketError("cannot resolve " + host + ": " + win::error_text(static_cast<DWORD>(rc)));
+    }
+    std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> guard(found, ::freeaddrinfo);
+    return copy_addresses(found, host);
+}
+
+Socket Socket::start_connect(const SocketAddress& address) {
+    start_winsock();
+    const auto* raw = reinterpret_cast<const sockaddr*>(address.bytes.data());
+    Socket socket = make_socket(raw->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    socket.set_nonblocking();
+    if (::connect(handle_of(socket), raw, address.length) != 0) {
+        const int error = ::WSAGetLastError();
+        if (error != WSAEWOULDBLOCK) fail("connect", error);
+    }
+    set_no_delay(handle_of(socket));
+    return socket;
+}
+
+void Socket::finish_connect() {
+    int error = 0;
+    int length = sizeof error;
+    if (::getsockopt(handle_of(*this), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        fail("getsockopt");
+    }
+    if (error != 0) fail("connect", error);
+    // WSAPoll may report a refused connect as a hang-up while SO_ERROR stays 0: a socket that
+    // has no peer once the attempt has ended was refused.
+    sockaddr_storage peer{};
+    int peer_length = sizeof peer;
+    if (::getpeername(handle_of(*this), reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+        fail("connect", WSAECONNREFUSED);
+    }
+}
+
+void Socket::set_nonblocking() {
+    u_long non_blocking = 1;
+    if (::ioctlsocket(handle_of(*this), FIONBIO, &non_blocking) != 0) fail("ioctlsocket");
+}
+
+std::optional<Socket> Socket::try_accept() {
+    for (;;) {
+        SOCKET s = ::accept(handle_of(*this), nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            Socket accepted(static_cast<Native>(s));
+            accepted.set_nonblocking();
+            set_no_delay(s);
+            return accepted;
+        }
+        const int error = ::WSAGetLastError();
+        if (error == WSAECONNRESET || error == WSAEINTR) continue;
+        if (error == WSAEWOULDBLOCK) return std::nullopt;
+        if (error == WSAEMFILE || error == WSAENOBUFS) {
+            throw SocketError("accept: " + win::error_text(static_cast<DWORD>(error)), SocketError::Cause::OutOfResources);
+        }
+        fail("accept", error);
+    }
+}
+
+std::optional<std::size_t> Socket::try_receive(void* buffer, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    const int got = ::recv(handle_of(*this), static_cast<char*>(buffer), chunk, 0);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return std::nullopt;
+    fail("recv", error);
+}
+
+std::size_t Socket::try_send(const void* data, std::size_t size) {
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, 0x7fffffff));
+    const int sent = ::send(handle_of(*this), static_cast<const char*>(data), chunk, 0);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    const int error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) return 0;
+    fail("send", error);
+}
+
 PairReadiness wait_readable(const Socket& first, const Socket& second, std::chrono::milliseconds timeout) {
     WSAPOLLFD fds[2] = {{handle_of(first), POLLRDNORM | POLLRDBAND, 0}, {handle_of(second), POLLRDNORM | POLLRDBAND, 0}};
     if (::WSAPoll(fds, 2, poll_ms(timeout)) < 0) fail("poll");
@@ -219,20 +277,6 @@ PairReadiness wait_readable(const Socket& first, const Socket& second, std::chro
     ready.first_readable = (fds[0].revents & (POLLRDNORM | POLLHUP)) != 0;
     ready.second_readable = (fds[1].revents & (POLLRDNORM | POLLHUP)) != 0;
     return ready;
-}
-
-// Windows has no kernel-side splice for sockets; the bytes pass through a buffer taken per call,
-// so an idle connection holds none.
-struct StreamForwarder::State {};
-
-StreamForwarder::StreamForwarder() = default;
-StreamForwarder::~StreamForwarder() = default;
-
-bool StreamForwarder::forward(Socket& from, Socket& to, std::size_t max_bytes) {
-    auto buffer = std::make_unique_for_overwrite<char[]>(max_bytes);
-    std::size_t got = from.receive(buffer.get(), max_bytes);
-    if (got > 0) to.send_all(buffer.get(), got);
-    return got > 0;
 }
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4_literal(const std::string& text) {

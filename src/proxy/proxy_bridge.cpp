@@ -1,52 +1,71 @@
 #include "proxy/proxy_bridge.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <queue>
 #include <set>
-#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/event_poller.h"
 #include "platform/peer_owner.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
-#include "proxy/connection_handler.h"
+#include "proxy/bridge_connection.h"
+#include "proxy/upstream_addresses.h"
 
 namespace bexlor::proxy {
 
 namespace {
 
-// Connection threads need little stack; a small one keeps many idle tunnels cheap.
-constexpr std::size_t CONNECTION_STACK_SIZE = 256 * 1024;
-constexpr std::size_t ACCEPT_BATCH = 1024;
-// Starting a thread costs more than a tenth of a millisecond; waking one that has finished
-// its connection costs a few microseconds. So finished connection threads wait a little for
-// the next connection, but no more of them than a browser's burst needs.
-constexpr std::size_t MAX_IDLE_WORKERS = 16;
-constexpr std::chrono::seconds WORKER_IDLE_KEEP{5};
+// Loop threads hold one connection's bytes at a time; a small stack is plenty.
+constexpr std::size_t LOOP_STACK_SIZE = 256 * 1024;
+// One loop per core serves a browser's load; more would only take turns on the same cores.
+constexpr unsigned MAX_LOOPS = 4;
+// Connections taken off the listen queue per wake-up before the others get a turn.
+constexpr int ACCEPT_BATCH = 256;
+constexpr std::uint64_t LISTENER_TOKEN = 0;
+
+using Clock = std::chrono::steady_clock;
+
+unsigned loop_count() { return std::clamp(std::thread::hardware_concurrency(), 1U, MAX_LOOPS); }
 
 }  // namespace
 
-// What the accepting thread and the connection threads share with the bridge object; it lives
-// as long as any of them, so a bridge destroyed early leaves no thread on freed memory.
+class BridgeLoop;
+
+// What the loop threads share with the bridge object; it lives as long as any of them, so a
+// bridge destroyed early leaves no thread on freed memory.
 struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge::Shared> {
     Shared(UpstreamProxy proxy, BridgeLimits bridge_limits, BridgeWarning warning_sink)
-        : upstream(std::move(proxy)), limits(bridge_limits), warning(std::move(warning_sink)) {
+        : upstream(std::move(proxy)),
+          limits(bridge_limits),
+          warning(std::move(warning_sink)),
+          addresses(upstream.host, upstream.port) {
         if (limits.max_connections == 0) limits.max_connections = 1;
     }
 
     const UpstreamProxy upstream;
     BridgeLimits limits;
     const BridgeWarning warning;
+    UpstreamAddresses addresses;
+    platform::PeerOwnerLookup owners;
+    std::vector<std::unique_ptr<BridgeLoop>> loops;
     std::atomic<bool> stop_requested{false};
+    // Connections being served; at the limit, new ones wait in the listen queue.
+    std::atomic<std::size_t> active{0};
 
     std::mutex mutex;
     std::condition_variable accept_ended_signal;
-    bool accept_ended = false;
+    bool accept_ended = false;                    // under `mutex`
     std::optional<std::string> listener_failure;  // under `mutex`
-    platform::Socket listener;  // closed only by the accepting thread, under `mutex`
+    platform::Socket listener;                    // used by the first loop only, once started
+
+    // Each foreign owner is logged once: a stream of refused connections must not flood the log.
+    std::set<std::string> refused_owners;  // the first loop's
 
     void warn(const std::string& event) {
         if (!warning) return;
@@ -57,188 +76,277 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
         }
     }
 
-    // Connections being served; at the limit, new ones wait in the listen queue.
-    std::mutex capacity_mutex;
-    std::condition_variable capacity_freed;
-    std::size_t active = 0;
-
-    /// Waits (a bounded time, to see the stop flag) until one more connection may be served.
-    bool room_for_one() {
-        std::unique_lock lock(capacity_mutex);
-        return capacity_freed.wait_for(lock, ACCEPT_WAKEUP,
-                                       [this] { return active < limits.max_connections || stop_requested.load(); }) &&
-               !stop_requested.load();
-    }
-    /// Counts an accepted connection in; false (not counted) at the limit.
-    bool count_in() {
-        std::lock_guard lock(capacity_mutex);
-        if (active >= limits.max_connections) return false;
-        ++active;
-        return true;
-    }
-    void count_out() {
-        {
-            std::lock_guard lock(capacity_mutex);
-            --active;
-        }
-        capacity_freed.notify_one();
-    }
-
-    // Each foreign owner is logged once: a stream of refused connections must not flood the log.
-    std::mutex refused_mutex;
-    std::set<std::string> refused_owners;
-    platform::PeerOwnerLookup owners;
-
-    void serve_if_own_user(platform::Socket connection) {
-        platform::PeerOwner owner = owners.owner_of(connection);
-        if (owner.same_user) {
-            handle_connection(std::move(connection), upstream, limits.head_time);
-            return;
-        }
-        connection.close();  // without a byte
-        bool first;
-        {
-            std::lock_guard lock(refused_mutex);
-            first = refused_owners.insert(owner.description).second;
-        }
-        if (first) warn("proxy_client_refused reason=other_user owner=" + owner.description);
-    }
-
-    /// Accepts one connection; nullopt when none came in time or the system is short of
-    /// resources (then after a pause, so a full descriptor table does not spin the thread).
-    /// Throws when the listener itself fails.
-    std::optional<platform::Socket> accept_one(std::chrono::milliseconds wait, bool& paused) {
-        try {
-            std::optional<platform::Socket> accepted = listener.accept(wait);
-            if (accepted && paused) {
-                paused = false;
-                warn("proxy_accept_resumed");
-            }
-            return accepted;
-        } catch (const platform::SocketError& error) {
-            if (!error.out_of_resources()) throw;
-            if (!paused) warn(std::string("proxy_accept_paused error=\"") + error.what() + "\"");
-            paused = true;
-            std::this_thread::sleep_for(ACCEPT_RETRY);
-            return std::nullopt;
-        }
-    }
-
-    /// Run by whichever thread accepts at the moment. A lone connection is served by the
-    /// thread that accepted it, which first hands accepting on to an idle or a new thread
-    /// (waking another thread to serve it would keep it waiting for that wake-up): it is
-    /// returned. Nullopt once accepting has ended.
-    std::optional<platform::Socket::Native> accept_connections() {
-        bool listener_failed = false;
-        bool paused = false;
-        while (!listener_failed && !stop_requested.load()) {
-            if (!room_for_one()) continue;
-            std::optional<platform::Socket> accepted;
-            std::vector<platform::Socket> batch;
-            try {
-                accepted = accept_one(ACCEPT_WAKEUP, paused);
-                if (!accepted) continue;
-                count_in();  // room_for_one() kept a place; only this thread counts in
-                // The rest of a burst is taken off the listen queue before threads are started
-                // for it, so the queue does not overflow.
-                while (batch.size() < ACCEPT_BATCH && count_in()) {
-                    std::optional<platform::Socket> more = accept_one(std::chrono::milliseconds(0), paused);
-                    if (!more) {
-                        count_out();
-                        break;
-                    }
-                    batch.push_back(std::move(*more));
-                }
-            } catch (const std::exception& error) {
-                // The listener failed; what was taken is served, then accepting ends.
-                listener_failed = true;
-                std::lock_guard lock(mutex);
-                if (!stop_requested.load()) listener_failure = error.what();
-                if (!accepted) break;
-            }
-            if (batch.empty() && !listener_failed && hand_on_accepting()) return accepted->release();
-            serve(std::move(*accepted));
-            for (platform::Socket& connection : batch) serve(std::move(connection));
-        }
-        std::lock_guard lock(mutex);
-        listener.close();
-        accept_ended = true;
-        accept_ended_signal.notify_all();
-        return std::nullopt;
-    }
-
-    std::mutex workers_mutex;
-    std::condition_variable work_ready;
-    // Handed to idle workers, not yet taken; TAKE_ACCEPTING asks one to accept instead.
-    std::deque<platform::Socket::Native> handed_over;
-    std::size_t idle_workers = 0;
-    static constexpr platform::Socket::Native TAKE_ACCEPTING = platform::Socket::INVALID;
-
-    /// Gives accepting to an idle worker, or else to a new thread. False when neither can take it.
-    bool hand_on_accepting() {
-        if (hand_to_idle_worker(TAKE_ACCEPTING)) return true;
-        try {
-            platform::start_detached_thread("proxy-accept", CONNECTION_STACK_SIZE,
-                                            [self = shared_from_this()] { self->work(TAKE_ACCEPTING); });
-            return true;
-        } catch (const std::system_error&) {
-            return false;
-        }
-    }
-
-    bool hand_to_idle_worker(platform::Socket::Native item) {
-        {
-            std::lock_guard lock(workers_mutex);
-            if (idle_workers <= handed_over.size()) return false;
-            handed_over.push_back(item);
-        }
-        // Outside the lock, so the woken worker does not wait for it.
-        work_ready.notify_one();
-        return true;
-    }
-
-    void serve(platform::Socket connection) {
-        platform::Socket::Native native = connection.release();
-        if (hand_to_idle_worker(native)) return;
-        try {
-            platform::start_detached_thread("proxy-conn", CONNECTION_STACK_SIZE,
-                                            [self = shared_from_this(), native] { self->work(native); });
-        } catch (const std::system_error&) {
-            platform::Socket dropped(native);  // no thread to serve it: close it
-            count_out();
-        }
-    }
-
-    /// A connection thread: serves its connection (or accepts, given TAKE_ACCEPTING), then
-    /// what is handed over while it waits.
-    void work(platform::Socket::Native native) {
-        for (;;) {
-            if (native == TAKE_ACCEPTING) {
-                std::optional<platform::Socket::Native> lone = accept_connections();
-                if (!lone) return;
-                native = *lone;
-            }
-            serve_if_own_user(platform::Socket(native));
-            count_out();
-            std::unique_lock lock(workers_mutex);
-            if (idle_workers >= MAX_IDLE_WORKERS || stop_requested.load()) return;
-            ++idle_workers;
-            work_ready.wait_for(lock, WORKER_IDLE_KEEP,
-                                [this] { return !handed_over.empty() || stop_requested.load(); });
-            --idle_workers;
-            if (handed_over.empty()) return;
-            native = handed_over.front();
-            handed_over.pop_front();
-        }
-    }
-
-    void release_waiting_threads() {
-        { std::lock_guard lock(workers_mutex); }  // a worker about to wait sees the stop flag
-        work_ready.notify_all();
-        { std::lock_guard lock(capacity_mutex); }
-        capacity_freed.notify_all();
-    }
+    void connection_ended();
 };
+
+/// One loop thread: its connections, their deadlines, and (the first one) the listener.
+class BridgeLoop final : public ConnectionHost {
+public:
+    BridgeLoop(LocalProxyBridge::Shared& shared, std::size_t index)
+        : shared_(shared), index_(index), scratch_(std::make_unique_for_overwrite<char[]>(BUFFER_SIZE)) {}
+
+    /// Connections this loop serves, for spreading new ones.
+    std::atomic<std::size_t> load{0};
+
+    /// Runs a task on this loop's thread soon; safe from any thread.
+    void post(std::function<void()> task) {
+        {
+            std::lock_guard lock(inbox_mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        poller_.wake();
+    }
+
+    /// Hands over an accepted connection; the caller wakes the loop once its batch is handed out.
+    void adopt(platform::Socket connection) {
+        ++load;
+        std::lock_guard lock(inbox_mutex_);
+        arrivals_.push_back(std::move(connection));
+    }
+
+    void wake() { poller_.wake(); }
+
+    void start_accepting() {
+        poller_.add(shared_.listener.native(), LISTENER_TOKEN, platform::WATCH_READ);
+        accepting_ = true;
+    }
+
+    void run() {
+        std::vector<platform::PollEvent> events;
+        // The first loop ends only after it has closed the port, which stop() waits for.
+        while (!(shared_.stop_requested.load() && connections_.empty() && !accepting_)) {
+            poller_.wait(events, wait_time());
+            for (const platform::PollEvent& event : events) dispatch(event);
+            run_inbox();
+            run_deadlines();
+        }
+    }
+
+    // ConnectionHost
+    void watch(BridgeConnection& connection, Side side, const platform::Socket& socket, bool first,
+               unsigned interest) override {
+        const std::uint64_t token = connection.id() << 1 | static_cast<std::uint64_t>(side);
+        if (first) {
+            poller_.add(socket.native(), token, interest);
+        } else {
+            poller_.modify(socket.native(), token, interest);
+        }
+    }
+    void unwatch(const platform::Socket& socket) override { poller_.remove(socket.native()); }
+    void set_deadline(BridgeConnection& connection, Clock::time_point when) override {
+        deadlines_.push({when, connection.id(), ++connection.deadline_stamp});
+    }
+    void request_addresses(BridgeConnection& connection) override {
+        std::weak_ptr<LocalProxyBridge::Shared> bridge = shared_.weak_from_this();
+        std::optional<ResolvedUpstream> found =
+            shared_.addresses.get([bridge, index = index_, id = connection.id()](const ResolvedUpstream& result) {
+                // The bridge may have ended while the name was looked up.
+                if (std::shared_ptr<LocalProxyBridge::Shared> alive = bridge.lock()) {
+                    BridgeLoop& loop = *alive->loops[index];
+                    loop.post([&loop, id, result] { loop.with_connection(id, [&](BridgeConnection& c) { c.on_addresses(result); }); });
+                }
+            });
+        if (found) connection.on_addresses(*found);
+    }
+    char* scratch() override { return scratch_.get(); }
+    const UpstreamProxy& upstream() const override { return shared_.upstream; }
+
+    /// Closes the listener (the first loop); from stop().
+    void stop_accepting() {
+        if (shared_.listener.valid()) {
+            poller_.remove(shared_.listener.native());
+            shared_.listener.close();
+        }
+        accepting_ = false;
+        std::lock_guard lock(shared_.mutex);
+        shared_.accept_ended = true;
+        shared_.accept_ended_signal.notify_all();
+    }
+
+    /// The connection count fell below the cap: the listener is watched again.
+    void room_again() {
+        if (!paused_for_cap_) return;
+        paused_for_cap_ = false;
+        if (!retry_at_ && shared_.listener.valid()) {
+            poller_.modify(shared_.listener.native(), LISTENER_TOKEN, platform::WATCH_READ);
+        }
+    }
+
+private:
+    struct Deadline {
+        Clock::time_point when;
+        std::uint64_t id;
+        std::uint64_t stamp;
+        bool operator>(const Deadline& other) const { return when > other.when; }
+    };
+
+    int wait_time() const {
+        std::optional<Clock::time_point> next = retry_at_;
+        if (!deadlines_.empty() && (!next || deadlines_.top().when < *next)) next = deadlines_.top().when;
+        if (!next) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+    }
+
+    template <class Action>
+    void with_connection(std::uint64_t id, Action action) {
+        auto found = connections_.find(id);
+        if (found == connections_.end()) return;
+        action(*found->second);
+        if (found->second->finished()) {
+            connections_.erase(found);
+            --load;
+            shared_.connection_ended();
+        }
+    }
+
+    void dispatch(const platform::PollEvent& event) {
+        if (event.token == LISTENER_TOKEN) return accept_ready();
+        const auto side = static_cast<Side>(event.token & 1);
+        with_connection(event.token >> 1, [&](BridgeConnection& c) { c.on_event(side, event); });
+    }
+
+    void run_inbox() {
+        std::vector<std::function<void()>> tasks;
+        std::vector<platform::Socket> arrivals;
+        {
+            std::lock_guard lock(inbox_mutex_);
+            tasks.swap(tasks_);
+            arrivals.swap(arrivals_);
+        }
+        for (platform::Socket& connection : arrivals) serve(std::move(connection));
+        for (auto& task : tasks) task();
+    }
+
+    void run_deadlines() {
+        const Clock::time_point now = Clock::now();
+        if (retry_at_ && *retry_at_ <= now) {
+            retry_at_.reset();
+            if (shared_.listener.valid() && !paused_for_cap_) {
+                poller_.modify(shared_.listener.native(), LISTENER_TOKEN, platform::WATCH_READ);
+            }
+        }
+        while (!deadlines_.empty() && deadlines_.top().when <= now) {
+            const Deadline due = deadlines_.top();
+            deadlines_.pop();
+            with_connection(due.id, [&](BridgeConnection& c) {
+                if (c.deadline_stamp == due.stamp) c.on_deadline();
+            });
+        }
+    }
+
+    /// Starts serving a connection this loop has been given (counted in its load already).
+    void serve(platform::Socket connection) {
+        const std::uint64_t id = ++next_id_;  // never 0, the listener's token
+        try {
+            auto served = std::make_unique<BridgeConnection>(*this, id, std::move(connection), shared_.limits.head_time);
+            connections_.emplace(id, std::move(served));
+            // A browser sends its request right after connecting: it has often arrived by now,
+            // and reading it at once saves a round through the poller.
+            platform::PollEvent arrived;
+            arrived.readable = true;
+            with_connection(id, [&](BridgeConnection& c) { c.on_event(Side::Browser, arrived); });
+        } catch (...) {
+            // No room to watch it: it is closed unserved.
+            --load;
+            shared_.connection_ended();
+        }
+    }
+
+    void accept_ready() {
+        std::vector<BridgeLoop*> woken;
+        for (int i = 0; i < ACCEPT_BATCH; ++i) {
+            if (shared_.active.load() >= shared_.limits.max_connections) {
+                paused_for_cap_ = true;
+                poller_.modify(shared_.listener.native(), LISTENER_TOKEN, platform::WATCH_NONE);
+                // A connection may have ended meanwhile: look again, so the pause cannot stick.
+                if (shared_.active.load() < shared_.limits.max_connections) room_again();
+                break;
+            }
+            std::optional<platform::Socket> accepted;
+            try {
+                accepted = shared_.listener.try_accept();
+            } catch (const platform::SocketError& error) {
+                if (error.out_of_resources()) {
+                    back_off(error);
+                } else {
+                    listener_failed(error);
+                }
+                break;
+            }
+            if (!accepted) break;
+            if (accept_paused_) {
+                accept_paused_ = false;
+                shared_.warn("proxy_accept_resumed");
+            }
+            if (!own_user(*accepted)) continue;
+            ++shared_.active;
+            BridgeLoop* target = this;
+            for (auto& loop : shared_.loops) {
+                if (loop->load.load() < target->load.load()) target = loop.get();
+            }
+            if (target == this) {
+                ++load;
+                serve(std::move(*accepted));
+            } else {
+                target->adopt(std::move(*accepted));
+                if (std::find(woken.begin(), woken.end(), target) == woken.end()) woken.push_back(target);
+            }
+        }
+        for (BridgeLoop* loop : woken) loop->wake();
+    }
+
+    bool own_user(platform::Socket& connection) {
+        platform::PeerOwner owner = shared_.owners.owner_of(connection);
+        if (owner.same_user) return true;
+        connection.close();  // without a byte
+        if (shared_.refused_owners.insert(owner.description).second) {
+            shared_.warn("proxy_client_refused reason=other_user owner=" + owner.description);
+        }
+        return false;
+    }
+
+    /// The system is out of descriptors or memory: accepting pauses, so a full table does not
+    /// spin the loop; the connection waits in the queue.
+    void back_off(const platform::SocketError& error) {
+        if (!accept_paused_) shared_.warn(std::string("proxy_accept_paused error=\"") + error.what() + "\"");
+        accept_paused_ = true;
+        retry_at_ = Clock::now() + ACCEPT_RETRY;
+        poller_.modify(shared_.listener.native(), LISTENER_TOKEN, platform::WATCH_NONE);
+    }
+
+    void listener_failed(const platform::SocketError& error) {
+        {
+            std::lock_guard lock(shared_.mutex);
+            if (!shared_.stop_requested.load()) shared_.listener_failure = error.what();
+        }
+        stop_accepting();
+    }
+
+    LocalProxyBridge::Shared& shared_;
+    const std::size_t index_;
+    platform::EventPoller poller_;
+    std::unique_ptr<char[]> scratch_;
+    std::unordered_map<std::uint64_t, std::unique_ptr<BridgeConnection>> connections_;
+    std::priority_queue<Deadline, std::vector<Deadline>, std::greater<>> deadlines_;
+    std::uint64_t next_id_ = 0;
+    std::optional<Clock::time_point> retry_at_;  // accepting resumes then
+    bool accept_paused_ = false;                 // for want of resources
+    bool paused_for_cap_ = false;
+    bool accepting_ = false;  // the first loop, from start() until the port is closed
+
+    std::mutex inbox_mutex_;
+    std::vector<std::function<void()>> tasks_;
+    std::vector<platform::Socket> arrivals_;
+};
+
+void LocalProxyBridge::Shared::connection_ended() {
+    // Only the step below the cap can find the first loop paused.
+    if (active.fetch_sub(1) == limits.max_connections) {
+        BridgeLoop& first = *loops.front();
+        first.post([&first] { first.room_again(); });
+    }
+}
 
 LocalProxyBridge::LocalProxyBridge(UpstreamProxy upstream, BridgeLimits limits, BridgeWarning warning)
     : shared_(std::make_shared<Shared>(std::move(upstream), limits, std::move(warning))) {}
@@ -254,24 +362,38 @@ std::optional<std::string> LocalProxyBridge::failure() const {
 
 int LocalProxyBridge::start() {
     platform::Socket listener = platform::Socket::listen_loopback(LISTEN_BACKLOG);
+    listener.set_nonblocking();
     port_ = listener.local_port();
+    const unsigned count = loop_count();
+    for (unsigned i = 0; i < count; ++i) shared_->loops.push_back(std::make_unique<BridgeLoop>(*shared_, i));
     shared_->listener = std::move(listener);
+    shared_->loops.front()->start_accepting();
+    std::size_t started = 0;
     try {
-        platform::start_detached_thread("proxy-bridge-" + std::to_string(port_), CONNECTION_STACK_SIZE,
-                                        [self = shared_] { self->work(Shared::TAKE_ACCEPTING); });
+        for (; started < count; ++started) {
+            platform::start_detached_thread("proxy-loop-" + std::to_string(started), LOOP_STACK_SIZE,
+                                            [self = shared_, started] { self->loops[started]->run(); });
+        }
     } catch (...) {
-        shared_->listener.close();
+        // Without all its loops the bridge does not start; those running end at once.
+        if (started == 0) {
+            shared_->stop_requested.store(true);
+            shared_->listener.close();
+        } else {
+            stop();
+        }
         throw;
     }
     return port_;
 }
 
 void LocalProxyBridge::stop() {
-    shared_->stop_requested.store(true);
-    shared_->release_waiting_threads();
+    if (shared_->stop_requested.exchange(true)) return;
+    if (shared_->loops.empty()) return;
+    BridgeLoop& first = *shared_->loops.front();
+    first.post([&first] { first.stop_accepting(); });
+    for (auto& loop : shared_->loops) loop->wake();
     std::unique_lock lock(shared_->mutex);
-    if (!shared_->listener.valid()) return;
-    shared_->listener.stop_listening();
     shared_->accept_ended_signal.wait_for(lock, STOP_WAIT, [this] { return shared_->accept_ended; });
 }
 

@@ -14,12 +14,10 @@ namespace bexlor::proxy {
 
 inline constexpr std::size_t BUFFER_SIZE = 65536;
 inline constexpr std::size_t HEADER_LIMIT = 1048576;
-// Room for a burst of a thousand browser connections while connection threads start.
+// Room for a burst of a thousand browser connections, and for those past the cap.
 inline constexpr int LISTEN_BACKLOG = 1024;
-inline constexpr std::chrono::milliseconds ACCEPT_WAKEUP{1000};
 inline constexpr std::chrono::milliseconds CLIENT_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds UPSTREAM_TIMEOUT{20000};
-inline constexpr std::chrono::milliseconds RELAY_WAKEUP{60000};
 inline constexpr std::chrono::milliseconds STOP_WAIT{3000};
 // A browser keeps up to 256 sockets plus 32 for WebSockets; more wait in the listen queue.
 inline constexpr std::size_t MAX_CONNECTIONS = 1024;
@@ -68,8 +66,10 @@ struct BridgeLimits {
 /// paused); called from the bridge's threads.
 using BridgeWarning = std::function<void(const std::string& event)>;
 
-/// The server. One accept thread, one thread per browser connection, only for connections
-/// from this process's own user.
+class BridgeLoop;
+
+/// The server, only for connections from this process's own user. A few loop threads serve
+/// every connection without blocking; the first of them also accepts.
 class LocalProxyBridge {
 public:
     explicit LocalProxyBridge(UpstreamProxy upstream, BridgeLimits limits = {}, BridgeWarning warning = {});
@@ -80,7 +80,7 @@ public:
     /// Listens on a free port of 127.0.0.1 and starts accepting; returns the port.
     /// Socket failures propagate as platform::SocketError.
     int start();
-    /// Stops accepting and waits a bounded time for the accept thread. Connections being
+    /// Stops accepting and waits a bounded time for the port to close. Connections being
     /// served go on until they end.
     void stop();
 
@@ -90,6 +90,7 @@ public:
     std::optional<std::string> failure() const;
 
 private:
+    friend class BridgeLoop;
     struct Shared;
     std::shared_ptr<Shared> shared_;
     int port_ = 0;

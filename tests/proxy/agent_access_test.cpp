@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "proxy/proxy_bridge.h"
 #include "proxy_test_support.h"
 
@@ -83,14 +85,20 @@ TEST(AgentAccess, ServesOnAfterRunningOutOfDescriptors) {
     for (int i = 0; i < 64; ++i) idle.push_back(connect_local(agent.port()));
     Socket waiting = connect_local(agent.port());
     waiting.send_all("GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n");
+    // The idle ones close only once the agent has run out: closed early, each would give its
+    // descriptor back as soon as it is accepted.
+    const std::string paused = " WARNING root proxy_accept_paused error=\"accept: Too many open files\"\n";
+    std::string log;
+    for (int i = 0; i < 100 && log.find(paused) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(100ms);
+        log = bexlor::test::read_file(agent.log_path);
+    }
+    EXPECT_NE(log.find(paused), std::string::npos) << log;
     idle.clear();
     EXPECT_NE(receive_all(waiting).find("\r\n\r\nhello"), std::string::npos);
     EXPECT_NE(exchange(agent.port(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n").find("\r\n\r\nhello"),
               std::string::npos);
     EXPECT_FALSE(agent.process().poll().has_value());
-    const std::string log = bexlor::test::read_file(agent.log_path);
-    EXPECT_NE(log.find(" WARNING root proxy_accept_paused error=\"accept: Too many open files\"\n"), std::string::npos)
-        << log;
 }
 
 struct BridgeWithLimits {

@@ -365,6 +365,24 @@ TEST(BridgeUpstream, UnreachableUpstreamIs502NamingTheRefusal) {
     }
 }
 
+// An upstream given by name is looked up away from the loops; connections that arrive together
+// all get through it.
+TEST(BridgeUpstream, UpstreamByNameServesConnectionsThatArriveTogether) {
+    ScriptedServer upstream([](Socket& s) {
+        serve_socks5_connect(s);
+        s.send_all("up");
+    });
+    LocalProxyBridge bridge(UpstreamProxy{"socks5", "localhost", upstream.port(), "", ""});
+    const int port = bridge.start();
+    std::vector<Socket> browsers;
+    for (int i = 0; i < 8; ++i) {
+        browsers.push_back(connect_local(port));
+        browsers.back().send_all("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+    }
+    for (Socket& browser : browsers) EXPECT_EQ(receive_all(browser), OK_200 + "up");
+    EXPECT_EQ(upstream.connections(), 8);
+}
+
 TEST(BridgeRelay, EitherSideClosingClosesBoth) {
     std::promise<std::string> upstream_saw;
     BridgeOnScript fixture("socks5", [&](Socket& s) {

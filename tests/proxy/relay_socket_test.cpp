@@ -1,5 +1,5 @@
-// The relay and the socket layer under it, on plain loopback socket pairs: what is sent just
-// before a close arrives whole, a reset ends the pipe, and a stopped listener refuses.
+// The relay of a tunnel and the socket layer under it: what is sent just before a close arrives
+// whole, a reset ends the pipe, and a stopped listener refuses.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,10 +7,14 @@
 
 #include <thread>
 
-#include "proxy/relay.h"
+#include "proxy/proxy_bridge.h"
+#include "proxy/proxy_responses.h"
 #include "proxy_test_support.h"
 
 using namespace bexlor::proxy_test;
+using bexlor::proxy::CONNECTION_ESTABLISHED;
+using bexlor::proxy::LocalProxyBridge;
+using bexlor::proxy::UpstreamProxy;
 
 namespace {
 
@@ -29,24 +33,24 @@ SocketPair connected_pair() {
     return pair;
 }
 
-/// A browser side and an upstream side with the relay running between them on its own thread.
+/// A tunnel through a bridge: the browser's end after the 200 and the upstream's end after
+/// its SOCKS5 reply.
 struct RelayFixture {
     RelayFixture() {
-        SocketPair browser_pair = connected_pair();
-        SocketPair upstream_pair = connected_pair();
-        browser = std::move(browser_pair.near);
-        upstream = std::move(upstream_pair.far);
-        relay_thread = std::thread([b = std::move(browser_pair.far), u = std::move(upstream_pair.near)]() mutable {
-            bexlor::proxy::relay(b, u);
-        });
+        Socket upstream_listener = Socket::listen_loopback(4);
+        bridge = std::make_unique<LocalProxyBridge>(UpstreamProxy{"socks5", "127.0.0.1", upstream_listener.local_port(), "", ""});
+        browser = connect_local(bridge->start());
+        browser.send_all("CONNECT 127.0.0.1:9 HTTP/1.1\r\n\r\n");
+        std::optional<Socket> accepted = upstream_listener.accept(5s);
+        if (!accepted) throw std::runtime_error("the bridge did not connect upstream");
+        upstream = std::move(*accepted);
+        serve_socks5_connect(upstream);
+        if (receive_exact(browser, CONNECTION_ESTABLISHED.size()) != CONNECTION_ESTABLISHED) {
+            throw std::runtime_error("no 200 from the bridge");
+        }
     }
-    ~RelayFixture() {
-        browser.close();
-        upstream.close();
-        relay_thread.join();
-    }
+    std::unique_ptr<LocalProxyBridge> bridge;
     Socket browser, upstream;
-    std::thread relay_thread;
 };
 
 std::string pattern(std::size_t size, int seed) {
