@@ -153,4 +153,79 @@ TEST_F(Installer, UninstallLeavesNothingButTheDataRoot) {
     EXPECT_TRUE(left.empty()) << path_to_utf8(left.front());
 }
 
+// The helper as the program starts it: its copy next to the downloaded installer, the program
+// still running until it closes.
+class UpdateThroughTheHelper : public Installer {
+protected:
+    void SetUp() override {
+        Installer::SetUp();
+        ASSERT_EQ(install_silently("1.0.0"), 0);
+        version_dir_ = data_root_ / "updates" / "1.1.0";
+        fs::create_directories(version_dir_);
+        fs::copy_file(bexlor::wintest::own_directory() / "TovaneUpdater.exe", version_dir_ / "TovaneUpdater.exe");
+        fs::copy_file(installer("1.1.0"), version_dir_ / "TovaneSetup-1.1.0.exe");
+    }
+
+    /// Runs the helper while the old program runs and closes after a moment; its exit code.
+    int update(const std::string& sha256) {
+        const fs::path release = temp_.path() / "close-the-program";
+        auto program = Process::start({path_to_utf8(program_dir_ / "Bexlor.exe"), "--sleep-until", path_to_utf8(release)});
+        const fs::path setup = version_dir_ / "TovaneSetup-1.1.0.exe";
+        ProcessOptions options;
+        options.extra_environment["LOCALAPPDATA"] = path_to_utf8(local_);
+        auto helper = Process::start({path_to_utf8(version_dir_ / "TovaneUpdater.exe"), "--pid", std::to_string(program.pid()),
+                                      "--installer", path_to_utf8(setup), "--sha256", sha256, "--size",
+                                      std::to_string(fs::file_size(setup)), "--app", path_to_utf8(program_dir_ / "Bexlor.exe")},
+                                     options);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::ofstream(release) << "closed";
+        EXPECT_EQ(program.wait(std::chrono::seconds(30)), 0);
+        return helper.wait(std::chrono::seconds(120));
+    }
+
+    std::string digest() { return bexlor::wintest::sha256_of(version_dir_ / "TovaneSetup-1.1.0.exe"); }
+
+    bool new_program_started() {
+        return bexlor::test::wait_until([&] { return fs::exists(program_dir_ / "Bexlor.exe.calls"); },
+                                        std::chrono::seconds(20), std::chrono::milliseconds(200));
+    }
+
+    fs::path version_dir_;
+};
+
+TEST_F(UpdateThroughTheHelper, InstallsSilentlyOnceTheProgramClosedAndStartsTheNewVersion) {
+    ASSERT_EQ(digest().size(), 64u);
+    EXPECT_EQ(update(digest()), 0);
+    EXPECT_EQ(installed_version(), "1.1.0");
+    ASSERT_TRUE(new_program_started());
+    const std::string call = bexlor::wintest::read_text(program_dir_ / "Bexlor.exe.calls");
+    EXPECT_TRUE(fs::equivalent(fs::path(call.substr(0, call.find('|'))), program_dir_)) << call;
+}
+
+TEST_F(UpdateThroughTheHelper, AWrongDigestNeverRunsTheInstaller) {
+    std::string wrong = digest();
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    EXPECT_EQ(update(wrong), 2);
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"1.0.0");
+    EXPECT_FALSE(fs::exists(program_dir_ / "Bexlor.exe.calls"));
+}
+
+TEST_F(UpdateThroughTheHelper, AFailedInstallationKeepsTheOldVersionAndAsksTheUser) {
+    // Another copy of the program holds its mutex, so the installer gives up.
+    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official");
+    ASSERT_NE(mutex, nullptr);
+    const fs::path seen = temp_.path() / "box.txt";
+    auto user = Process::start({path_to_utf8(bexlor::wintest::own_directory() / "updater_stub.exe"), "--answer", "no",
+                                path_to_utf8(seen)});
+    const int code = update(digest());
+    ::CloseHandle(mutex);
+
+    EXPECT_EQ(code, 3) << "the helper ends with the installer's code";
+    EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << "no message box was shown";
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_TRUE(fs::exists(program_dir_ / "only-in-1.0.0.txt"));
+    EXPECT_FALSE(fs::exists(program_dir_ / "Bexlor.exe.calls"));
+}
+
 }  // namespace
