@@ -7,43 +7,13 @@ set(BEXLOR_ICU_TARBALL "${CMAKE_BINARY_DIR}/downloads/icu_72.1.orig.tar.gz"
     CACHE FILEPATH "Where the ICU tarball is kept between runs (fetched through apt when missing)")
 set(_icu_sha256 a2d2d38217092a7ed56635e34467f92f976b370e20182ad325edea6681a71d68)
 
-# A kept tarball is checked as strictly as a fresh one; a bad one is fetched again.
-if(EXISTS "${BEXLOR_ICU_TARBALL}")
-  file(SHA256 "${BEXLOR_ICU_TARBALL}" _icu_kept_sha256)
-  if(NOT _icu_kept_sha256 STREQUAL _icu_sha256)
-    message(STATUS "ICU: ${BEXLOR_ICU_TARBALL} has the wrong SHA-256; fetching it again")
-    file(REMOVE "${BEXLOR_ICU_TARBALL}")
-  endif()
-endif()
-if(NOT EXISTS "${BEXLOR_ICU_TARBALL}")
-  get_filename_component(_icu_dir "${BEXLOR_ICU_TARBALL}" DIRECTORY)
-  get_filename_component(_icu_name "${BEXLOR_ICU_TARBALL}" NAME)
-  execute_process(COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/fetch-debian-source"
-                          icu icu_72.1.orig.tar.gz "${_icu_dir}"
-                  RESULT_VARIABLE _icu_code)
-  if(NOT _icu_code EQUAL 0)
-    message(FATAL_ERROR "ICU: apt could not fetch Debian's icu source package")
-  endif()
-  if(NOT _icu_name STREQUAL "icu_72.1.orig.tar.gz")
-    file(RENAME "${_icu_dir}/icu_72.1.orig.tar.gz" "${BEXLOR_ICU_TARBALL}")
-  endif()
-  file(SHA256 "${BEXLOR_ICU_TARBALL}" _icu_new_sha256)
-  if(NOT _icu_new_sha256 STREQUAL _icu_sha256)
-    file(REMOVE "${BEXLOR_ICU_TARBALL}")
-    message(FATAL_ERROR "ICU: the fetched tarball has the wrong SHA-256 ${_icu_new_sha256}")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
+bexlor_debian_source(icu icu_72.1.orig.tar.gz ${_icu_sha256} "${BEXLOR_ICU_TARBALL}")
 
-# Only the common and stub data sources are unpacked; the stamp names the tarball's hash, so a
-# changed tarball unpacks anew.
+# Only the common and stub data sources are unpacked.
 set(_icu_root "${CMAKE_BINARY_DIR}/icu")
-set(_icu_stamp "${_icu_root}/unpacked-${_icu_sha256}")
-if(NOT EXISTS "${_icu_stamp}")
-  file(REMOVE_RECURSE "${_icu_root}")
-  file(ARCHIVE_EXTRACT INPUT "${BEXLOR_ICU_TARBALL}" DESTINATION "${_icu_root}"
-       PATTERNS "icu/LICENSE" "icu/source/common/*" "icu/source/stubdata/*")
-  file(TOUCH "${_icu_stamp}")
-endif()
+bexlor_unpack_source("${BEXLOR_ICU_TARBALL}" ${_icu_sha256} "${_icu_root}"
+                     PATTERNS "icu/LICENSE" "icu/source/common/*" "icu/source/stubdata/*")
 set(_icu_common "${_icu_root}/icu/source/common")
 set(BEXLOR_ICU_HEADERS "${_icu_common}")
 

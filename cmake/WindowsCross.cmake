@@ -10,6 +10,7 @@ add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host_headers})
 
 include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake)
 # Code that uses only ICU's inline UTF-8 macros finds them here too: the headers of the ICU we
 # build, never the host's (an older build dir may still link to those).
 if(IS_SYMLINK ${_host_headers}/unicode)

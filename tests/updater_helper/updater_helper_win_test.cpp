@@ -1,6 +1,5 @@
 // TovaneUpdater run as it is shipped, with stand-ins for the installer, the program and the user.
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -14,26 +13,6 @@ namespace fs = std::filesystem;
 using bexlor::platform::path_to_utf8;
 using bexlor::platform::Process;
 using bexlor::platform::ProcessOptions;
-
-std::string sha256_of(const fs::path& path) {
-    std::string data = bexlor::wintest::read_text(path);
-    BCRYPT_ALG_HANDLE algorithm = nullptr;
-    BCRYPT_HASH_HANDLE hash = nullptr;
-    unsigned char digest[32] = {};
-    EXPECT_EQ(::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0), 0);
-    EXPECT_EQ(::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0), 0);
-    EXPECT_EQ(::BCryptHashData(hash, reinterpret_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0), 0);
-    EXPECT_EQ(::BCryptFinishHash(hash, digest, sizeof digest, 0), 0);
-    ::BCryptDestroyHash(hash);
-    ::BCryptCloseAlgorithmProvider(algorithm, 0);
-    std::string hex;
-    for (unsigned char byte : digest) {
-        static const char* HEX = "0123456789abcdef";
-        hex += HEX[byte >> 4];
-        hex += HEX[byte & 0xf];
-    }
-    return hex;
-}
 
 class UpdateHelper : public ::testing::Test {
 protected:
@@ -54,7 +33,7 @@ protected:
 
     std::vector<std::string> arguments(long pid = 0) {
         return {"--pid", std::to_string(pid ? pid : exited_pid()), "--installer", path_to_utf8(installer_), "--sha256",
-                sha256_of(installer_), "--size", std::to_string(fs::file_size(installer_)), "--app", path_to_utf8(app_)};
+                bexlor::wintest::sha256_of(installer_), "--size", std::to_string(fs::file_size(installer_)), "--app", path_to_utf8(app_)};
     }
 
     ProcessOptions options() {
@@ -100,7 +79,7 @@ TEST_F(UpdateHelper, EveryFailedCheckExitsWithTwoAndRunsNothing) {
         *(std::find(args.begin(), args.end(), option) + 1) = value;
         return args;
     };
-    std::string upper = sha256_of(installer_);
+    std::string upper = bexlor::wintest::sha256_of(installer_);
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
     struct Case {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <chrono>
 #include <cstdint>
@@ -97,6 +98,29 @@ inline void write_icon(const std::filesystem::path& path, std::uint32_t bgra = 0
 inline std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// The SHA-256 of a file in lower-case hexadecimal, as the update helper expects it; empty
+/// when the system cannot compute it. Link bcrypt to use it.
+inline std::string sha256_of(const std::filesystem::path& path) {
+    std::string data = read_text(path);
+    BCRYPT_ALG_HANDLE algorithm = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char digest[32] = {};
+    bool ok = ::BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) == 0 &&
+              ::BCryptCreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0) == 0 &&
+              ::BCryptHashData(hash, reinterpret_cast<PUCHAR>(data.data()), static_cast<ULONG>(data.size()), 0) == 0 &&
+              ::BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    if (hash) ::BCryptDestroyHash(hash);
+    if (algorithm) ::BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!ok) return {};
+    std::string hex;
+    for (unsigned char byte : digest) {
+        static const char* HEX = "0123456789abcdef";
+        hex += HEX[byte >> 4];
+        hex += HEX[byte & 0xf];
+    }
+    return hex;
 }
 
 }  // namespace bexlor::wintest
