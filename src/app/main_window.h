@@ -170,6 +170,8 @@ public:
     /// Told the id of a profile after it was created or edited, and after it was deleted.
     std::function<void(const std::string&)> profile_saved;
     std::function<void(const std::string&)> profile_deleted;
+    /// Told when an account's profiles have been loaded in place of another's.
+    std::function<void()> profiles_loaded;
     QTimer* timer = nullptr;
 
     // Widgets the actions refer to.

@@ -78,6 +78,7 @@ void MainWindow::show_account(AccountData opened) {
     account_label->setText(qstr(account.login));
     refresh_all();
     remember(account);
+    if (profiles_loaded) profiles_loaded();
 }
 
 namespace {

@@ -32,8 +32,8 @@ void stop_quietly(ProfileSession& session, const std::string& id) {
     }
 }
 
-LaunchOutcome outcome(bool ok, const char* code, const QString& message, std::filesystem::path data_dir = {}) {
-    return LaunchOutcome{ok, code, message, std::move(data_dir)};
+LaunchOutcome outcome(bool ok, const char* code, std::string message, std::filesystem::path data_dir = {}) {
+    return LaunchOutcome{ok, code, std::move(message), std::move(data_dir)};
 }
 
 void report(const LaunchDone& done, const LaunchOutcome& result) {
@@ -71,17 +71,17 @@ bool MainWindow::background_idle() const { return jobs_->pending() == 0; }
 void MainWindow::request_start(const std::string& profile_id, StartOptions options, LaunchDone done) {
     const Record* profile = get_profile(profile_id);
     if (profile == nullptr) {
-        report(done, outcome(false, "not_found", "Профиль не найден."));
+        report(done, outcome(false, remote::NOT_FOUND, "Профиль не найден."));
         return;
     }
     std::filesystem::path root = store().profile_dir(profile_id);
     std::filesystem::path data_dir = root / profiles::chrome_user_data_name(profile_id);
     if (row_activity(profile_id) != RowActivity::None) {
-        report(done, outcome(false, "busy", "Профиль сейчас запускается, останавливается или проверяется.", data_dir));
+        report(done, outcome(false, remote::BUSY, "Профиль сейчас запускается, останавливается или проверяется.", data_dir));
         return;
     }
     if (is_running(profile_id)) {
-        report(done, outcome(false, "already_running", "Профиль уже запущен.", data_dir));
+        report(done, outcome(false, remote::ALREADY_RUNNING, "Профиль уже запущен.", data_dir));
         return;
     }
 
@@ -115,7 +115,7 @@ void MainWindow::request_start(const std::string& profile_id, StartOptions optio
             }
         },
         [this, profile_id, cancelled, result, data_dir, done = std::move(done)] {
-            finish_start(profile_id, cancelled, result, outcome(true, "started", {}, data_dir), done);
+            finish_start(profile_id, cancelled, result, outcome(true, remote::STARTED, {}, data_dir), done);
         });
 }
 
@@ -128,12 +128,12 @@ void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::
     }
     LaunchOutcome final_outcome = std::move(started);
     if (result->failed) {
-        final_outcome = outcome(false, "launch_failed", qstr(result->error), final_outcome.user_data_dir);
+        final_outcome = outcome(false, remote::LAUNCH_FAILED, result->error, final_outcome.user_data_dir);
     } else if (cancelled->load() || !result->launched.session) {
         if (result->launched.session) {
             stop_in_background(id, std::move(result->launched.session), {});
         }
-        final_outcome = outcome(false, "cancelled", "Запуск отменён.", final_outcome.user_data_dir);
+        final_outcome = outcome(false, remote::CANCELLED, "Запуск отменён.", final_outcome.user_data_dir);
     } else {
         processes[id] = std::move(result->launched.session);
         started_at_[id] = std::chrono::steady_clock::now();
@@ -145,7 +145,7 @@ void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::
                                      session->second->local_proxy_port());
             }
         } catch (const std::exception& failure) {
-            final_outcome = outcome(false, "launch_failed", qstr(failure.what()), final_outcome.user_data_dir);
+            final_outcome = outcome(false, remote::LAUNCH_FAILED, failure.what(), final_outcome.user_data_dir);
         }
     }
     refresh_profiles_table();
@@ -155,13 +155,13 @@ void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::
 
 void MainWindow::request_stop(const std::string& profile_id, LaunchDone done) {
     if (row_activity(profile_id) == RowActivity::Starting || row_activity(profile_id) == RowActivity::Stopping) {
-        report(done, outcome(false, "busy", "Профиль сейчас запускается или останавливается."));
+        report(done, outcome(false, remote::BUSY, "Профиль сейчас запускается или останавливается."));
         return;
     }
     const auto found = processes.find(profile_id);
     if (found == processes.end()) {
         dispose_taskbar_window(profile_id);
-        report(done, outcome(false, "not_running", "Профиль не запущен."));
+        report(done, outcome(false, remote::NOT_RUNNING, "Профиль не запущен."));
         return;
     }
     // The session is forgotten whatever the stop reports: the profile counts as closed.
@@ -185,7 +185,7 @@ void MainWindow::stop_in_background(const std::string& id, std::shared_ptr<Profi
             stopping_.erase(id);
             dispose_taskbar_window(id);
             refresh_profiles_table();
-            report(done, outcome(true, "stopped", {}));
+            report(done, outcome(true, remote::STOPPED, {}));
             job_finished();
         });
 }
@@ -205,8 +205,8 @@ void MainWindow::job_finished() {
 
 void MainWindow::open_profile(const std::string& id) {
     request_start(id, {}, [this](const LaunchOutcome& result) {
-        if (result.code == "launch_failed") {
-            warn("Браузер не запущен.\n\nПричина:\n" + result.message);
+        if (result.code == remote::LAUNCH_FAILED) {
+            warn("Браузер не запущен.\n\nПричина:\n" + qstr(result.message));
         }
     });
 }
@@ -257,8 +257,8 @@ void MainWindow::open_selected_profiles() {
         const QString name = qstr(profiles::json_member_text(*get_profile(id), "name"));
         ++bulk->waiting;
         request_start(id, {}, [bulk, index, name, finish_one](const LaunchOutcome& result) {
-            if (result.code == "launch_failed") {
-                bulk->failures.emplace_back(index, name + ": " + result.message);
+            if (result.code == remote::LAUNCH_FAILED) {
+                bulk->failures.emplace_back(index, name + ": " + qstr(result.message));
             }
             finish_one();
         });

@@ -65,6 +65,7 @@ QWidget* MainWindow::build_profiles_page() {
     layout->addLayout(controls);
 
     profile_table = make_table({"", "Профиль", "Папка", "Прокси", "Статус", "Управление"}, 70, page);
+    profile_table->setObjectName("profileTable");
     profile_table->setIconSize(QSize(28, 28));
     QHeaderView* header = profile_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Fixed);

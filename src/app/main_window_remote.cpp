@@ -2,7 +2,6 @@
 #include "app/main_window_remote.h"
 
 #include <filesystem>
-#include <map>
 #include <system_error>
 
 #include "app/main_window.h"
@@ -32,21 +31,12 @@ std::string proxy_summary(const std::optional<Record>& proxy) {
     return server;
 }
 
-/// The window's outcome in the words of the command line and the API.
-remote::LaunchOutcome to_remote(const LaunchOutcome& outcome) {
-    if (outcome.ok) {
-        return {true, {}, {}, outcome.user_data_dir};
+/// A failed start as the outside reads it: the window's own warning, not only the reason.
+LaunchOutcome for_outside(LaunchOutcome outcome) {
+    if (outcome.code == remote::LAUNCH_FAILED) {
+        outcome.message = "Браузер не запущен.\n\nПричина:\n" + outcome.message;
     }
-    static const std::map<std::string, const char*> CODES{
-        {"not_found", remote::NOT_FOUND},         {"busy", remote::BUSY},
-        {"already_running", remote::ALREADY_RUNNING}, {"not_running", remote::NOT_RUNNING},
-        {"launch_failed", remote::LAUNCH_FAILED},  {"cancelled", remote::BUSY}};
-    const auto code = CODES.find(outcome.code);
-    std::string message = outcome.message.toStdString();
-    if (outcome.code == "launch_failed") {
-        message = "Браузер не запущен.\n\nПричина:\n" + message;
-    }
-    return {false, code != CODES.end() ? code->second : outcome.code, std::move(message), outcome.user_data_dir};
+    return outcome;
 }
 
 }  // namespace
@@ -92,13 +82,13 @@ void WindowProfileCommands::start(const std::string& profile_id, remote::StartOp
         std::error_code ignored;
         std::filesystem::remove(user_data_dir / remote::DEVTOOLS_PORT_FILE, ignored);
     }
-    window_.request_start(profile_id, StartOptions{options.automation},
-                          [done = std::move(done)](const LaunchOutcome& outcome) { done(to_remote(outcome)); });
+    window_.request_start(profile_id, options,
+                          [done = std::move(done)](const LaunchOutcome& outcome) { done(for_outside(outcome)); });
 }
 
 void WindowProfileCommands::stop(const std::string& profile_id, remote::OutcomeHandler done) {
     if (auto refused = refusal(profile_id)) return done(*refused);
-    window_.request_stop(profile_id, [done = std::move(done)](const LaunchOutcome& outcome) { done(to_remote(outcome)); });
+    window_.request_stop(profile_id, [done = std::move(done)](const LaunchOutcome& outcome) { done(for_outside(outcome)); });
 }
 
 }  // namespace bexlor::app

@@ -3,29 +3,16 @@
 // GUI thread exactly once, when it has ended.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
-#include <QString>
+#include "remote/profile_commands.h"
 
 namespace bexlor::app {
 
-struct StartOptions {
-    /// Reserved: start the browser with an automation port.
-    bool automation = false;
-};
-
-struct LaunchOutcome {
-    bool ok = false;
-    /// "started", "stopped", "not_found", "busy", "already_running", "not_running", "cancelled",
-    /// "launch_failed".
-    std::string code;
-    /// What the window would tell a person; for a failed start the launch's own reason.
-    QString message;
-    /// The profile's browser data directory, when the profile exists.
-    std::filesystem::path user_data_dir;
-};
+// The outside's own types: what the window answers is what the command line and the API pass on.
+using remote::LaunchOutcome;
+using remote::StartOptions;
 
 using LaunchDone = std::function<void(const LaunchOutcome&)>;
 

@@ -23,11 +23,16 @@ namespace bexlor::app {
 
 RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root, std::optional<int> api_port,
                              const profiles::IconRenderer& renderer)
-    : QObject(&window), window_(window), data_root_(std::move(data_root)), commands_(window) {
-    if (const std::optional<std::filesystem::path> home = remote::desktop_data_home()) {
-        // Bexlor itself, also when a test runs the window.
-        desktop_entries_ = std::make_unique<remote::DesktopEntries>(*home, program_dir() / "Bexlor", renderer);
+    : QObject(&window),
+      window_(window),
+      data_root_(std::move(data_root)),
+      commands_(window),
+      desktop_home_(remote::desktop_data_home()),
+      desktop_renderer_(renderer) {
+    desktop_writer_.setMaxThreadCount(1);
+    if (desktop_home_) {
         follow_profiles_with_desktop_entries();
+        sync_desktop_entries();
     }
     add_settings_card();
     const remote::ApiSettings saved = remote::load_api_settings(data_root_);
@@ -37,22 +42,59 @@ RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root
 RemoteControl::~RemoteControl() {
     window_.profile_saved = nullptr;
     window_.profile_deleted = nullptr;
+    window_.profiles_loaded = nullptr;
+    desktop_writer_.waitForDone();
+}
+
+namespace {
+
+remote::DesktopProfile desktop_profile(const Record& profile) {
+    using profiles::json_member_text;
+    return {json_member_text(profile, "id"), json_member_text(profile, "name"), json_member_text(profile, "window_color"),
+            json_member_text(profile, "window_icon_text")};
+}
+
+}  // namespace
+
+void RemoteControl::queue_desktop_work(const std::string& profile_id,
+                                       std::function<void(const remote::DesktopEntries&)> work) {
+    desktop_writer_.start([entries = desktop_entries_, profile_id, work = std::move(work)] {
+        try {
+            work(*entries);
+        } catch (const std::exception&) {
+            // The profile itself is saved; only the shell's launcher for it is missing.
+            get_logger("bexlor").exception("desktop_entry_not_written profile=%s", profile_id);
+        }
+    });
+}
+
+void RemoteControl::sync_desktop_entries() {
+    // Bexlor itself, also when a test runs the window.
+    desktop_entries_ = std::make_shared<const remote::DesktopEntries>(
+        *desktop_home_, program_dir() / "Bexlor", window_.store().account_dir().string(), desktop_renderer_);
+    std::vector<remote::DesktopProfile> listed;
+    for (const Record& profile : window_.book().profiles()) listed.push_back(desktop_profile(profile));
+    queue_desktop_work("*", [listed = std::move(listed)](const remote::DesktopEntries& entries) {
+        const remote::DesktopSyncReport report = entries.sync(listed);
+        if (report.written + report.removed + report.failed != 0) {
+            get_logger("bexlor").info("desktop_entries_synced written=%s removed=%s failed=%s", report.written,
+                                      report.removed, report.failed);
+        }
+    });
 }
 
 void RemoteControl::follow_profiles_with_desktop_entries() {
     window_.profile_saved = [this](const std::string& id) {
         const Record* profile = window_.get_profile(id);
         if (profile == nullptr) return;
-        try {
-            desktop_entries_->write(id, profiles::json_member_text(*profile, "name"),
-                                    profiles::json_member_text(*profile, "window_color"),
-                                    profiles::json_member_text(*profile, "window_icon_text"));
-        } catch (const std::exception&) {
-            // The profile itself is saved; only the shell's launcher for it is missing.
-            get_logger("bexlor").exception("desktop_entry_not_written profile=%s", id);
-        }
+        queue_desktop_work(id, [profile = desktop_profile(*profile)](const remote::DesktopEntries& entries) {
+            entries.write(profile);
+        });
     };
-    window_.profile_deleted = [this](const std::string& id) { desktop_entries_->remove(id); };
+    window_.profile_deleted = [this](const std::string& id) {
+        queue_desktop_work(id, [id](const remote::DesktopEntries& entries) { entries.remove(id); });
+    };
+    window_.profiles_loaded = [this] { sync_desktop_entries(); };
 }
 
 void RemoteControl::listen_for_instances(const QString& name) {

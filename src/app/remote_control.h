@@ -3,11 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <QObject>
+#include <QThreadPool>
 
 #include "app/main_window_remote.h"
 #include "remote/api_settings.h"
@@ -43,6 +45,10 @@ private:
     void add_settings_card();
     /// Keeps each profile's desktop entry in step with it, where the system has them.
     void follow_profiles_with_desktop_entries();
+    /// Entries for the signed-in account's profiles: those made before entries existed or whose
+    /// file was deleted are written, those of profiles gone are removed.
+    void sync_desktop_entries();
+    void queue_desktop_work(const std::string& profile_id, std::function<void(const remote::DesktopEntries&)> work);
     void apply(bool enabled, int port);
     void show_status();
 
@@ -51,7 +57,11 @@ private:
     WindowProfileCommands commands_;
     std::unique_ptr<InstanceServer> instance_server_;
     std::unique_ptr<AutomationServer> api_server_;
-    std::unique_ptr<remote::DesktopEntries> desktop_entries_;
+    std::optional<std::filesystem::path> desktop_home_;
+    std::shared_ptr<const remote::DesktopEntries> desktop_entries_;
+    const profiles::IconRenderer& desktop_renderer_;
+    /// One worker, in the order asked, so a rename is never overwritten by an older sync.
+    QThreadPool desktop_writer_;
     std::string token_;
     QCheckBox* enabled_box_ = nullptr;
     QSpinBox* port_box_ = nullptr;

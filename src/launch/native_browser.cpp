@@ -336,14 +336,3 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
 }
 
 }  // namespace bexlor::launch
-
-namespace bexlor::launch::launch_points {
-
-ShortcutRequest profile_shortcut_request(const fs::path& program, const std::string& profile_id,
-                                         const std::string& profile_name, const fs::path& profile_root,
-                                         const fs::path& icon_path, const std::string& app_id) {
-    return {program,  {"--start-profile", profile_id}, profile_root, icon_path, app_id, "Bexlor Browser — " + profile_name,
-            profile_name, profile_id};
-}
-
-}  // namespace bexlor::launch::launch_points

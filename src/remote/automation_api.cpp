@@ -38,7 +38,9 @@ HttpResponse json_response(const Json& body) { return {200, body.dump(2, ' ', fa
 
 int status_of(const std::string& code) {
     if (code == NOT_FOUND) return 404;
-    if (code == ALREADY_RUNNING || code == NOT_RUNNING || code == BUSY || code == AMBIGUOUS) return 409;
+    if (code == ALREADY_RUNNING || code == NOT_RUNNING || code == BUSY || code == CANCELLED || code == AMBIGUOUS) {
+        return 409;
+    }
     return 500;
 }
 

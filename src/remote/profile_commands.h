@@ -16,12 +16,13 @@ struct StartOptions {
     bool automation = false;
 };
 
-/// How a start or a stop ended. `code` is empty when `ok`.
+/// How a start or a stop ended: STARTED or STOPPED when `ok`, else one of the error codes below.
 struct LaunchOutcome {
     bool ok = false;
     std::string code;
-    std::string message;  // the window's Russian text
-    std::filesystem::path user_data_dir;  // the browser's data directory of a started profile
+    /// The window's Russian text; for a failed start the launch's own reason.
+    std::string message;
+    std::filesystem::path user_data_dir;  // the browser's data directory, when the profile exists
 };
 
 /// One profile as the outside sees it: never a password.
@@ -33,13 +34,18 @@ struct ProfileSummary {
     bool running = false;
 };
 
-// Error codes shared by the command line and the API.
+inline constexpr const char* STARTED = "started";
+inline constexpr const char* STOPPED = "stopped";
+
+// Error codes shared by the window, the command line and the API.
 inline constexpr const char* NOT_FOUND = "profile_not_found";
 inline constexpr const char* AMBIGUOUS = "profile_name_ambiguous";
 inline constexpr const char* ALREADY_RUNNING = "already_running";
 inline constexpr const char* NOT_RUNNING = "not_running";
 inline constexpr const char* BUSY = "busy";
 inline constexpr const char* LAUNCH_FAILED = "launch_failed";
+/// A start given up before its browser was claimed (the account changed or the window closed).
+inline constexpr const char* CANCELLED = "cancelled";
 
 using OutcomeHandler = std::function<void(const LaunchOutcome&)>;
 

@@ -164,7 +164,7 @@ TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunni
     window->request_start("p1", {}, note);
     window->request_stop("p1", note);
     window->request_start("nope", {}, note);
-    EXPECT_EQ(codes, (std::vector<std::string>{"busy", "busy", "not_found"}));
+    EXPECT_EQ(codes, (std::vector<std::string>{remote::BUSY, remote::BUSY, remote::NOT_FOUND}));
 
     gate_.release("p1");
     ASSERT_TRUE(test::wait_until_idle(*window));

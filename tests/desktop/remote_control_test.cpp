@@ -21,10 +21,13 @@
 #include "app/main_window.h"
 #include "app/main_window_remote.h"
 #include "app/qt_text.h"
+#include "app/remote_control.h"
 #include "fake_session.h"
 #include "http_server.h"
 #include "launch_fixture.h"
 #include "npm_client.h"
+#include "profiles/icon_renderer_qt.h"
+#include "profiles/profile_identity.h"
 #include "profiles/storage.h"
 #include "proxy_peers.h"
 #include "scripted_prompter.h"
@@ -87,10 +90,10 @@ TEST_F(InstanceChannelTest, SecondStartDrivesTheRunningWindowThroughItsChecks) {
         std::string code;
         bool running_after;
     } steps[] = {
-        {{"start", "Работа"}, true, "", true},
+        {{"start", "Работа"}, true, remote::STARTED, true},
         {{"start", id}, false, remote::ALREADY_RUNNING, true},
         {{"start", "нет такого"}, false, remote::NOT_FOUND, true},
-        {{"stop", id}, true, "", false},
+        {{"stop", id}, true, remote::STOPPED, false},
         {{"stop", id}, false, remote::NOT_RUNNING, false},
     };
     for (const auto& step : steps) {
@@ -116,9 +119,71 @@ TEST_F(InstanceChannelTest, SecondStartDrivesTheRunningWindowThroughItsChecks) {
     EXPECT_EQ(launches_, 1);
 }
 
-class AutomationApiEndToEnd : public testing::Test {
+/// The entry's text once it satisfies `ready`, or what was there when the wait ran out.
+std::string entry_when(const fs::path& path, const std::function<bool(const std::string&)>& ready) {
+    std::string text;
+    static_cast<void>(QTest::qWaitFor(
+        [&] {
+            std::error_code ignored;
+            text = fs::exists(path, ignored) ? test::read_file(path) : std::string();
+            return ready(text);
+        },
+        10000));
+    return text;
+}
+
+TEST_F(InstanceChannelTest, DesktopEntriesFollowTheAccountsProfilesAndLeaveOtherAccountsAlone) {
+    const fs::path share = temp_ / "share";
+    const test::ScopedEnv data_home("XDG_DATA_HOME", share.c_str());
+    static const profiles::QtIconRenderer renderer;
+    std::optional<std::string> renamed_to;
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr, profiles::open_store(temp_.path(), "acc"),
+                      MainWindowServices{.prompter = &prompter_,
+                                         .profile_dialog = [&](QWidget*, const std::optional<Record>& profile, auto&&...) {
+                                             std::optional<Record> result = profile;
+                                             if (result && renamed_to) (*result)["name"] = *renamed_to;
+                                             return result;
+                                         }});
+    // Made before desktop entries existed: no entry yet.
+    const std::string id = window.book().create_profile(Json{{"name", "Старый"}, {"folder_id", ""}, {"proxy", nullptr}});
+    const remote::DesktopEntries mine(share, "/usr/bin/Bexlor", window.store().account_dir().string(), renderer);
+    const remote::DesktopEntries other_account(share, "/usr/bin/Bexlor", (temp_ / "acc_other").string(), renderer);
+    mine.write({"deleted-meanwhile", "Удалённый", "#112233", "У"});
+    other_account.write({"someone-elses", "Чужой", "#112233", "Ч"});
+
+    auto remote_control = std::make_unique<RemoteControl>(window, temp_ / "data", std::nullopt, renderer);
+    const fs::path entry = mine.entry_path(id);
+    EXPECT_NE(entry_when(entry, [](const std::string& text) { return !text.empty(); }).find("Name=Старый\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::exists(mine.icon_path(id, 256)));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(mine.entry_path("deleted-meanwhile")); }, 10000));
+    EXPECT_TRUE(fs::exists(other_account.entry_path("someone-elses")));
+
+    // A file deleted by hand comes back at the next start.
+    fs::remove(entry);
+    remote_control.reset();
+    remote_control = std::make_unique<RemoteControl>(window, temp_ / "data", std::nullopt, renderer);
+    EXPECT_FALSE(entry_when(entry, [](const std::string& text) { return !text.empty(); }).empty());
+
+    renamed_to = "Новое имя";
+    window.edit_profile(id);
+    const std::string renamed =
+        entry_when(entry, [](const std::string& text) { return text.find("Name=Новое имя\n") != std::string::npos; });
+    EXPECT_NE(renamed.find("Name=Новое имя\n"), std::string::npos) << renamed;
+    EXPECT_NE(renamed.find("StartupWMClass=" + profiles::linux_wm_class(id)), std::string::npos) << renamed;
+
+    prompter_.answers = {true};
+    window.delete_profile(id);
+    ASSERT_EQ(window.get_profile(id), nullptr);
+    EXPECT_TRUE(entry_when(entry, [](const std::string& text) { return text.empty(); }).empty());
+    EXPECT_FALSE(fs::exists(mine.icon_path(id, 48)));
+    EXPECT_TRUE(fs::exists(other_account.entry_path("someone-elses")));
+}
+
+/// Debian's chromium on an Xvfb display, started through the window's own launcher.
+class BrowserUnderXvfb : public testing::Test {
 protected:
-    AutomationApiEndToEnd()
+    BrowserUnderXvfb()
         : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
           config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {}
 
@@ -126,8 +191,6 @@ protected:
         const fs::path chromium = test::find_program("chromium");
         if (chromium.empty()) GTEST_SKIP() << "Debian's chromium is not installed";
         if (display_.name().empty()) GTEST_SKIP() << "no X display and no Xvfb";
-        modules_ = test::puppeteer_modules();
-        if (modules_.empty()) GTEST_SKIP() << "node, npm or puppeteer-core could not be had";
         test::write_chromium_wrapper(temp_.path() / "bin", chromium);
         path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
         display_env_.emplace("DISPLAY", display_.name().c_str());
@@ -145,12 +208,23 @@ protected:
     test::XvfbDisplay display_;
     std::optional<test::ScopedEnv> path_, display_env_;
     test::ScriptedPrompter prompter_;
-    fs::path modules_;
     fs::path profile_dir_;
 };
 
-std::string ss_output(const std::string& arguments) {
-    const std::string command = "ss " + arguments + " 2>/dev/null";
+class AutomationApiEndToEnd : public BrowserUnderXvfb {
+protected:
+    void SetUp() override {
+        BrowserUnderXvfb::SetUp();
+        if (IsSkipped()) return;
+        modules_ = test::puppeteer_modules();
+        if (modules_.empty()) GTEST_SKIP() << "node, npm or puppeteer-core could not be had";
+    }
+
+    fs::path modules_;
+};
+
+std::string command_output(const std::string& command_line) {
+    const std::string command = command_line + " 2>/dev/null";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[512];
@@ -159,6 +233,8 @@ std::string ss_output(const std::string& arguments) {
     }
     return out;
 }
+
+std::string ss_output(const std::string& arguments) { return command_output("ss " + arguments); }
 
 /// Who owns the local end with `port`: the program that made the connection the echo saw.
 std::string owner_of_local_port(int port) { return ss_output("-Htnp state all 'sport = :" + std::to_string(port) + "'"); }
@@ -260,6 +336,42 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     EXPECT_FALSE(window.is_running(id));
     EXPECT_TRUE(window.profile_table->item(0, 4)->text().startsWith("⚫ Закрыт"));
     EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
+}
+
+/// The WM_CLASS of every top-level window of the display (no window manager: the root's children).
+std::string window_classes() {
+    std::string classes;
+    const std::string tree = command_output("xwininfo -root -children");
+    for (std::size_t at = tree.find("0x"); at != std::string::npos; at = tree.find("0x", at + 2)) {
+        const std::string window = tree.substr(at, tree.find_first_of(" \n", at) - at);
+        classes += command_output("xprop -id " + window + " WM_CLASS");
+    }
+    return classes;
+}
+
+TEST_F(BrowserUnderXvfb, StartedProfilesWindowsCarryItsOwnWindowClass) {
+    if (test::find_program("xprop").empty() || test::find_program("xwininfo").empty()) {
+        GTEST_SKIP() << "xprop or xwininfo (x11-utils) is missing";
+    }
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      profiles::open_store(temp_.path(), "acc_class"), MainWindowServices{.prompter = &prompter_});
+    const std::string id = window.book().create_profile(Json{{"name", "Класс"}, {"folder_id", ""}, {"proxy", nullptr}});
+    profile_dir_ = window.store().profile_dir(id);
+    std::optional<LaunchOutcome> started;
+    window.request_start(id, {}, [&](const LaunchOutcome& outcome) { started = outcome; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return started.has_value(); }, 90000));
+    ASSERT_TRUE(started->ok) << started->message;
+
+    // The desktop entry's StartupWMClass names exactly this class.
+    const std::string expected = "\"" + profiles::linux_wm_class(id) + "\"";
+    std::string classes;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return (classes = window_classes()).find(expected) != std::string::npos; }, 30000))
+        << "expected " << expected << " among:\n" << classes;
+
+    std::optional<LaunchOutcome> stopped;
+    window.request_stop(id, [&](const LaunchOutcome& outcome) { stopped = outcome; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.has_value(); }, 30000));
+    EXPECT_TRUE(stopped->ok) << stopped->message;
 }
 
 }  // namespace

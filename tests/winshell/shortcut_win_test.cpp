@@ -142,6 +142,27 @@ TEST_F(ShortcutTest, NextLaunchRewritesThemInPlaceWithTheNewPort) {
     EXPECT_EQ(files, 1u);
 }
 
+TEST_F(ShortcutTest, ProfileShortcutsStartTheProfileThroughBexlorWithoutAPort) {
+    const fs::path program = temp_.path() / L"Tovane Browser" / L"Bexlor.exe";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "stand-in";
+    launch::launch_points::write_shortcuts(launch::launch_points::profile_shortcut_request(
+        program, "0123456789abcdef0123456789abcdef", "Рабочий", profile_dir_, icon_, "Bexlor.Browser.0123456789abcdef"));
+    const fs::path start_menu = bexlor_start_menu_shortcut("Рабочий", "0123456789abcdef0123456789abcdef");
+    desktop_files_.push_back(bexlor_desktop_shortcut("Рабочий", "0123456789abcdef0123456789abcdef"));
+
+    for (const auto& path : {start_menu, desktop_files_.back()}) {
+        SCOPED_TRACE(to_utf8(path.wstring()));
+        ASSERT_TRUE(fs::exists(path));
+        const ShortcutFields fields = read_shortcut(path);
+        EXPECT_TRUE(fs::equivalent(fields.target, program));
+        // Nothing of one launch's agent: the shortcut asks Bexlor, which starts the profile's own.
+        EXPECT_EQ(fields.arguments, L"--start-profile 0123456789abcdef0123456789abcdef");
+        EXPECT_EQ(fs::path(fields.icon), icon_);
+        EXPECT_EQ(fields.description, L"Bexlor Browser \u2014 Рабочий");
+    }
+}
+
 TEST_F(ShortcutTest, WithoutAppDataNothingIsWritten) {
     ::SetEnvironmentVariableW(L"APPDATA", nullptr);
     fs::path desktop = bexlor_desktop_shortcut("Рабочий", "0123456789abcdef0123456789abcdef");
