@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QIcon>
 
 #include "accounts/auth_dialog.h"
@@ -160,10 +161,12 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     static ApplicationMutex guard(user_data_dir());
     const QString socket_name = instance_server_name(user_data_dir());
     if (!guard.acquire()) {
-        QApplication app(argc, argv);
         if (remote_args.action != Action::None) {
+            // A hand-over shows nothing: no display connection, platform plugin or fonts to load.
+            QCoreApplication app(argc, argv);
             return hand_to_running_instance(socket_name, remote_args);
         }
+        QApplication app(argc, argv);
         QApplication::setApplicationName(APP_TITLE);
         install_qt_translations(app);
         // The message stays as it was; the running window comes to the front as well.

@@ -176,7 +176,8 @@ TEST_F(InstanceChannelTest, DesktopEntriesFollowTheAccountsProfilesAndLeaveOther
     window.delete_profile(id);
     ASSERT_EQ(window.get_profile(id), nullptr);
     EXPECT_TRUE(entry_when(entry, [](const std::string& text) { return text.empty(); }).empty());
-    EXPECT_FALSE(fs::exists(mine.icon_path(id, 48)));
+    // The entry goes before its icons, so the icons may still be on their way out.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !fs::exists(mine.icon_path(id, 48)); }, 10000));
     EXPECT_TRUE(fs::exists(other_account.entry_path("someone-elses")));
 }
 
