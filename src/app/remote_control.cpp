@@ -35,12 +35,11 @@ RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root
 }
 
 RemoteControl::~RemoteControl() {
-    window_.profile_saved = nullptr;
-    window_.profile_deleted = nullptr;
+    window_.set_profile_listeners({}, {});
 }
 
 void RemoteControl::follow_profiles_with_desktop_entries() {
-    window_.profile_saved = [this](const std::string& id) {
+    const auto saved = [this](const std::string& id) {
         const Record* profile = window_.get_profile(id);
         if (profile == nullptr) return;
         try {
@@ -52,7 +51,7 @@ void RemoteControl::follow_profiles_with_desktop_entries() {
             get_logger("bexlor").exception("desktop_entry_not_written profile=%s", id);
         }
     };
-    window_.profile_deleted = [this](const std::string& id) { desktop_entries_->remove(id); };
+    window_.set_profile_listeners(saved, [this](const std::string& id) { desktop_entries_->remove(id); });
 }
 
 void RemoteControl::listen_for_instances(const QString& name) {
@@ -97,7 +96,7 @@ void RemoteControl::show_status() {
 }
 
 void RemoteControl::add_settings_card() {
-    auto* card = new QFrame(window_.settings_page);
+    auto* card = new QFrame();
     card->setObjectName("topCard");
     auto* layout = new QVBoxLayout(card);
     auto* heading = new QLabel("API автоматизации", card);
@@ -152,9 +151,7 @@ void RemoteControl::add_settings_card() {
         if (!token_.empty()) QApplication::clipboard()->setText(qstr(token_));
     });
 
-    // Above the page's closing stretch.
-    auto* page_layout = qobject_cast<QBoxLayout*>(window_.settings_page->layout());
-    page_layout->insertWidget(page_layout->count() - 1, card);
+    window_.add_settings_card(card);
 }
 
 }  // namespace bexlor::app

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     hooks.prompter = &prompter;
     hooks.sign_in = sign_in;
     hooks.main_window_shown = [](bexlor::app::MainWindow& window) {
-        say("main_window_shown login=" + window.account.login + " profiles=" + std::to_string(window.book().profiles().size()));
+        say("main_window_shown login=" + window.signed_in_account().login + " profiles=" + std::to_string(window.book().profiles().size()));
         QTimer::singleShot(0, qApp, &QApplication::quit);
     };
     return bexlor::app::run_entry(argc, argv, hooks);
