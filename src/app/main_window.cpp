@@ -44,6 +44,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
                                                           proxies);
                             })),
       book_(std::make_unique<profiles::ProfileBook>(std::move(opened_store), icon_renderer_)) {
+    update_program_dir = std::move(services.update_program_dir);
     jobs_ = std::make_unique<BackgroundJobs>();
 
     migrate_legacy_data();
@@ -55,6 +56,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     attach_update_controller();
 
     timer = new QTimer(this);
+    timer->setObjectName("runStateTimer");
     timer->setInterval(RUN_STATE_INTERVAL_MS);
     connect(timer, &QTimer::timeout, this, &MainWindow::refresh_runtime_state);
     timer->start();
@@ -150,6 +152,18 @@ std::optional<Record> MainWindow::proxy_for_profile(const profiles::Profile& pro
 const Record* MainWindow::folder_by_id(const std::string& id) const { return book_->folder(id); }
 
 const Record* MainWindow::get_profile(const std::string& id) const { return book_->profile(id); }
+
+void MainWindow::adopt_session(const std::string& id, std::unique_ptr<ProfileSession> session) {
+    processes[id] = std::move(session);
+}
+
+void MainWindow::set_profile_listeners(std::function<void(const std::string&)> saved,
+                                       std::function<void(const std::string&)> deleted,
+                                       std::function<void()> loaded) {
+    profile_saved = std::move(saved);
+    profile_deleted = std::move(deleted);
+    profiles_loaded = std::move(loaded);
+}
 
 bool MainWindow::is_running(const std::string& id) {
     const auto it = processes.find(id);

@@ -83,6 +83,7 @@ struct MainWindowServices {
     const profiles::IconRenderer* icon_renderer = nullptr;  // the Qt painter when null
     ProfileLauncher launcher = {};                       // the installed browser when empty
     ProfileDialogRunner profile_dialog = {};             // the profile dialog when empty
+    std::filesystem::path update_program_dir = {};       // the program's own folder when empty
 };
 
 class MainWindow : public QMainWindow, public ProfileLaunchRequests {
@@ -96,6 +97,8 @@ public:
 
     void migrate_legacy_data();
     void set_section(const QString& name);
+    /// Shows `card` on the settings page, below those already there.
+    void add_settings_card(QWidget* card);
     void refresh_all();
     void refresh_folder_list();
     void refresh_move_combo();
@@ -156,6 +159,48 @@ public:
     void switch_account();
     void logout_account();
 
+    // What the window shows and runs, for the program around it and for tests.
+    const accounts::Account& signed_in_account() const { return account; }
+    /// The folder whose profiles the table shows; ALL_PROFILES_FOLDER for every profile.
+    const std::string& current_folder() const { return current_folder_id; }
+    /// Whether the profile has a browser session (running, or ended and not yet polled).
+    bool has_session(const std::string& id) const { return processes.count(id) != 0; }
+    std::size_t session_count() const { return processes.size(); }
+    /// Takes over a browser session started elsewhere as the profile's.
+    void adopt_session(const std::string& id, std::unique_ptr<ProfileSession> session);
+    /// True once a close has stopped every profile and saved the lists.
+    bool shutdown_done() const { return shutdown_complete; }
+    /// While the account is being switched or signed out, requests from outside wait.
+    bool switching_account() const { return account_switching; }
+    /// Holds requests from outside as a switch of accounts does.
+    void hold_for_account_switch(bool held) { account_switching = held; }
+    /// Tells `saved` the id of a profile after it was created or edited, `deleted` after it was
+    /// deleted, `loaded` after an account's profiles were loaded; empty functions tell nobody.
+    void set_profile_listeners(std::function<void(const std::string&)> saved,
+                               std::function<void(const std::string&)> deleted, std::function<void()> loaded);
+    updates::UpdateController& update_checks() { return *update_controller; }
+    /// The most recent update dialog while it exists.
+    updates::UpdateDialog* current_update_dialog() const;
+    bool installing_update() const { return update_installing; }
+    /// From here on the installer runs: a close stops the profiles without asking.
+    void mark_update_installing() { update_installing = true; }
+
+    // Updates: what the window does with the controller's signals (main_window_updates.cpp).
+    void attach_update_controller();
+    void schedule_automatic_update_check();
+    void check_for_updates(bool manual);
+    void show_update_offer(const updates::UpdateManifest& manifest);
+    void show_update_already_current(bool manual);
+    void show_update_error(const QString& code, const QString& message, bool show_to_user);
+    void show_update_progress(qint64 done, qint64 total, double speed);
+    void show_update_ready(const updates::UpdateManifest& manifest, const QString& installer_path);
+    void show_update_cancelled();
+    void install_update(const updates::UpdateManifest& manifest, const QString& installer_path);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
@@ -217,27 +262,11 @@ public:
         QPushButton* remove = nullptr;
     };
 
-    // Updates: the controller, the most recent update dialog, and what the window does with
-    // their signals (main_window_updates.cpp).
     updates::UpdateController* update_controller = nullptr;
     QPointer<updates::UpdateDialog> update_dialog;
-    /// Where the update helper and the application are; tests point it at stand-ins.
+    /// Where the update helper and the application are.
     std::filesystem::path update_program_dir;
-    void attach_update_controller();
-    void schedule_automatic_update_check();
-    void check_for_updates(bool manual);
-    void show_update_offer(const updates::UpdateManifest& manifest);
-    void show_update_already_current(bool manual);
-    void show_update_error(const QString& code, const QString& message, bool show_to_user);
-    void show_update_progress(qint64 done, qint64 total, double speed);
-    void show_update_ready(const updates::UpdateManifest& manifest, const QString& installer_path);
-    void show_update_cancelled();
-    void install_update(const updates::UpdateManifest& manifest, const QString& installer_path);
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
-private:
     /// Shows what `action` throws as a warning: the actions run from Qt's event loop.
     void run_guarded(const std::function<void()>& action);
 

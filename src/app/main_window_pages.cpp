@@ -23,8 +23,11 @@ void MainWindow::build_ui() {
     auto* toolbar = addToolBar("main");
     toolbar->setMovable(false);
     new_profile_action = toolbar->addAction("➕ Новый профиль");
+    new_profile_action->setObjectName("newProfileAction");
     start_selected_action = toolbar->addAction("▶ Запустить выбранные");
+    start_selected_action->setObjectName("startSelectedAction");
     stop_selected_action = toolbar->addAction("⏹ Остановить выбранные");
+    stop_selected_action->setObjectName("stopSelectedAction");
     connect(new_profile_action, &QAction::triggered, this, [this] { run_guarded([this] { create_profile(); }); });
     connect(start_selected_action, &QAction::triggered, this,
             [this] { run_guarded([this] { open_selected_profiles(); }); });
@@ -38,6 +41,7 @@ void MainWindow::build_ui() {
     auto* splitter = new QSplitter(Qt::Horizontal, this);
     splitter->addWidget(build_sidebar());
     stack = new QStackedWidget(splitter);
+    stack->setObjectName("pageStack");
     profiles_page = build_profiles_page();
     proxies_page = build_proxies_page();
     settings_page = build_settings_page();
@@ -75,6 +79,7 @@ QWidget* MainWindow::build_sidebar() {
     layout->addLayout(folders_row);
 
     folder_list = new QListWidget(sidebar);
+    folder_list->setObjectName("folderList");
     connect(folder_list, &QListWidget::currentItemChanged, this,
             [this](QListWidgetItem* current) { run_guarded([&] { folder_changed(current); }); });
     layout->addWidget(folder_list, 1);
@@ -105,6 +110,7 @@ QWidget* MainWindow::build_sidebar() {
 
 QWidget* MainWindow::build_settings_page() {
     auto* page = new QWidget(this);
+    page->setObjectName("settingsPage");
     auto* layout = page_layout(page);
     QHBoxLayout* header_row = nullptr;
     layout->addWidget(page_header("Настройки", "Параметры Tovane Browser и сведения о программе.", page, header_row));
@@ -127,6 +133,12 @@ QWidget* MainWindow::build_settings_page() {
     layout->addWidget(about);
     layout->addStretch();
     return page;
+}
+
+void MainWindow::add_settings_card(QWidget* card) {
+    // Above the page's closing stretch.
+    auto* layout = qobject_cast<QBoxLayout*>(settings_page->layout());
+    layout->insertWidget(layout->count() - 1, card);
 }
 
 }  // namespace bexlor::app

@@ -36,6 +36,7 @@ constexpr int FITTED_PROFILE_COLUMNS[] = {2, 4, 5};
 
 QWidget* MainWindow::build_profiles_page() {
     auto* page = new QWidget(this);
+    page->setObjectName("profilesPage");
     auto* layout = page_layout(page);
 
     QHBoxLayout* header_row = nullptr;
@@ -47,13 +48,17 @@ QWidget* MainWindow::build_profiles_page() {
 
     auto* controls = new QHBoxLayout();
     select_all = new QCheckBox("Выбрать все", page);
+    select_all->setObjectName("selectAll");
     connect(select_all, &QCheckBox::stateChanged, this,
             [this](int state) { run_guarded([&] { toggle_select_all(state == Qt::Checked); }); });
     move_combo = new QComboBox(page);
+    move_combo->setObjectName("moveCombo");
     move_combo->setMinimumWidth(180);
     move_button = new QPushButton("📁 Переместить", page);
+    move_button->setObjectName("moveButton");
     connect(move_button, &QPushButton::clicked, this, [this] { run_guarded([this] { move_selected_profiles(); }); });
     search_edit = new QLineEdit(page);
+    search_edit->setObjectName("profileSearch");
     search_edit->setPlaceholderText("Поиск профилей…");
     search_edit->setMaximumWidth(300);
     connect(search_edit, &QLineEdit::textChanged, this, [this] { run_guarded([this] { refresh_profiles_table(); }); });

@@ -19,7 +19,6 @@
 #include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
-#include "profiles/proxy_password.h"
 #include "profiles/records.h"
 #include "profiles/storage.h"
 
@@ -31,23 +30,11 @@ const char* const ROW_PROXY_ID = "proxy_id";
 
 std::string row_proxy_id(const QPushButton* button) { return utf8(button->property(ROW_PROXY_ID).toString()); }
 
-// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
-// be opened here (the proxy then runs without it until a new one is typed).
-QString server_text(const profiles::ProxyConfigView& config) {
-    QString text = qstr(config.server());
-    if (!config.username().empty()) {
-        text += "  •  auth";
-    }
-    if (profiles::password_unavailable(config.json())) {
-        text += "  •  пароль недоступен";
-    }
-    return text;
-}
-
 }  // namespace
 
 QWidget* MainWindow::build_proxies_page() {
     auto* page = new QWidget(this);
+    page->setObjectName("proxiesPage");
     auto* layout = page_layout(page);
     QHBoxLayout* header_row = nullptr;
     layout->addWidget(
@@ -56,6 +43,7 @@ QWidget* MainWindow::build_proxies_page() {
     header_row->addWidget(add_proxy_button);
 
     proxy_table = make_table({"Название", "Адрес", "Тип", "Внешний IP", "Скорость", "Управление"}, 62, page);
+    proxy_table->setObjectName("proxyTable");
     QHeaderView* header = proxy_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Stretch);
     header->setSectionResizeMode(1, QHeaderView::Stretch);

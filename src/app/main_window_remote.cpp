@@ -50,7 +50,7 @@ std::vector<remote::ProfileSummary> WindowProfileCommands::list() {
         const Record* folder = window_.folder_by_id(json_member_text(profile, "folder_id"));
         out.push_back({id, json_member_text(profile, "name"), folder ? json_member_text(*folder, "name") : std::string(),
                        proxy_summary(window_.proxy_for_profile(profile)),
-                       window_.processes.count(id) != 0 && window_.is_running(id)});
+                       window_.has_session(id) && window_.is_running(id)});
     }
     return out;
 }
@@ -63,7 +63,7 @@ std::optional<remote::ProfileSummary> WindowProfileCommands::state(const std::st
 }
 
 std::optional<remote::LaunchOutcome> WindowProfileCommands::refusal(const std::string& profile_id) {
-    if (window_.account_switching) {
+    if (window_.switching_account()) {
         return remote::LaunchOutcome{false, remote::BUSY, "Идёт смена аккаунта. Повторите позже.", {}};
     }
     if (window_.get_profile(profile_id) == nullptr) {

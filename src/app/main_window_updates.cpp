@@ -29,8 +29,10 @@ bool concerns_download(const QString& code) {
 
 }  // namespace
 
+updates::UpdateDialog* MainWindow::current_update_dialog() const { return update_dialog; }
+
 void MainWindow::attach_update_controller() {
-    update_program_dir = program_dir();
+    if (update_program_dir.empty()) update_program_dir = program_dir();
     update_controller = new updates::UpdateController(get_app_version(), this);
     connect(update_controller, &updates::UpdateController::update_available, this, &MainWindow::show_update_offer);
     connect(update_controller, &updates::UpdateController::already_current, this,

@@ -40,9 +40,7 @@ RemoteControl::RemoteControl(MainWindow& window, std::filesystem::path data_root
 }
 
 RemoteControl::~RemoteControl() {
-    window_.profile_saved = nullptr;
-    window_.profile_deleted = nullptr;
-    window_.profiles_loaded = nullptr;
+    window_.set_profile_listeners({}, {}, {});
     desktop_writer_.waitForDone();
 }
 
@@ -84,17 +82,19 @@ void RemoteControl::sync_desktop_entries() {
 }
 
 void RemoteControl::follow_profiles_with_desktop_entries() {
-    window_.profile_saved = [this](const std::string& id) {
+    const auto saved = [this](const std::string& id) {
         const Record* profile = window_.get_profile(id);
         if (profile == nullptr) return;
         queue_desktop_work(id, [profile = desktop_profile(*profile)](const remote::DesktopEntries& entries) {
             entries.write(profile);
         });
     };
-    window_.profile_deleted = [this](const std::string& id) {
-        queue_desktop_work(id, [id](const remote::DesktopEntries& entries) { entries.remove(id); });
-    };
-    window_.profiles_loaded = [this] { sync_desktop_entries(); };
+    window_.set_profile_listeners(
+        saved,
+        [this](const std::string& id) {
+            queue_desktop_work(id, [id](const remote::DesktopEntries& entries) { entries.remove(id); });
+        },
+        [this] { sync_desktop_entries(); });
 }
 
 void RemoteControl::listen_for_instances(const QString& name) {
@@ -139,7 +139,7 @@ void RemoteControl::show_status() {
 }
 
 void RemoteControl::add_settings_card() {
-    auto* card = new QFrame(window_.settings_page);
+    auto* card = new QFrame();
     card->setObjectName("topCard");
     auto* layout = new QVBoxLayout(card);
     auto* heading = new QLabel("API автоматизации", card);
@@ -194,9 +194,7 @@ void RemoteControl::add_settings_card() {
         if (!token_.empty()) QApplication::clipboard()->setText(qstr(token_));
     });
 
-    // Above the page's closing stretch.
-    auto* page_layout = qobject_cast<QBoxLayout*>(window_.settings_page->layout());
-    page_layout->insertWidget(page_layout->count() - 1, card);
+    window_.add_settings_card(card);
 }
 
 }  // namespace bexlor::app

@@ -9,6 +9,10 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "app/qt_text.h"
+#include "profiles/proxy_password.h"
+#include "profiles/records.h"
+
 namespace bexlor::app {
 
 namespace {
@@ -83,6 +87,17 @@ QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* pa
     table->verticalHeader()->setDefaultSectionSize(row_height);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     return table;
+}
+
+QString server_text(const profiles::ProxyConfigView& config) {
+    QString text = qstr(config.server());
+    if (!config.username().empty()) {
+        text += "  •  auth";
+    }
+    if (profiles::password_unavailable(config.json())) {
+        text += "  •  пароль недоступен";
+    }
+    return text;
 }
 
 }  // namespace bexlor::app

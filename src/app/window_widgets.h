@@ -13,6 +13,10 @@ class QTableWidget;
 class QVBoxLayout;
 class QWidget;
 
+namespace bexlor::profiles {
+class ProxyConfigView;
+}
+
 namespace bexlor::app {
 
 QPushButton* button(const QString& text, const char* object_name, const QString& tooltip, QWidget* parent);
@@ -23,5 +27,9 @@ QLabel* caption(const QString& text, QWidget* parent);
 QFrame* page_header(const QString& title, const QString& subtitle, QWidget* parent, QHBoxLayout*& row);
 QVBoxLayout* page_layout(QWidget* page);
 QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent);
+
+/// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
+/// be opened here (the proxy then runs without it until a new one is typed).
+QString server_text(const profiles::ProxyConfigView& config);
 
 }  // namespace bexlor::app

@@ -12,6 +12,7 @@
 #include "accounts/remote_api.h"
 #include "fake_session.h"
 #include "window_fixture.h"
+#include "window_parts.h"
 
 namespace bexlor::test {
 namespace {
@@ -60,17 +61,17 @@ protected:
         window_->show();
     }
 
-    std::vector<std::string> profile_names() const { return column(window_->profile_table, 1); }
+    std::vector<std::string> profile_names() const { return column(profile_table(*window_), 1); }
 
     std::shared_ptr<FakeBrowser> run_fake(const std::string& id) {
         auto browser = std::make_shared<FakeBrowser>();
-        window_->processes[id] = std::make_unique<FakeSession>(browser);
+        window_->adopt_session(id, std::make_unique<FakeSession>(browser));
         return browser;
     }
 
     void expect_alpha_in_place() {
-        EXPECT_EQ(window_->account.id, alpha_.id);
-        EXPECT_EQ(window_->account_label->text().toStdString(), "alpha_user");
+        EXPECT_EQ(window_->signed_in_account().id, alpha_.id);
+        EXPECT_EQ(account_label(*window_)->text().toStdString(), "alpha_user");
         EXPECT_EQ(profile_names(), (std::vector<std::string>{"From before accounts"}));
         EXPECT_EQ(client_->active_account_id(), alpha_.id);
         EXPECT_EQ(window_->store().account(), storage_account_);
@@ -87,7 +88,7 @@ protected:
 
 TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
     on_next_dialog<AuthDialog>([](AuthDialog& dialog) { dialog.reject(); });
-    window_->switch_account_button->click();
+    switch_account_button(*window_)->click();
 
     on_next_dialog<AuthDialog>([](AuthDialog& dialog) { sign_in(dialog, "alpha_user"); });
     window_->switch_account();
@@ -101,7 +102,7 @@ TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
     EXPECT_EQ(prompter_.shown[0].title, "Сменить аккаунт");
     EXPECT_EQ(prompter_.shown[0].text, "Открыто профилей: 2.\nОстановить их и войти в другой аккаунт?");
     EXPECT_EQ(first->terminated + second->terminated, 0);
-    EXPECT_EQ(window_->processes.size(), 2U);
+    EXPECT_EQ(window_->session_count(), 2U);
     expect_alpha_in_place();
     // Beta's sign-in stays with the client for later.
     EXPECT_TRUE(client_->token_pair(beta_.id).has_value());
@@ -110,7 +111,7 @@ TEST_F(AccountSwitchTest, CancelledOrSameAccountSwitchChangesNothing) {
 TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
     const auto running = run_fake("legacy");
     app::MainWindow& window = *window_;
-    window.current_folder_id = "fa";
+    ASSERT_TRUE(show_folder(window, "fa"));
     prompter_.answers = {true};
     on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
         EXPECT_EQ(dialog.parentWidget(), &window);
@@ -119,13 +120,13 @@ TEST_F(AccountSwitchTest, SwitchStopsProfilesAndShowsTheOtherAccount) {
     });
     window.switch_account();
 
-    EXPECT_TRUE(window.processes.empty());
+    EXPECT_EQ(window.session_count(), 0U);
     ASSERT_TRUE(wait_until_idle(window));  // the stop runs in the background
     EXPECT_EQ(running->terminated, 1);
-    EXPECT_EQ(window.account.id, beta_.id);
+    EXPECT_EQ(window.signed_in_account().id, beta_.id);
     EXPECT_EQ(window.store().account(), beta_storage_);
-    EXPECT_EQ(window.account_label->text().toStdString(), "beta_user");
-    EXPECT_EQ(window.current_folder_id, app::ALL_PROFILES_FOLDER);
+    EXPECT_EQ(account_label(window)->text().toStdString(), "beta_user");
+    EXPECT_EQ(window.current_folder(), app::ALL_PROFILES_FOLDER);
     // The legacy data stay with the account that claimed them.
     EXPECT_EQ(profile_names(), (std::vector<std::string>{"Beta one", "Beta two"}));
     EXPECT_EQ(folder_entries(window)[2], "📁  Beta folder   0");
@@ -158,7 +159,7 @@ TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
     const auto running = run_fake("legacy");
     service_->stop();
     prompter_.answers = {true};
-    window_->logout_button->click();
+    logout_button(*window_)->click();
 
     ASSERT_EQ(prompter_.shown.size(), 2U);
     EXPECT_EQ(prompter_.shown[0].title, "Выйти из аккаунта");
@@ -167,12 +168,12 @@ TEST_F(AccountSwitchTest, SignOutRefusedByAnUnreachableServiceKeepsEverything) {
     ASSERT_TRUE(wait_until_idle(*window_));
     EXPECT_EQ(running->terminated, 1);
     EXPECT_TRUE(window_->isVisible());
-    EXPECT_TRUE(window_->timer->isActive());
+    EXPECT_TRUE(timer(*window_)->isActive());
     expect_alpha_in_place();
 }
 
 TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
-    window_->current_folder_id = "fa";
+    ASSERT_TRUE(show_folder(*window_, "fa"));
     fs::remove(file("folders.json"));  // every list is written again before the sign-out
     const QRect geometry = window_->geometry();
     prompter_.answers = {true};
@@ -180,7 +181,7 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     QRect dialog_geometry;
     on_next_dialog<AuthDialog>([&](AuthDialog& dialog) {
         hidden = !window_->isVisible();
-        timer_stopped = !window_->timer->isActive();
+        timer_stopped = !timer(*window_)->isActive();
         forgotten = !fs::exists(accounts::remembered_account_path());
         dialog_geometry = dialog.geometry();
         EXPECT_EQ(dialog.parentWidget(), nullptr);
@@ -201,11 +202,11 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
     EXPECT_FALSE(client_->token_pair(alpha_.id).has_value());
 
     EXPECT_TRUE(window_->isVisible());
-    EXPECT_TRUE(window_->timer->isActive());
-    EXPECT_EQ(window_->timer->interval(), 900);
-    EXPECT_FALSE(window_->shutdown_complete);
-    EXPECT_EQ(window_->account_label->text().toStdString(), "beta_user");
-    EXPECT_EQ(window_->current_folder_id, app::ALL_PROFILES_FOLDER);
+    EXPECT_TRUE(timer(*window_)->isActive());
+    EXPECT_EQ(timer(*window_)->interval(), 900);
+    EXPECT_FALSE(window_->shutdown_done());
+    EXPECT_EQ(account_label(*window_)->text().toStdString(), "beta_user");
+    EXPECT_EQ(window_->current_folder(), app::ALL_PROFILES_FOLDER);
     EXPECT_EQ(profile_names(), (std::vector<std::string>{"Beta one", "Beta two"}));
     EXPECT_EQ(client_->active_account_id(), beta_.id);
     ASSERT_TRUE(accounts::load_remembered_account());
@@ -230,7 +231,7 @@ TEST_F(AccountSwitchTest, AfterSignOutAFailedOpeningAsksAgainAndCancelClosesTheW
     window_->logout_account();
 
     EXPECT_FALSE(second_error.isEmpty());
-    EXPECT_TRUE(window_->shutdown_complete);
+    EXPECT_TRUE(window_->shutdown_done());
     EXPECT_FALSE(window_->isVisible());
     EXPECT_FALSE(fs::exists(accounts::remembered_account_path()));
     EXPECT_EQ(prompter_.shown.size(), 1U);

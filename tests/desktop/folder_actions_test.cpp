@@ -7,6 +7,7 @@
 
 #include "app/folder_dialog.h"
 #include "window_fixture.h"
+#include "window_parts.h"
 
 namespace bexlor::test {
 namespace {
@@ -18,9 +19,9 @@ Json profile(const std::string& id, const std::string& folder) {
 }
 
 void choose_entry(app::MainWindow& window, const QString& prefix) {
-    for (int row = 0; row < window.folder_list->count(); ++row) {
-        if (window.folder_list->item(row)->text().startsWith(prefix)) {
-            window.folder_list->setCurrentRow(row);
+    for (int row = 0; row < folder_list(window)->count(); ++row) {
+        if (folder_list(window)->item(row)->text().startsWith(prefix)) {
+            folder_list(window)->setCurrentRow(row);
             return;
         }
     }
@@ -61,7 +62,7 @@ TEST_F(FolderActionsTest, CreateStoresTrimmedNamesAndIgnoresBlankOnesAndCancel) 
     auto window = open_window();
     const std::string long_name(300, 'x');
     answer_folder_dialog("  Работа  ");
-    window->create_folder_button->click();
+    create_folder_button(*window)->click();
     answer_folder_dialog("   \t  ");
     window->create_folder();
     answer_folder_dialog("Не сохранять", false);
@@ -79,19 +80,19 @@ TEST_F(FolderActionsTest, CreateStoresTrimmedNamesAndIgnoresBlankOnesAndCancel) 
     EXPECT_EQ(saved[2]["name"], "line\nbreak\there\x01");
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(folder_entries(*window)[2], "📁  Работа   0");
-    EXPECT_EQ(window->move_combo->count(), 4);
+    EXPECT_EQ(move_combo(*window)->count(), 4);
     // However long or odd, a name takes one line of the list, and neither the move box nor the
     // folder column of the table grows with it.
     write_list("profiles.json", Json::array({profile("p1", saved[1]["id"])}));
     window = open_window();
     window->show();
-    for (int row = 1; row < window->folder_list->count(); ++row) {
-        EXPECT_EQ(window->folder_list->sizeHintForRow(row), window->folder_list->sizeHintForRow(0)) << row;
+    for (int row = 1; row < folder_list(*window)->count(); ++row) {
+        EXPECT_EQ(folder_list(*window)->sizeHintForRow(row), folder_list(*window)->sizeHintForRow(0)) << row;
     }
-    EXPECT_LE(window->folder_list->width(), 280);
-    EXPECT_LT(window->move_combo->sizeHint().width(), 400);
-    EXPECT_LT(window->profile_table->columnWidth(2), 400);
-    EXPECT_EQ(column(window->profile_table, 2)[0], long_name);
+    EXPECT_LE(folder_list(*window)->width(), 280);
+    EXPECT_LT(move_combo(*window)->sizeHint().width(), 400);
+    EXPECT_LT(profile_table(*window)->columnWidth(2), 400);
+    EXPECT_EQ(column(profile_table(*window), 2)[0], long_name);
 }
 
 TEST_F(FolderActionsTest, RenameChangesOnlyTheCurrentFolderAndKeepsItCurrent) {
@@ -102,13 +103,13 @@ TEST_F(FolderActionsTest, RenameChangesOnlyTheCurrentFolderAndKeepsItCurrent) {
 
     QString title, value;
     answer_folder_dialog(" Семья ", true, &title, &value);
-    window->rename_folder_button->click();
+    rename_folder_button(*window)->click();
     EXPECT_EQ(title, "Переименовать папку");
     EXPECT_EQ(value, "Дом");
     const Json saved = read_list("folders.json");
     EXPECT_EQ(saved[0]["name"], "Работа");
     EXPECT_EQ(saved[1]["name"], "Семья");
-    EXPECT_EQ(window->folder_list->currentItem()->text().toStdString(), "📁  Семья   1");
+    EXPECT_EQ(folder_list(*window)->currentItem()->text().toStdString(), "📁  Семья   1");
 
     // A blank name keeps the old one.
     answer_folder_dialog("  ");
@@ -121,17 +122,17 @@ TEST_F(FolderActionsTest, DeleteMovesProfilesOutAndShowsAllProfilesAfterConfirma
     write_list("profiles.json", Json::array({profile("p1", "f1"), profile("p2", "f2"), profile("p3", "f1")}));
     auto window = open_window();
     choose_entry(*window, "📁  Работа");
-    ASSERT_EQ(window->profile_table->rowCount(), 2);
+    ASSERT_EQ(profile_table(*window)->rowCount(), 2);
 
     // Cancel changes nothing.
-    window->delete_folder_button->click();
+    delete_folder_button(*window)->click();
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].title, "Удалить папку");
     EXPECT_EQ(prompter_.shown[0].icon, app::Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[0].text,
               "Удалить папку «Работа»?\n\nПрофили останутся и будут перемещены в «Без папки».");
     EXPECT_EQ(read_list("folders.json").size(), 2U);
-    EXPECT_EQ(window->current_folder_id, "f1");
+    EXPECT_EQ(window->current_folder(), "f1");
 
     prompter_.answers = {true};
     window->delete_folder();
@@ -142,12 +143,12 @@ TEST_F(FolderActionsTest, DeleteMovesProfilesOutAndShowsAllProfilesAfterConfirma
     EXPECT_EQ(saved[0]["folder_id"], "");
     EXPECT_EQ(saved[1]["folder_id"], "f2");
     EXPECT_EQ(saved[2]["folder_id"], "");
-    EXPECT_EQ(window->current_folder_id, app::ALL_PROFILES_FOLDER);
-    EXPECT_EQ(window->folder_list->currentRow(), 0);
-    EXPECT_EQ(window->profile_table->rowCount(), 3);
+    EXPECT_EQ(window->current_folder(), app::ALL_PROFILES_FOLDER);
+    EXPECT_EQ(folder_list(*window)->currentRow(), 0);
+    EXPECT_EQ(profile_table(*window)->rowCount(), 3);
     EXPECT_EQ(folder_entries(*window),
               (std::vector<std::string>{"🧩  Все профили", "📥  Без папки", "📁  Дом   1"}));
-    EXPECT_EQ(column(window->profile_table, 2), (std::vector<std::string>{"Без папки", "Дом", "Без папки"}));
+    EXPECT_EQ(column(profile_table(*window), 2), (std::vector<std::string>{"Без папки", "Дом", "Без папки"}));
 }
 
 TEST_F(FolderActionsTest, RenameAndDeleteDoNothingOnTheSpecialEntries) {
@@ -159,8 +160,8 @@ TEST_F(FolderActionsTest, RenameAndDeleteDoNothingOnTheSpecialEntries) {
     const NoDialogExpected no_dialog;
     for (const QString entry : {"🧩  Все профили", "📥  Без папки"}) {
         choose_entry(*window, entry);
-        window->rename_folder_button->click();
-        window->delete_folder_button->click();
+        rename_folder_button(*window)->click();
+        delete_folder_button(*window)->click();
     }
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(read_file(file("folders.json")), folders_before);

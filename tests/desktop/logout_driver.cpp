@@ -14,6 +14,7 @@
 #include "accounts/remote_api.h"
 #include "app/app.h"
 #include "app/main_window.h"
+#include "window_parts.h"
 #include "app/prompter.h"
 #include "driver_output.h"
 
@@ -65,10 +66,10 @@ int main(int argc, char** argv) {
     hooks.prompter = &prompter;
     hooks.sign_in = sign_in;
     hooks.main_window_shown = [](bexlor::app::MainWindow& window) {
-        say("main_window_shown login=" + window.account.login);
+        say("main_window_shown login=" + window.signed_in_account().login);
         QTimer::singleShot(0, &window, [&window] {
             close_next_sign_in_dialog();
-            window.logout_button->click();
+            logout_button(window)->click();
             say("logout_returned");
         });
     };

@@ -23,6 +23,7 @@
 #include "scripted_prompter.h"
 #include "test_support.h"
 #include "window_fixture.h"
+#include "window_parts.h"
 
 namespace bexlor::app {
 namespace {
@@ -40,9 +41,9 @@ protected:
     MainWindowTest() : WindowFixture(ACCOUNT) {}
 
     static void choose_folder(MainWindow& window, const QString& text_prefix) {
-        for (int row = 0; row < window.folder_list->count(); ++row) {
-            if (window.folder_list->item(row)->text().startsWith(text_prefix)) {
-                window.folder_list->setCurrentRow(row);
+        for (int row = 0; row < folder_list(window)->count(); ++row) {
+            if (folder_list(window)->item(row)->text().startsWith(text_prefix)) {
+                folder_list(window)->setCurrentRow(row);
                 return;
             }
         }
@@ -98,7 +99,7 @@ TEST_F(MainWindowTest, NormalisationBringsLegacyRecordsUpToDateAndSavesOnlyWhenS
 
         EXPECT_EQ(profiles[2]["proxy_id"], "");
         EXPECT_EQ(profiles[2]["proxy_type"], "DIRECT");
-        EXPECT_EQ(column(window->profile_table, 3)[2], "http://10.0.0.9:3128");
+        EXPECT_EQ(column(profile_table(*window), 3)[2], "http://10.0.0.9:3128");
         // The password is kept in memory for the launch, protected on disk.
         EXPECT_EQ(window->book().proxies()[1]["config"]["password"], "p");
         EXPECT_NE(created["config"]["password"], "p");
@@ -139,35 +140,35 @@ TEST_F(MainWindowTest, FolderFilterAndSearchChooseTheRows) {
     auto window = open_window();
 
     std::vector<std::string> folder_texts;
-    for (int row = 0; row < window->folder_list->count(); ++row) {
-        folder_texts.push_back(window->folder_list->item(row)->text().toStdString());
+    for (int row = 0; row < folder_list(*window)->count(); ++row) {
+        folder_texts.push_back(folder_list(*window)->item(row)->text().toStdString());
     }
     EXPECT_EQ(folder_texts, (std::vector<std::string>{"🧩  Все профили", "📥  Без папки", "📁  Работа   2",
                                                       "📁  Дом   1"}));
-    EXPECT_EQ(window->folder_list->currentRow(), 0);
-    EXPECT_EQ(column(window->profile_table, 1),
+    EXPECT_EQ(folder_list(*window)->currentRow(), 0);
+    EXPECT_EQ(column(profile_table(*window), 1),
               (std::vector<std::string>{"Альфа Один", "beta", "АЛЬФА два", "Orphan", "gamma"}));
-    EXPECT_EQ(column(window->profile_table, 2), (std::vector<std::string>{"Работа", "Без папки", "Дом", "Без папки", "Работа"}));
+    EXPECT_EQ(column(profile_table(*window), 2), (std::vector<std::string>{"Работа", "Без папки", "Дом", "Без папки", "Работа"}));
 
     choose_folder(*window, "📁  Работа");
-    EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"Альфа Один", "gamma"}));
+    EXPECT_EQ(column(profile_table(*window), 1), (std::vector<std::string>{"Альфа Один", "gamma"}));
     choose_folder(*window, "📥  Без папки");
-    EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"beta"}));
+    EXPECT_EQ(column(profile_table(*window), 1), (std::vector<std::string>{"beta"}));
 
     choose_folder(*window, "🧩  Все профили");
-    window->search_edit->setText("  альфА ");
-    EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"Альфа Один", "АЛЬФА два"}));
+    search_edit(*window)->setText("  альфА ");
+    EXPECT_EQ(column(profile_table(*window), 1), (std::vector<std::string>{"Альфа Один", "АЛЬФА два"}));
     choose_folder(*window, "📁  Дом");
-    EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"АЛЬФА два"}));
+    EXPECT_EQ(column(profile_table(*window), 1), (std::vector<std::string>{"АЛЬФА два"}));
 
     // A refresh keeps the chosen folder current.
     window->refresh_all();
-    EXPECT_EQ(window->folder_list->currentItem()->text().toStdString(), "📁  Дом   1");
-    EXPECT_EQ(window->current_folder_id, "f2");
+    EXPECT_EQ(folder_list(*window)->currentItem()->text().toStdString(), "📁  Дом   1");
+    EXPECT_EQ(window->current_folder(), "f2");
 
     std::vector<std::string> move_entries;
-    for (int i = 0; i < window->move_combo->count(); ++i) {
-        move_entries.push_back(window->move_combo->itemText(i).toStdString());
+    for (int i = 0; i < move_combo(*window)->count(); ++i) {
+        move_entries.push_back(move_combo(*window)->itemText(i).toStdString());
     }
     EXPECT_EQ(move_entries, (std::vector<std::string>{"Без папки", "Работа", "Дом"}));
 }
@@ -180,11 +181,11 @@ TEST_F(MainWindowTest, SelectAllWithSearchTicksOnlyVisibleRowsAndBadgeCountsEver
                                     profile("p4", "Other", "", false),
                                 }));
     auto window = open_window();
-    window->processes["p4"] = std::make_unique<FakeSession>(std::make_shared<FakeBrowser>());
-    window->search_edit->setText("SHOP");
-    EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 1");
+    window->adopt_session("p4", std::make_unique<FakeSession>(std::make_shared<FakeBrowser>()));
+    search_edit(*window)->setText("SHOP");
+    EXPECT_EQ(stats_badge(*window)->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 1");
 
-    window->select_all->setChecked(true);
+    select_all(*window)->setChecked(true);
 
     const Json saved = read_list("profiles.json");
     std::vector<bool> ticks;
@@ -192,16 +193,16 @@ TEST_F(MainWindowTest, SelectAllWithSearchTicksOnlyVisibleRowsAndBadgeCountsEver
         ticks.push_back(record["selected"].get<bool>());
     }
     EXPECT_EQ(ticks, (std::vector<bool>{true, true, true, false}));
-    EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 3");
-    EXPECT_TRUE(window->select_all->isChecked());
+    EXPECT_EQ(stats_badge(*window)->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 3");
+    EXPECT_TRUE(select_all(*window)->isChecked());
     EXPECT_EQ(window->book().selected_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
 
     // Unticking one row saves it and rewrites the badge.
-    auto* box = window->profile_table->cellWidget(0, 0)->findChild<QCheckBox*>();
+    auto* box = profile_table(*window)->cellWidget(0, 0)->findChild<QCheckBox*>();
     ASSERT_NE(box, nullptr);
     box->setChecked(false);
     EXPECT_FALSE(read_list("profiles.json")[0]["selected"].get<bool>());
-    EXPECT_EQ(window->stats_badge->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 2");
+    EXPECT_EQ(stats_badge(*window)->text().toStdString(), "Профилей: 4  •  Открыто: 1  •  Выбрано: 2");
 }
 
 TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles) {
@@ -222,15 +223,15 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
 
     auto window = open_window();
     auto browser = std::make_shared<FakeBrowser>();
-    window->processes["p1"] = std::make_unique<FakeSession>(browser);
+    window->adopt_session("p1", std::make_unique<FakeSession>(browser));
     window->refresh_profiles_table();
 
-    EXPECT_EQ(column(window->profile_table, 1), (std::vector<std::string>{"Running", "Stopped", "Без названия"}));
-    EXPECT_EQ(column(window->profile_table, 3),
+    EXPECT_EQ(column(profile_table(*window), 1), (std::vector<std::string>{"Running", "Stopped", "Без названия"}));
+    EXPECT_EQ(column(profile_table(*window), 3),
               (std::vector<std::string>{"socks5://10.1.1.1:1080  •  auth", "socks5://10.1.1.1:1080  •  auth", "Без прокси"}));
-    EXPECT_EQ(column(window->profile_table, 4),
+    EXPECT_EQ(column(profile_table(*window), 4),
               (std::vector<std::string>{"🟢 Открыт\n203.0.113.5", "⚫ Закрыт\n198.51.100.7", "⚫ Закрыт"}));
-    EXPECT_FALSE(window->profile_table->item(0, 1)->icon().isNull());
+    EXPECT_FALSE(profile_table(*window)->item(0, 1)->icon().isNull());
 
     struct Expected {
         std::string text, object_name, tooltip;
@@ -238,7 +239,7 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     };
     const auto buttons_of = [&](int row) {
         std::vector<Expected> result;
-        for (auto* each : window->profile_table->cellWidget(row, 5)->findChildren<QPushButton*>()) {
+        for (auto* each : profile_table(*window)->cellWidget(row, 5)->findChildren<QPushButton*>()) {
             result.push_back({each->text().toStdString(), each->objectName().toStdString(),
                               each->toolTip().toStdString(), each->isEnabled()});
         }
@@ -271,15 +272,15 @@ TEST_F(MainWindowTest, RowsShowProxyStatusAndButtonsForRunningAndStoppedProfiles
     // The browser ends: the next poll drops the session and the row turns closed.
     browser->exit_status = 0;
     window->refresh_runtime_state();
-    EXPECT_TRUE(window->processes.empty());
-    EXPECT_EQ(column(window->profile_table, 4)[0], "⚫ Закрыт\n203.0.113.5");
+    EXPECT_EQ(window->session_count(), 0U);
+    EXPECT_EQ(column(profile_table(*window), 4)[0], "⚫ Закрыт\n203.0.113.5");
     EXPECT_EQ(buttons_of(0)[0].text, "▶");
 
     // The proxies page shows the record, with "—" for a latency never measured.
-    ASSERT_EQ(window->proxy_table->rowCount(), 1);
-    EXPECT_EQ(column(window->proxy_table, 1)[0], "socks5://10.1.1.1:1080  •  auth");
-    EXPECT_EQ(column(window->proxy_table, 3)[0], "203.0.113.5");
-    EXPECT_EQ(column(window->proxy_table, 4)[0], "—");
+    ASSERT_EQ(proxy_table(*window)->rowCount(), 1);
+    EXPECT_EQ(column(proxy_table(*window), 1)[0], "socks5://10.1.1.1:1080  •  auth");
+    EXPECT_EQ(column(proxy_table(*window), 3)[0], "203.0.113.5");
+    EXPECT_EQ(column(proxy_table(*window), 4)[0], "—");
 }
 
 // A stored password that cannot be opened here is named on both pages, and the window's saves
@@ -298,10 +299,10 @@ TEST_F(MainWindowTest, ProxyWhosePasswordCannotBeOpenedShowsAsUnavailableAndIsKe
 
     auto window = open_window();
     const std::string shown = "socks5://10.1.1.1:1080  •  auth  •  пароль недоступен";
-    EXPECT_EQ(column(window->profile_table, 3), (std::vector<std::string>{shown}));
-    EXPECT_EQ(column(window->proxy_table, 1), (std::vector<std::string>{shown}));
+    EXPECT_EQ(column(profile_table(*window), 3), (std::vector<std::string>{shown}));
+    EXPECT_EQ(column(proxy_table(*window), 1), (std::vector<std::string>{shown}));
 
-    window->profile_table->cellWidget(0, 0)->findChild<QCheckBox*>()->setChecked(true);
+    profile_table(*window)->cellWidget(0, 0)->findChild<QCheckBox*>()->setChecked(true);
     EXPECT_TRUE(read_list("profiles.json")[0]["selected"].get<bool>());
     EXPECT_EQ(read_list("proxies.json")[0]["config"]["password"], stored);
 }
@@ -314,16 +315,16 @@ TEST_F(MainWindowTest, RowsScrolledIntoViewGetTheirTickBoxAndButtons) {
     write_list("profiles.json", list);
     auto window = open_window();
     window->show();
-    ASSERT_EQ(window->profile_table->rowCount(), 120);
-    EXPECT_NE(window->profile_table->cellWidget(0, 5), nullptr);
-    EXPECT_EQ(window->profile_table->cellWidget(119, 5), nullptr);
+    ASSERT_EQ(profile_table(*window)->rowCount(), 120);
+    EXPECT_NE(profile_table(*window)->cellWidget(0, 5), nullptr);
+    EXPECT_EQ(profile_table(*window)->cellWidget(119, 5), nullptr);
 
-    window->profile_table->scrollToBottom();
-    ASSERT_NE(window->profile_table->cellWidget(119, 5), nullptr);
-    auto* box = window->profile_table->cellWidget(119, 0)->findChild<QCheckBox*>();
+    profile_table(*window)->scrollToBottom();
+    ASSERT_NE(profile_table(*window)->cellWidget(119, 5), nullptr);
+    auto* box = profile_table(*window)->cellWidget(119, 0)->findChild<QCheckBox*>();
     ASSERT_NE(box, nullptr);
     EXPECT_TRUE(box->isChecked());
-    const auto buttons = window->profile_table->cellWidget(119, 5)->findChildren<QPushButton*>();
+    const auto buttons = profile_table(*window)->cellWidget(119, 5)->findChildren<QPushButton*>();
     ASSERT_EQ(buttons.size(), 6);
     EXPECT_EQ(buttons[0]->text(), "▶");
     EXPECT_EQ(buttons[0]->property("profile_id").toString(), "p119");
@@ -332,14 +333,14 @@ TEST_F(MainWindowTest, RowsScrolledIntoViewGetTheirTickBoxAndButtons) {
 TEST_F(MainWindowTest, SectionsSwitchPagesAndTheSidebarShowsTheAccount) {
     auto window = open_window();
     EXPECT_TRUE(window->windowTitle().startsWith("Tovane Browser "));
-    EXPECT_EQ(window->account_label->text(), "tester");
-    EXPECT_EQ(window->stack->currentWidget(), window->profiles_page);
+    EXPECT_EQ(account_label(*window)->text(), "tester");
+    EXPECT_EQ(stack(*window)->currentWidget(), profiles_page(*window));
     window->set_section("proxies");
-    EXPECT_EQ(window->stack->currentWidget(), window->proxies_page);
+    EXPECT_EQ(stack(*window)->currentWidget(), proxies_page(*window));
     window->set_section("settings");
-    EXPECT_EQ(window->stack->currentWidget(), window->settings_page);
+    EXPECT_EQ(stack(*window)->currentWidget(), settings_page(*window));
     window->set_section("anything");
-    EXPECT_EQ(window->stack->currentWidget(), window->profiles_page);
+    EXPECT_EQ(stack(*window)->currentWidget(), profiles_page(*window));
 
     window->warn("Осторожно");
     ASSERT_EQ(prompter_.shown.size(), 1U);

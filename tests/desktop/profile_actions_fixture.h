@@ -35,6 +35,7 @@
 #include "scripted_prompter.h"
 #include "test_support.h"
 #include "window_fixture.h"
+#include "window_parts.h"
 
 namespace bexlor::app::test_profiles {
 
@@ -95,7 +96,7 @@ protected:
 
     void start_fake(MainWindow& window, const std::string& id) {
         browsers_[id] = std::make_shared<FakeBrowser>();
-        window.processes[id] = std::make_unique<FakeSession>(browsers_[id]);
+        window.adopt_session(id, std::make_unique<FakeSession>(browsers_[id]));
     }
 
     /// The ids the launcher was called for, sorted: parallel starts have no order.
@@ -119,7 +120,7 @@ protected:
     }
 
     static QPushButton* row_button(MainWindow& window, int row, int index) {
-        return window.profile_table->cellWidget(row, 5)->findChildren<QPushButton*>().at(index);
+        return profile_table(window)->cellWidget(row, 5)->findChildren<QPushButton*>().at(index);
     }
 
     test::LaunchGate gate_;

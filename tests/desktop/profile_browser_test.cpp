@@ -1,6 +1,7 @@
 // A profile made in the dialog and started from its row with Debian's chromium on a virtual
 // display: the row follows the browser's life, also when the browser is killed from outside.
 #include "app/main_window.h"
+#include "window_parts.h"
 
 #include <signal.h>
 
@@ -64,9 +65,9 @@ protected:
     }
 
     QPushButton* start_button(MainWindow& window) {
-        return window.profile_table->cellWidget(0, 5)->findChildren<QPushButton*>().at(0);
+        return profile_table(window)->cellWidget(0, 5)->findChildren<QPushButton*>().at(0);
     }
-    std::string status(MainWindow& window) { return window.profile_table->item(0, 4)->text().toStdString(); }
+    std::string status(MainWindow& window) { return profile_table(window)->item(0, 4)->text().toStdString(); }
 
     test::TempDir temp_;
     test::ScopedEnv data_env_;
@@ -81,7 +82,7 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
                       profiles::open_store(temp_.path(), "acc_browser"), MainWindowServices{.prompter = &prompter_});
     answer_profile_dialog("Браузер");
-    window.new_profile_action->trigger();
+    new_profile_action(window)->trigger();
     ASSERT_EQ(window.book().profiles().size(), 1U);
     const std::string id = window.book().profiles()[0]["id"].get<std::string>();
     profile_dir_ = window.store().profile_dir(id);
@@ -98,7 +99,7 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     for (const long pid : test::processes_mentioning(profile_dir_.string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
     EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 3 * RUN_STATE_INTERVAL_MS))
         << status(window);
-    EXPECT_TRUE(window.processes.empty());
+    EXPECT_EQ(window.session_count(), 0U);
 
     // Started again and restarted: the browser is back 250 ms after it was stopped.
     start_button(window)->click();

@@ -10,18 +10,18 @@ TEST_F(ProfileActionsTest, MoveSetsTheChosenFolderOnEveryTickedProfileEvenHidden
     write_list("profiles.json", Json::array({profile("p1", "A", true, "f1"), profile("p2", "B", true, "f2"),
                                              profile("p3", "C", false, "f2")}));
     auto window = open_window();
-    window->folder_list->setCurrentRow(2);  // "Работа": p2 is hidden
-    ASSERT_EQ(window->profile_table->rowCount(), 1);
-    window->move_combo->setCurrentIndex(0);  // "Без папки"
-    window->move_button->click();
+    folder_list(*window)->setCurrentRow(2);  // "Работа": p2 is hidden
+    ASSERT_EQ(profile_table(*window)->rowCount(), 1);
+    move_combo(*window)->setCurrentIndex(0);  // "Без папки"
+    move_button(*window)->click();
     const Json saved = read_list("profiles.json");
     EXPECT_EQ(saved[0]["folder_id"], "");
     EXPECT_EQ(saved[1]["folder_id"], "");
     EXPECT_EQ(saved[2]["folder_id"], "f2");
     EXPECT_TRUE(saved[0]["selected"].get<bool>()) << "the ticks stay";
 
-    window->move_combo->setCurrentIndex(2);
-    window->move_button->click();
+    move_combo(*window)->setCurrentIndex(2);
+    move_button(*window)->click();
     EXPECT_EQ(read_list("profiles.json")[1]["folder_id"], "f2");
 }
 
@@ -33,10 +33,10 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
     dialog_answers_ = {std::nullopt, dialog_result("Первый", proxy), dialog_result("Второй", proxy),
                        dialog_result("Третий", other_password), dialog_result("Прямой")};
 
-    window->new_profile_action->trigger();  // cancelled
+    new_profile_action(*window)->trigger();  // cancelled
     EXPECT_TRUE(window->book().profiles().empty());
     EXPECT_EQ(read_list("profiles.json"), Json::array());
-    for (int i = 0; i < 4; ++i) window->new_profile_action->trigger();
+    for (int i = 0; i < 4; ++i) new_profile_action(*window)->trigger();
 
     const Json profiles_saved = read_list("profiles.json");
     const Json proxies_saved = read_list("proxies.json");
@@ -61,8 +61,8 @@ TEST_F(ProfileActionsTest, CreatingWithTheSameProxyReusesItsRecordAndAnotherPass
     EXPECT_TRUE(first["created_at"].is_number());
     EXPECT_EQ(first["window_color"], "#2563EB");
     EXPECT_TRUE(fs::exists(window->store().profile_dir(id) / "identity/profile.ico"));
-    EXPECT_EQ(window->profile_table->rowCount(), 4);
-    EXPECT_EQ(window->profile_table->item(3, 1)->text(), "Прямой");
+    EXPECT_EQ(profile_table(*window)->rowCount(), 4);
+    EXPECT_EQ(profile_table(*window)->item(3, 1)->text(), "Прямой");
 }
 
 TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedProxyAsItIsNow) {
@@ -210,7 +210,7 @@ TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTh
     ASSERT_EQ(saved.size(), 1U);
     EXPECT_EQ(saved[0]["id"], "p2");
     EXPECT_EQ(read_list("proxies.json").size(), 1U);
-    EXPECT_EQ(window->profile_table->rowCount(), 1);
+    EXPECT_EQ(profile_table(*window)->rowCount(), 1);
 }
 
 // The row's proxy test against a real agent and a real SOCKS5 upstream with a password.
@@ -244,8 +244,8 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     auto window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
                                    {"username", "alice"},
                                    {"password", "s3cr3t:pass"}});
-    window->profile_table->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Проверка прокси…");
+    profile_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⏳ Проверка прокси…");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
     ASSERT_EQ(prompter_.shown.size(), 1U);
     const std::string& text = prompter_.shown[0].text;
@@ -255,7 +255,7 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     const auto latency = saved("proxies.json")["last_latency_ms"];
     EXPECT_EQ(saved("profiles.json")["last_proxy_latency_ms"], latency);
     EXPECT_EQ(text, "Прокси работает\n\nIP: 198.51.100.20\nСкорость: " + latency.dump() + " мс");
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт\n198.51.100.20");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⚫ Закрыт\n198.51.100.20");
 
     prompter_.shown.clear();
     window.reset();

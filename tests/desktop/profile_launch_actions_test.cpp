@@ -16,20 +16,20 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
                                              profile("p4", "Не выбран")}));
     auto window = open_window();
 
-    window->start_selected_action->trigger();
+    start_selected_action(*window)->trigger();
     ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(messages(), (std::vector<std::string>{}));
     EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p1", "p2", "p3"}));
     launched_.clear();
-    window->stop_selected_action->trigger();
-    EXPECT_TRUE(window->processes.empty());
+    stop_selected_action(*window)->trigger();
+    EXPECT_EQ(window->session_count(), 0U);
     ASSERT_TRUE(test::wait_until_idle(*window));
     for (const char* id : {"p1", "p2", "p3"}) EXPECT_EQ(browsers_[id]->terminated, 1) << id;
 
     // One running and two stopped: only the stopped ones start; one of them fails.
     start_fake(*window, "p1");
     failing_["p3"] = "Google Chrome или Microsoft Edge не найден.";
-    window->start_selected_action->trigger();
+    start_selected_action(*window)->trigger();
     ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p2", "p3"}));
     EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось запустить:\n\nТретий: Google Chrome или Microsoft Edge не найден."}));
@@ -50,9 +50,9 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     window->book().set_selected(window->book().selected_ids(), false);
     prompter_.shown.clear();
     launched_.clear();
-    window->start_selected_action->trigger();
-    window->stop_selected_action->trigger();
-    window->move_button->click();
+    start_selected_action(*window)->trigger();
+    stop_selected_action(*window)->trigger();
+    move_button(*window)->click();
     EXPECT_TRUE(window->background_idle());
     EXPECT_TRUE(launched_.empty());
     EXPECT_TRUE(window->is_running("p1"));
@@ -66,14 +66,14 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(messages(), (std::vector<std::string>{"Браузер не запущен.\n\nПричина:\nНе удалось запустить браузер."}));
-    EXPECT_TRUE(window->processes.empty());
+    EXPECT_EQ(window->session_count(), 0U);
 
     failing_.clear();
     prompter_.shown.clear();
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
     ASSERT_TRUE(window->is_running("p1"));
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "🟢 Открыт");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "🟢 Открыт");
     EXPECT_EQ(row_button(*window, 0, 0)->text(), "⏹");
 
     // Focus: a window that cannot be found is reported after a second try.
@@ -110,8 +110,8 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     // The browser is closed from outside: one poll turns the row closed.
     browsers_["p1"]->exit_status = 0;
     window->refresh_runtime_state();
-    EXPECT_TRUE(window->processes.empty());
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+    EXPECT_EQ(window->session_count(), 0U);
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⚫ Закрыт");
 
     // A browser that fails right after its start (Chromium refuses to run as root, for one) is
     // a start that did not happen, and the person reads so; one closed by the person is not.
@@ -120,7 +120,7 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     ASSERT_TRUE(test::wait_until_idle(*window));
     browsers_["p1"]->exit_status = 1;
     window->refresh_runtime_state();
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⚫ Закрыт");
     ASSERT_EQ(messages().size(), 2U);
     EXPECT_EQ(messages()[1].rfind("Браузер профиля «Один» закрылся сразу после запуска (код 1).", 0), 0U)
         << messages()[1];
@@ -131,9 +131,9 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     ASSERT_TRUE(test::wait_until_idle(*window));
     browsers_["p1"]->terminate_fails = true;
     row_button(*window, 0, 0)->click();
-    EXPECT_TRUE(window->processes.empty());
+    EXPECT_EQ(window->session_count(), 0U);
     ASSERT_TRUE(test::wait_until_idle(*window));
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⚫ Закрыт");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⚫ Закрыт");
 }
 
 // Two clicks on the same spot of the table, as a double-click lands.
@@ -142,7 +142,7 @@ TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunni
     auto window = open_window();
     window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    QWidget* viewport = window->profile_table->viewport();
+    QWidget* viewport = profile_table(*window)->viewport();
     const QPoint spot = row_button(*window, 0, 0)->mapTo(viewport, row_button(*window, 0, 0)->rect().center());
     const auto click_spot = [&] {
         QWidget* under = viewport->childAt(spot);
@@ -153,7 +153,7 @@ TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunni
     gate_.hold("p1");
     click_spot();
     QTest::qWait(100);
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Запуск…");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⏳ Запуск…");
     EXPECT_FALSE(row_button(*window, 0, 0)->isEnabled());
     EXPECT_EQ(row_button(*window, 0, 0)->toolTip(), "Профиль запускается");
     click_spot();
@@ -171,7 +171,7 @@ TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunni
     EXPECT_EQ(launched_ids(), (std::vector<std::string>{"p1"}));
     EXPECT_TRUE(window->is_running("p1"));
     EXPECT_EQ(browsers_["p1"]->terminated, 0);
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "🟢 Открыт");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "🟢 Открыт");
     EXPECT_TRUE(messages().empty());
 
     // The same entry starts and stops for other callers, saying how it went.
@@ -181,7 +181,7 @@ TEST_F(ProfileActionsTest, ADoubleClickOnStartStartsOnceAndLeavesTheProfileRunni
     EXPECT_EQ(outcome->code, "already_running");
     outcome.reset();
     window->request_stop("p1", [&](const LaunchOutcome& result) { outcome = result; });
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Остановка…");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⏳ Остановка…");
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.has_value(); }, 10000));
     EXPECT_TRUE(outcome->ok);
     EXPECT_EQ(outcome->code, "stopped");
@@ -207,7 +207,7 @@ TEST_F(ProfileActionsTest, TheWindowKeepsServingEventsWhileAStartHangs) {
     QTest::qWait(500);
     // A start on the GUI thread would have let no tick through.
     EXPECT_GT(ticks, 10);
-    EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Запуск…");
+    EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⏳ Запуск…");
     // The other row still works meanwhile.
     row_button(*window, 1, 0)->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return window->is_running("p2"); }, 5000));
@@ -225,21 +225,21 @@ TEST_F(ProfileActionsTest, ABulkStartWithOneHangingProfileStartsTheOthersAtOnce)
     auto window = open_window();
     gate_.hold("p3");
     failing_["p3"] = "Прокси не ответил.";
-    window->start_selected_action->trigger();
+    start_selected_action(*window)->trigger();
 
     const std::vector<std::string> others = {"p1", "p2", "p4", "p5"};
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return std::all_of(others.begin(), others.end(), [&](const std::string& id) { return window->is_running(id); }); },
         5000));
     EXPECT_EQ(window->row_activity("p3"), MainWindow::RowActivity::Starting);
-    EXPECT_EQ(column(window->profile_table, 4), (std::vector<std::string>{"🟢 Открыт", "🟢 Открыт", "⏳ Запуск…",
+    EXPECT_EQ(column(profile_table(*window), 4), (std::vector<std::string>{"🟢 Открыт", "🟢 Открыт", "⏳ Запуск…",
                                                                           "🟢 Открыт", "🟢 Открыт"}));
     EXPECT_TRUE(messages().empty()) << "the failures are shown once every start has reported";
 
     gate_.release("p3");
     ASSERT_TRUE(test::wait_until_idle(*window));
     EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось запустить:\n\np3: Прокси не ответил."}));
-    EXPECT_EQ(column(window->profile_table, 4)[2], "⚫ Закрыт");
+    EXPECT_EQ(column(profile_table(*window), 4)[2], "⚫ Закрыт");
 }
 
 // A stand-in browser that is a real child process, so a leftover would show.
@@ -281,11 +281,11 @@ TEST_F(ProfileActionsTest, ClosingDuringAStartWaitsForItAndLeavesNoChildProcess)
     EXPECT_FALSE(event.isAccepted()) << "the start is still under way";
     EXPECT_TRUE(prompter_.shown.empty()) << "nothing runs yet, so nothing to ask";
     QTest::qWait(100);
-    EXPECT_FALSE(window->shutdown_complete);
+    EXPECT_FALSE(window->shutdown_done());
 
     gate_.release("p1");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
-    EXPECT_TRUE(window->processes.empty());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 10000));
+    EXPECT_EQ(window->session_count(), 0U);
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child.load()))) << "the stand-in browser was left running";
     EXPECT_TRUE(prompter_.shown.empty());
 }
@@ -305,18 +305,18 @@ TEST_F(ProfileActionsTest, ClosingAsksWithTheRunningCountAndStopsAndSavesOnYes) 
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Question);
     EXPECT_EQ(prompter_.shown[0].text, "Открыто профилей: 2.\nОстановить их и закрыть приложение?");
     EXPECT_TRUE(window->is_running("p1"));
-    EXPECT_TRUE(window->timer->isActive());
+    EXPECT_TRUE(timer(*window)->isActive());
 
     // Yes: the stops run in the background and the window closes once they are done.
     prompter_.answers = {true};
     QCloseEvent accepted;
     QApplication::sendEvent(window.get(), &accepted);
-    EXPECT_TRUE(window->processes.empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
+    EXPECT_EQ(window->session_count(), 0U);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 10000));
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
     EXPECT_EQ(browsers_["p3"]->terminated, 1);
-    EXPECT_FALSE(window->timer->isActive());
-    EXPECT_TRUE(window->shutdown_complete);
+    EXPECT_FALSE(timer(*window)->isActive());
+    EXPECT_TRUE(window->shutdown_done());
     EXPECT_TRUE(fs::exists(file("folders.json"))) << "the three lists are saved";
 
     QCloseEvent again;
@@ -329,10 +329,10 @@ TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAskin
     write_list("profiles.json", Json::array({profile("p1", "A")}));
     auto window = open_window();
     start_fake(*window, "p1");
-    window->update_installing = true;
+    window->mark_update_installing();
     QCloseEvent event;
     QApplication::sendEvent(window.get(), &event);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
 }

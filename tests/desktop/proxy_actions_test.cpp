@@ -9,6 +9,7 @@
 #include "profiles/proxy_type_selector.h"
 #include "proxy_peers.h"
 #include "window_fixture.h"
+#include "window_parts.h"
 
 namespace bexlor::test {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOp
         still_open = dialog.isVisible();
         dialog.reject();
     });
-    window->add_proxy_button->click();
+    add_proxy_button(*window)->click();
 
     ASSERT_EQ(shown.size(), 2U);
     EXPECT_EQ(shown[0].text, "❌ Введите прокси.");
@@ -191,7 +192,7 @@ TEST_F(ProxyActionsTest, ALineNamingItsSchemeChoosesTheTypeAndIsAddedWithIt) {
             dialog.reject();
         }
     });
-    window->add_proxy_button->click();
+    add_proxy_button(*window)->click();
 
     const Json saved = read_list("proxies.json");
     ASSERT_EQ(saved.size(), 1U);
@@ -202,7 +203,7 @@ TEST_F(ProxyActionsTest, ALineNamingItsSchemeChoosesTheTypeAndIsAddedWithIt) {
     EXPECT_NE(saved[0]["config"]["password"], PEER_PASSWORD) << "stored protected";
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
     EXPECT_TRUE(saved[0]["updated_at"].is_number_integer());
-    EXPECT_EQ(column(window->proxy_table, 2), (std::vector<std::string>{"SOCKS5"}));
+    EXPECT_EQ(column(proxy_table(*window), 2), (std::vector<std::string>{"SOCKS5"}));
 }
 
 // Every way an upstream or a line goes wrong ends in a sentence a person can act on.
@@ -264,7 +265,7 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
         dialog.check();
         dialog.save_button()->click();
     });
-    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[1]->click();
+    proxy_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>()[1]->click();
 
     EXPECT_FALSE(save_before_check);
     const Json saved = read_list("proxies.json");
@@ -279,9 +280,9 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
 TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
     write_list("proxies.json", Json::array({proxy_record("x1", "Main", socks_config(), "SOCKS5")}));
     auto window = open_window();
-    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[0]->click();
+    proxy_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>()[0]->click();
     // Under way: the row's button says so and takes no second click.
-    QPushButton* busy = window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[0];
+    QPushButton* busy = proxy_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>()[0];
     EXPECT_EQ(busy->text().toStdString(), "⏳ Проверка…");
     EXPECT_FALSE(busy->isEnabled());
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
@@ -293,7 +294,7 @@ TEST_F(ProxyActionsTest, CheckingAStoredProxySavesItsResultOrWarns) {
     Json saved = read_list("proxies.json");
     EXPECT_EQ(saved[0]["last_external_ip"], ECHOED_IP);
     EXPECT_EQ(prompter_.shown[0].text, prefix + std::to_string(saved[0]["last_latency_ms"].get<long long>()) + " мс");
-    EXPECT_EQ(column(window->proxy_table, 3), (std::vector<std::string>{ECHOED_IP}));
+    EXPECT_EQ(column(proxy_table(*window), 3), (std::vector<std::string>{ECHOED_IP}));
     // Checks of one proxy share one agent log; the folder that named them is gone.
     EXPECT_TRUE(fs::exists(temp_.path() / "logs" / "profiles" / "_proxy_check_x1" / "proxy-agent.log"));
     EXPECT_FALSE(fs::exists(account_dir() / "profiles" / "_proxy_check_x1"));
@@ -320,7 +321,7 @@ TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlon
     write_list("profiles.json", profiles);
     auto window = open_window();
     const auto session = std::make_shared<FakeBrowser>();
-    window->processes["p2"] = std::make_unique<FakeSession>(session);
+    window->adopt_session("p2", std::make_unique<FakeSession>(session));
 
     window->delete_proxy("x1");
     ASSERT_EQ(prompter_.shown.size(), 1U);
@@ -331,7 +332,7 @@ TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlon
     EXPECT_EQ(read_list("proxies.json").size(), 2U);
 
     prompter_.answers = {true};
-    window->proxy_table->cellWidget(0, 5)->findChildren<QPushButton*>()[2]->click();
+    proxy_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>()[2]->click();
     const Json proxies = read_list("proxies.json");
     ASSERT_EQ(proxies.size(), 1U);
     EXPECT_EQ(proxies[0]["id"], "x2");
@@ -346,7 +347,7 @@ TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlon
     EXPECT_FALSE(saved[3]["proxy"].is_null());
     EXPECT_EQ(session->terminated, 0);
     EXPECT_TRUE(window->is_running("p2"));
-    EXPECT_EQ(column(window->profile_table, 3),
+    EXPECT_EQ(column(profile_table(*window), 3),
               (std::vector<std::string>{"Без прокси", "Без прокси", "Без прокси",
                                         "socks5://127.0.0.1:" + std::to_string(peers_->socks_port) + "  •  auth"}));
 

@@ -19,6 +19,7 @@
 #include "app/automation_server.h"
 #include "app/instance_channel.h"
 #include "app/main_window.h"
+#include "window_parts.h"
 #include "app/main_window_remote.h"
 #include "app/qt_text.h"
 #include "app/remote_control.h"
@@ -104,9 +105,9 @@ TEST_F(InstanceChannelTest, SecondStartDrivesTheRunningWindowThroughItsChecks) {
     }
     EXPECT_EQ(launches_, 1);
 
-    window.account_switching = true;
+    window.hold_for_account_switch(true);
     EXPECT_EQ(send_while_serving(name, {"start", id}).code, remote::BUSY);
-    window.account_switching = false;
+    window.hold_for_account_switch(false);
     EXPECT_FALSE(window.is_running(id));
 
     EXPECT_TRUE(send_while_serving(name, {"raise", ""}).ok);
@@ -293,7 +294,7 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
         output += node.readAllStandardOutput();
         if (!running_when_started && output.contains("STARTED\n")) {
             running_when_started = window.is_running(id);
-            status_when_started = window.profile_table->item(0, 4)->text().toStdString();
+            status_when_started = profile_table(window)->item(0, 4)->text().toStdString();
         }
     });
     node.start("node", {QString(BEXLOR_SOURCE_DIR) + "/tests/desktop/automation_client.cjs"});
@@ -335,7 +336,7 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     EXPECT_EQ(report["stop"]["status"], 200);
     EXPECT_EQ(report["after_stop"]["body"]["running"], false);
     EXPECT_FALSE(window.is_running(id));
-    EXPECT_TRUE(window.profile_table->item(0, 4)->text().startsWith("⚫ Закрыт"));
+    EXPECT_TRUE(profile_table(window)->item(0, 4)->text().startsWith("⚫ Закрыт"));
     EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
 }
 

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
     hooks.prompter = &prompter;
     hooks.sign_in = sign_in;
     hooks.main_window_shown = [](bexlor::app::MainWindow& window) {
-        say("main_window_shown login=" + window.account.login + " profiles=" + std::to_string(window.book().profiles().size()));
+        say("main_window_shown login=" + window.signed_in_account().login + " profiles=" + std::to_string(window.book().profiles().size()));
         if (const char* stop_file = std::getenv("BEXLOR_TEST_WATCH"); stop_file != nullptr && stop_file[0] != 0) {
             watch(window, stop_file);
             return;

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "window_parts.h"
 #include "profiles/storage.h"
 #include "scripted_prompter.h"
 #include "test_support.h"
@@ -126,8 +127,8 @@ protected:
 
     static std::vector<std::string> folder_entries(const app::MainWindow& window) {
         std::vector<std::string> texts;
-        for (int row = 0; row < window.folder_list->count(); ++row) {
-            texts.push_back(window.folder_list->item(row)->text().toStdString());
+        for (int row = 0; row < folder_list(window)->count(); ++row) {
+            texts.push_back(folder_list(window)->item(row)->text().toStdString());
         }
         return texts;
     }

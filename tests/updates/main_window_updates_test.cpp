@@ -16,6 +16,7 @@
 #include "../desktop/scripted_prompter.h"
 #include "core/app_version.h"
 #include "app/main_window.h"
+#include "window_parts.h"
 #include "profiles/storage.h"
 #include "test_support.h"
 #include "update_site.h"
@@ -52,8 +53,8 @@ protected:
         QApplication::setQuitOnLastWindowClosed(false);
         window_ = std::make_unique<MainWindow>(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
                                                profiles::open_store(dir_ / "data", ACCOUNT),
-                                               MainWindowServices{&prompter_, nullptr});
-        window_->update_program_dir = dir_ / "program";
+                                               MainWindowServices{.prompter = &prompter_,
+                                                                  .update_program_dir = dir_ / "program"});
         window_->show();
     }
 
@@ -62,7 +63,7 @@ protected:
     }
 
     bool check_done() {
-        return wait_until([&] { return !window_->update_controller->check_running(); });
+        return wait_until([&] { return !window_->update_checks().check_running(); });
     }
 
     QList<UpdateDialog*> dialogs() const { return window_->findChildren<UpdateDialog*>(); }
@@ -88,7 +89,7 @@ protected:
 TEST_F(MainWindowUpdates, ChecksTellTheUserOnlyWhatAManualCheckFound) {
     // Nothing newer: a manual check (the settings page's button) says so.
     publish(get_app_version());
-    window_->check_updates_button->click();
+    check_updates_button(*window_)->click();
     ASSERT_TRUE(check_done());
     QTest::qWait(20);
     EXPECT_EQ(take_shown(), (std::vector<Message>{
@@ -111,21 +112,21 @@ TEST_F(MainWindowUpdates, ChecksTellTheUserOnlyWhatAManualCheckFound) {
     auto open = std::make_shared<std::atomic<bool>>(false);
     site_.on(MANIFEST_PATH, updates::testing::held_manifest(manifest_json(NEW_VERSION, installer_).dump(), open, &site_));
     const int requests = site_.request_count(MANIFEST_PATH);
-    window_->check_updates_button->click();
-    window_->check_updates_button->click();
+    check_updates_button(*window_)->click();
+    check_updates_button(*window_)->click();
     window_->check_for_updates(false);
     EXPECT_EQ(take_shown(), (std::vector<Message>{
                                 {Icon::Information, "Обновление Tovane", "Проверка обновлений уже выполняется."}}));
     open->store(true);
-    ASSERT_TRUE(wait_until([&] { return window_->update_dialog != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return window_->current_update_dialog() != nullptr; }));
     EXPECT_EQ(site_.request_count(MANIFEST_PATH), requests + 1);
 }
 
 TEST_F(MainWindowUpdates, AnOfferRaisesItsVisibleDialogAndOpensANewOneOnceItIsHidden) {
     publish(NEW_VERSION);
     window_->check_for_updates(false);
-    ASSERT_TRUE(wait_until([&] { return window_->update_dialog != nullptr; }));
-    UpdateDialog* first = window_->update_dialog;
+    ASSERT_TRUE(wait_until([&] { return window_->current_update_dialog() != nullptr; }));
+    UpdateDialog* first = window_->current_update_dialog();
     EXPECT_TRUE(first->isVisible());
     EXPECT_EQ(first->windowTitle().toStdString(), "Обновление Tovane " + NEW_VERSION);
 
@@ -137,8 +138,8 @@ TEST_F(MainWindowUpdates, AnOfferRaisesItsVisibleDialogAndOpensANewOneOnceItIsHi
     first->later_button->click();
     EXPECT_FALSE(first->isVisible());
     window_->check_for_updates(true);
-    ASSERT_TRUE(wait_until([&] { return window_->update_dialog != first; }));
-    EXPECT_TRUE(window_->update_dialog->isVisible());
+    ASSERT_TRUE(wait_until([&] { return window_->current_update_dialog() != first; }));
+    EXPECT_TRUE(window_->current_update_dialog()->isVisible());
     EXPECT_EQ(dialogs().size(), 2u);
     EXPECT_TRUE(take_shown().empty());
 }
@@ -146,8 +147,8 @@ TEST_F(MainWindowUpdates, AnOfferRaisesItsVisibleDialogAndOpensANewOneOnceItIsHi
 TEST_F(MainWindowUpdates, ACancelledDownloadShowsNoWarningAndABadOneShowsItTwice) {
     publish(NEW_VERSION);
     window_->check_for_updates(false);
-    ASSERT_TRUE(wait_until([&] { return window_->update_dialog != nullptr; }));
-    UpdateDialog* dialog = window_->update_dialog;
+    ASSERT_TRUE(wait_until([&] { return window_->current_update_dialog() != nullptr; }));
+    UpdateDialog* dialog = window_->current_update_dialog();
 
     site_.on(DOWNLOAD_PATH, updates::testing::trickle(installer_, &site_));
     dialog->action_button->click();
@@ -160,7 +161,7 @@ TEST_F(MainWindowUpdates, ACancelledDownloadShowsNoWarningAndABadOneShowsItTwice
     EXPECT_TRUE(take_shown().empty());
 
     site_.serve(DOWNLOAD_PATH, installer_bytes(installer_.size(), 4));
-    ASSERT_TRUE(wait_until([&] { return !window_->update_controller->download_running(); }));
+    ASSERT_TRUE(wait_until([&] { return !window_->update_checks().download_running(); }));
     dialog->action_button->click();
     ASSERT_TRUE(wait_until([&] { return dialog->action_button->isEnabled(); }));
     EXPECT_EQ(dialog->progress_label->text().toStdString(), "Файл обновления не прошёл проверку SHA-256.");
@@ -173,8 +174,8 @@ TEST_F(MainWindowUpdates, InstallingStartsTheHelperAndClosesTheWindow) {
     publish(NEW_VERSION);
     site_.serve(DOWNLOAD_PATH, installer_);
     window_->check_for_updates(false);
-    ASSERT_TRUE(wait_until([&] { return window_->update_dialog != nullptr; }));
-    UpdateDialog* dialog = window_->update_dialog;
+    ASSERT_TRUE(wait_until([&] { return window_->current_update_dialog() != nullptr; }));
+    UpdateDialog* dialog = window_->current_update_dialog();
     dialog->action_button->click();
     ASSERT_TRUE(wait_until([&] { return dialog->action_button->text() == "Установить"; }));
     EXPECT_EQ(dialog->progress_label->text().toStdString(), "Файл проверен. Можно установить обновление.");
@@ -185,12 +186,12 @@ TEST_F(MainWindowUpdates, InstallingStartsTheHelperAndClosesTheWindow) {
     EXPECT_EQ(dialog->action_button->text().toStdString(), "Повторить загрузку");
     EXPECT_EQ(take_shown(), (std::vector<Message>{
                                 {Icon::Warning, "Обновление Tovane", "Не удалось установить обновление."}}));
-    EXPECT_FALSE(window_->update_installing);
+    EXPECT_FALSE(window_->installing_update());
     EXPECT_TRUE(window_->isVisible());
 
     updates::testing::make_stand_in_program_dir(dir_ / "program");
     dialog->action_button->click();
-    EXPECT_TRUE(window_->update_installing);
+    EXPECT_TRUE(window_->installing_update());
     EXPECT_FALSE(window_->isVisible());
     EXPECT_TRUE(take_shown().empty());
 

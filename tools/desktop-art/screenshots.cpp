@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     auto store = sample_account(data.path().toStdString());
     const std::filesystem::path account_dir = store->account_dir();
     bexlor::app::MainWindow window(Account{"acc", "demo_user", 0, "active"}, nullptr, std::move(store));
-    window.processes["p_main"] = std::make_unique<RunningSession>();
+    window.adopt_session("p_main", std::make_unique<RunningSession>());
     window.refresh_all();
     ok &= save(window, out / "main-window.png");
     window.set_section("proxies");
