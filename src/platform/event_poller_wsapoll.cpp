@@ -37,6 +37,9 @@ struct EventPoller::State {
     std::vector<std::uint64_t> tokens;
     std::unordered_map<SOCKET, std::size_t> index;
     Socket waker;
+    // The set of one wait: the watched entries of `fds` and where each came from.
+    std::vector<WSAPOLLFD> polled;
+    std::vector<std::size_t> polled_slots;
 
     std::size_t slot(Socket::Native socket) const {
         auto found = index.find(static_cast<SOCKET>(socket));
@@ -94,19 +97,30 @@ void EventPoller::remove(Socket::Native socket) noexcept {
 
 void EventPoller::wait(std::vector<PollEvent>& events, int timeout_ms) {
     events.clear();
-    for (WSAPOLLFD& fd : state_->fds) fd.revents = 0;
-    int count = ::WSAPoll(state_->fds.data(), static_cast<ULONG>(state_->fds.size()), timeout_ms);
-    if (count < 0) fail("WSAPoll");
-    if (state_->fds[0].revents != 0) {
-        char drained[64];
-        while (::recv(state_->fds[0].fd, drained, sizeof drained, 0) > 0) {
-        }
+    // WSAPoll reports a hang-up even on a socket asked for nothing, again on every call: quiet
+    // sockets stay out of the set, or a closed peer would keep the loop spinning.
+    State& state = *state_;
+    state.polled.clear();
+    state.polled_slots.clear();
+    for (std::size_t i = 0; i < state.fds.size(); ++i) {
+        if (state.fds[i].events == 0) continue;
+        state.polled.push_back({state.fds[i].fd, state.fds[i].events, 0});
+        state.polled_slots.push_back(i);
     }
-    for (std::size_t i = 1; i < state_->fds.size() && count > 0; ++i) {
-        const SHORT revents = state_->fds[i].revents;
+    int count = ::WSAPoll(state.polled.data(), static_cast<ULONG>(state.polled.size()), timeout_ms);
+    if (count < 0) fail("WSAPoll");
+    for (std::size_t i = 0; i < state.polled.size() && count > 0; ++i) {
+        const SHORT revents = state.polled[i].revents;
         if (revents == 0) continue;
+        const std::size_t slot = state.polled_slots[i];
+        if (slot == 0) {
+            char drained[64];
+            while (::recv(state.fds[0].fd, drained, sizeof drained, 0) > 0) {
+            }
+            continue;
+        }
         // A graceful close by the peer shows as POLLHUP: readable, its receive returns 0.
-        events.push_back({state_->tokens[i], (revents & (POLLRDNORM | POLLHUP)) != 0, (revents & POLLWRNORM) != 0,
+        events.push_back({state.tokens[slot], (revents & (POLLRDNORM | POLLHUP)) != 0, (revents & POLLWRNORM) != 0,
                           (revents & (POLLERR | POLLNVAL)) != 0});
     }
 }

@@ -1,5 +1,5 @@
 // Resolved addresses as the socket layer keeps them; shared by the POSIX and Winsock variants,
-// which both name the system's list `addrinfo`.
+// which both name the system's list `addrinfo`. Include it after the system's socket headers.
 #pragma once
 
 #include <cstring>
@@ -9,6 +9,16 @@
 #include "platform/socket.h"
 
 namespace bexlor::platform {
+
+/// What getaddrinfo() is asked for: TCP over any address family.
+template <class AddressInfo>
+AddressInfo stream_hints() {
+    AddressInfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    return hints;
+}
 
 /// Copies a resolver's list; throws SocketError when it holds no usable address.
 template <class AddressInfo>

@@ -1,5 +1,4 @@
 #include "platform/socket.h"
-#include "platform/socket_addresses.h"
 #include "platform/socket_posix_os.h"
 
 #include <arpa/inet.h>
@@ -18,6 +17,9 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+
+// Its templates use the system's socket names included above.
+#include "platform/socket_addresses.h"
 
 namespace bexlor::platform {
 
@@ -195,10 +197,7 @@ void Socket::shutdown_both() noexcept {
 
 std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
     prepare_process();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
+    const addrinfo hints = stream_hints<addrinfo>();
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {

@@ -183,10 +183,7 @@ void Socket::shutdown_both() noexcept {
 
 std::vector<SocketAddress> Socket::resolve(const std::string& host, int port) {
     start_winsock();
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
+    const addrinfo hints = stream_hints<addrinfo>();
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {

@@ -28,6 +28,8 @@ constexpr unsigned MAX_LOOPS = 4;
 // Connections taken off the listen queue per wake-up before the others get a turn.
 constexpr int ACCEPT_BATCH = 256;
 constexpr std::uint64_t LISTENER_TOKEN = 0;
+// How many more connections the accepting loop serves than the least busy before it hands over.
+constexpr std::size_t SPREAD_SLACK = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -285,6 +287,9 @@ private:
             for (auto& loop : shared_.loops) {
                 if (loop->load.load() < target->load.load()) target = loop.get();
             }
+            // Handing over costs the other thread's wake-up, which a lone new connection would
+            // wait for: this loop keeps it unless it clearly has more to do.
+            if (load.load() <= target->load.load() + SPREAD_SLACK) target = this;
             if (target == this) {
                 ++load;
                 serve(std::move(*accepted));
