@@ -21,12 +21,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "fake_session.h"
 #include "launch_gate.h"
 #include "launch_fixture.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"
 #include "profiles/storage.h"
@@ -68,7 +71,7 @@ protected:
         MainWindowServices services;
         services.prompter = &prompter_;
         // Runs on the window's worker threads.
-        services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&) {
+        services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&, std::stop_token) {
             const std::string id = runtime.at("id").get<std::string>();
             EXPECT_EQ(root, account_dir() / "profiles" / id);
             gate_.pass(id);
@@ -210,11 +213,11 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     // "↗" is enabled only while the session knows a window; the run-state poll looks again.
     browsers_["p1"]->has_window = false;
     window->refresh_runtime_state();
-    EXPECT_FALSE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !row_button(*window, 0, 2)->isEnabled(); }, 5000));
     EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Окно браузера пока не найдено");
     browsers_["p1"]->has_window = true;
     window->refresh_runtime_state();
-    EXPECT_TRUE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return row_button(*window, 0, 2)->isEnabled(); }, 5000));
     EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Перейти в окно");
 
     // Edit and delete leave a running profile alone.
@@ -390,7 +393,7 @@ TEST_F(ProfileActionsTest, ClosingDuringAStartWaitsForItAndLeavesNoChildProcess)
     std::atomic<long> child{0};
     MainWindowServices services;
     services.prompter = &prompter_;
-    services.launcher = [&](const Record&, const fs::path&, const profiles::IconRenderer&) {
+    services.launcher = [&](const Record&, const fs::path&, const profiles::IconRenderer&, std::stop_token) {
         platform::Process process = platform::Process::start({"sleep", "300"});
         child = process.pid();
         gate_.pass("p1");
@@ -413,6 +416,71 @@ TEST_F(ProfileActionsTest, ClosingDuringAStartWaitsForItAndLeavesNoChildProcess)
     EXPECT_TRUE(window->processes.empty());
     EXPECT_FALSE(fs::exists("/proc/" + std::to_string(child.load()))) << "the stand-in browser was left running";
     EXPECT_TRUE(prompter_.shown.empty());
+}
+
+// An upstream proxy that takes connections and never says a word, as a dead one behind a live
+// port does: the start's IP check would wait out both of its time-outs.
+class SilentUpstream {
+public:
+    SilentUpstream() : listener_(platform::Socket::listen_loopback(8)), port_(listener_.local_port()) {
+        thread_ = std::thread([this] {
+            for (int i = 0; i < 8; ++i) {
+                auto connection = listener_.accept(60s);
+                if (!connection) return;
+                held_.push_back(std::move(*connection));
+                ++accepted_;
+            }
+        });
+    }
+    ~SilentUpstream() {
+        listener_.stop_listening();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    platform::Socket listener_;
+    int port_;
+    std::vector<platform::Socket> held_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// The real launch (the program's own agent, a stand-in browser) against an upstream that hangs.
+class CancelledStartTest : public test::WindowFixture {
+protected:
+    CancelledStartTest() : WindowFixture(ACCOUNT) {
+        test::write_file(temp_.path() / "bin/chromium", "#!/bin/sh\nexec sleep 300\n");
+        fs::permissions(temp_.path() / "bin/chromium", fs::perms::owner_all);
+    }
+    test::ScopedEnv path_{"PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str()};
+    SilentUpstream upstream_;
+};
+
+TEST_F(CancelledStartTest, ClosingDuringAStartAgainstAHangingUpstreamEndsItAtOnceWithNoProcessLeft) {
+    write_list("proxies.json",
+               Json::array({{{"id", "x1"}, {"name", "Dead"}, {"proxy_type", "HTTP"},
+                             {"config", {{"server", "http://127.0.0.1:" + std::to_string(upstream_.port())},
+                                         {"username", "u"}, {"password", "p"}}}}}));
+    Json record = profile("p1", "Зависший");
+    record["proxy_id"] = "x1";
+    write_list("profiles.json", Json::array({record}));
+    auto window = open_window();
+    window->open_profile("p1");
+    // The agent is up and the IP check waits on the upstream.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return upstream_.accepted() > 0; }, 20000));
+    const std::string data_root = temp_.path().string();
+    EXPECT_FALSE(test::processes_mentioning(data_root).empty()) << "the agent should be running now";
+
+    QCloseEvent event;
+    QApplication::sendEvent(window.get(), &event);
+    EXPECT_FALSE(event.isAccepted()) << "the start is still under way";
+    // Far less than the check's own time-outs (twice 20 s): the close cut it short.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_complete; }, 8000));
+    EXPECT_TRUE(window->processes.empty());
+    EXPECT_TRUE(test::processes_mentioning(data_root).empty()) << "an agent or browser outlived the window";
+    EXPECT_TRUE(prompter_.shown.empty()) << "a cancelled start is no failure to report";
 }
 
 TEST_F(ProfileActionsTest, MoveSetsTheChosenFolderOnEveryTickedProfileEvenHiddenOnes) {
@@ -516,9 +584,9 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     EXPECT_EQ(saved["proxy_id"], "x1");
 
     // Cancelled: nothing changes.
-    const std::string text = test::read_file(file("profiles.json"));
+    const std::string text = read_text("profiles.json");
     window->edit_profile("p1");
-    EXPECT_EQ(test::read_file(file("profiles.json")), text);
+    EXPECT_EQ(read_text("profiles.json"), text);
 }
 
 // Paints icons until told to fail.
@@ -548,7 +616,7 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
     };
     MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
                       std::make_unique<profiles::ProfileStore>(temp_.path(), ACCOUNT), std::move(services));
-    const std::string profiles_before = test::read_file(file("profiles.json"));
+    const std::string profiles_before = read_text("profiles.json");
     const std::size_t dirs_before = std::distance(fs::directory_iterator(account_dir() / "profiles"),
                                                   fs::directory_iterator());
     renderer.failing = true;
@@ -558,7 +626,7 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
     window.edit_profile("p1");
     EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось создать иконку профиля:\nНе удалось нарисовать иконку.",
                                                     "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
-    EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
+    EXPECT_EQ(read_text("profiles.json"), profiles_before);
     EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
     EXPECT_EQ(window.book().profiles().size(), 1U);
     EXPECT_EQ(window.book().profiles()[0]["name"], "Старое имя");
@@ -710,6 +778,7 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     window->profile_table->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
     EXPECT_EQ(window->profile_table->item(0, 4)->text(), "⏳ Проверка прокси…");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
+    window->book().flush();
     ASSERT_EQ(prompter_.shown.size(), 1U);
     const std::string& text = prompter_.shown[0].text;
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Information);
@@ -723,9 +792,11 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     prompter_.shown.clear();
     window.reset();
     window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(test::free_loopback_port())}});
+    window->book().flush();
     const std::string profiles_before = test::read_file(account_dir() / "profiles.json");
     window->test_proxy("p1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
+    window->book().flush();
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[0].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[0].text;
