@@ -78,6 +78,20 @@ private:
     bool ended_ = false;
 };
 
+/// Tells how long the longest single event took to handle: a tick gap far above it is the
+/// processor being busy elsewhere, not work on the window's thread.
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        const auto start = Clock::now();
+        const bool handled = QApplication::notify(receiver, event);
+        longest_event = std::max(longest_event, ms_since(start));
+        return handled;
+    }
+    double longest_event = 0;
+};
+
 /// Collects the phase times of every start from the launch's log lines.
 class PhaseLog final : public app::LogHandler {
 public:
@@ -121,7 +135,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int qt_argc = 1;
-    QApplication qt(qt_argc, argv);
+    TimedApplication qt(qt_argc, argv);
 
     auto phase_log = std::make_shared<PhaseLog>();
     phase_log->add_filter(app::SensitiveDataFilter{});
@@ -222,11 +236,13 @@ int main(int argc, char** argv) {
         std::printf("  single proxied start (median / slowest)         %8.1f / %.1f\n", median(singles), slowest);
         print_phases("a single start", phase_log->take());
 
-        std::vector<double> bulks, bulk_gaps;
+        std::vector<double> bulks, bulk_gaps, bulk_events;
         for (int run = 0; run < runs; ++run) {
             const auto start = Clock::now();
+            qt.longest_event = 0;
             window->open_selected_profiles();
             bulk_gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
+            bulk_events.push_back(qt.longest_event);
             bulks.push_back(ms_since(start));
             int running = 0;
             for (int i = 0; i < count; ++i) running += window->is_running("p" + std::to_string(i)) ? 1 : 0;
@@ -239,6 +255,7 @@ int main(int argc, char** argv) {
         std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start)\n",
                     count, median(bulks), median(bulks) / slowest);
         std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
+        std::printf("  longest event handled during the bulk start     %8.1f\n", median(bulk_events));
         print_phases("each start of a bulk start", phase_log->take());
     }
     upstream.kill();

@@ -424,11 +424,15 @@ class SilentUpstream {
 public:
     SilentUpstream() : listener_(platform::Socket::listen_loopback(8)), port_(listener_.local_port()) {
         thread_ = std::thread([this] {
-            for (int i = 0; i < 8; ++i) {
-                auto connection = listener_.accept(60s);
-                if (!connection) return;
-                held_.push_back(std::move(*connection));
-                ++accepted_;
+            try {
+                for (int i = 0; i < 8; ++i) {
+                    auto connection = listener_.accept(60s);
+                    if (!connection) return;
+                    held_.push_back(std::move(*connection));
+                    ++accepted_;
+                }
+            } catch (const platform::SocketError&) {
+                // The listener was stopped.
             }
         });
     }
