@@ -4,15 +4,20 @@
 //     longest gap of the same idle window over the same time (baseline);
 //   - the same during a real proxied start: the program's own agent, a local SOCKS5 upstream
 //     (microsocks) with a password, a local HTTPS IP echo, and a stand-in browser program;
-//   - a bulk start of N such profiles (20 by default) against the slowest single start.
+//   - a bulk start of N such profiles (20 by default) against the slowest single start;
+//   - where the real starts spend their time (medians of the launch's own phase log lines).
 // Usage: launch_responsiveness_bench [profiles=20] [runs=3]   (runs offscreen)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -22,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/main_window.h"
+#include "core/app_logging.h"
 #include "ip_echo_server.h"
 #include "platform/process.h"
 #include "profiles/storage.h"
@@ -72,6 +78,51 @@ private:
     bool ended_ = false;
 };
 
+/// Tells how long the longest single event took to handle: a tick gap far above it is the
+/// processor being busy elsewhere, not work on the window's thread.
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        const auto start = Clock::now();
+        const bool handled = QApplication::notify(receiver, event);
+        longest_event = std::max(longest_event, ms_since(start));
+        return handled;
+    }
+    double longest_event = 0;
+};
+
+/// Collects the phase times of every start from the launch's log lines.
+class PhaseLog final : public app::LogHandler {
+public:
+    std::map<std::string, std::vector<double>> take() {
+        const std::lock_guard lock(mutex_);
+        return std::exchange(phases_, {});
+    }
+
+protected:
+    void write_record(const app::LogRecord& record) override {
+        static const std::regex phase(R"((\w+)_ms=(\d+))");
+        if (record.message.rfind("profile_start_phases", 0) != 0) return;
+        const std::lock_guard lock(mutex_);
+        for (std::sregex_iterator it(record.message.begin(), record.message.end(), phase), end; it != end; ++it) {
+            phases_[(*it)[1]].push_back(std::stod((*it)[2]));
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::vector<double>> phases_;
+};
+
+void print_phases(const char* what, std::map<std::string, std::vector<double>> phases) {
+    std::printf("  phases of %-37s", what);
+    for (const char* name : {"prepare", "agent", "check", "browser"}) {
+        if (!phases[name].empty()) std::printf(" %s %.0f", name, median(phases[name]));
+    }
+    std::printf("  (ms, medians)\n");
+}
+
 Json proxied_profile(int index, bool selected) {
     return Json{{"id", "p" + std::to_string(index)}, {"name", "Профиль " + std::to_string(index)},
                 {"folder_id", ""},  {"selected", selected}, {"proxy_id", "x1"}, {"proxy_type", "SOCKS5"}};
@@ -84,7 +135,12 @@ int main(int argc, char** argv) {
     const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     int qt_argc = 1;
-    QApplication qt(qt_argc, argv);
+    TimedApplication qt(qt_argc, argv);
+
+    auto phase_log = std::make_shared<PhaseLog>();
+    phase_log->add_filter(app::SensitiveDataFilter{});
+    app::get_logger().set_level(app::LogLevel::Info);
+    app::get_logger().add_handler(phase_log);
 
     test::TempDir data;
     test::ScopedEnv data_env("BEXLOR_DATA_DIR", data.path().c_str());
@@ -140,7 +196,7 @@ int main(int argc, char** argv) {
 
     // Stand-in start of 2 s against the idle window.
     {
-        auto window = open([](const profiles::Record&, const std::filesystem::path&, const profiles::IconRenderer&) {
+        auto window = open([](const profiles::Record&, const std::filesystem::path&, const profiles::IconRenderer&, std::stop_token) {
             std::this_thread::sleep_for(std::chrono::seconds(2));
             return app::LaunchedProfile{std::make_unique<IdleSession>(), "Chromium"};
         });
@@ -178,12 +234,15 @@ int main(int argc, char** argv) {
         }
         std::printf("  longest tick gap, real proxied start            %8.1f\n", median(gaps));
         std::printf("  single proxied start (median / slowest)         %8.1f / %.1f\n", median(singles), slowest);
+        print_phases("a single start", phase_log->take());
 
-        std::vector<double> bulks, bulk_gaps;
+        std::vector<double> bulks, bulk_gaps, bulk_events;
         for (int run = 0; run < runs; ++run) {
             const auto start = Clock::now();
+            qt.longest_event = 0;
             window->open_selected_profiles();
             bulk_gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
+            bulk_events.push_back(qt.longest_event);
             bulks.push_back(ms_since(start));
             int running = 0;
             for (int i = 0; i < count; ++i) running += window->is_running("p" + std::to_string(i)) ? 1 : 0;
@@ -196,6 +255,8 @@ int main(int argc, char** argv) {
         std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start)\n",
                     count, median(bulks), median(bulks) / slowest);
         std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
+        std::printf("  longest event handled during the bulk start     %8.1f\n", median(bulk_events));
+        print_phases("each start of a bulk start", phase_log->take());
     }
     upstream.kill();
     upstream.wait(std::chrono::seconds(5));

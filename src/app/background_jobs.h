@@ -17,10 +17,12 @@ class BackgroundJobs : public QObject {
 
 public:
     enum class Lane {
-        Start,  // a few at a time, so a bulk start does not flood the machine
+        Start,  // bounded, so a bulk start of hundreds does not spawn them all at once
         Other,  // stops and checks: never queued behind a hanging start
     };
-    static constexpr int PARALLEL_STARTS = 4;
+    // A start mostly waits (for its agent to come up, for the upstream to answer), so many
+    // run side by side without competing for the processor.
+    static constexpr int PARALLEL_STARTS = 24;
     static constexpr int PARALLEL_OTHERS = 8;
 
     explicit BackgroundJobs(QObject* parent = nullptr);

@@ -25,6 +25,6 @@ private:
 /// The real launcher: launch_native_browser with its session behind BrowserProfileSession.
 LaunchedProfile launch_browser_profile(const profiles::Record& runtime_profile,
                                        const std::filesystem::path& profile_root,
-                                       const profiles::IconRenderer& renderer);
+                                       const profiles::IconRenderer& renderer, std::stop_token stop);
 
 }  // namespace bexlor::app

@@ -46,6 +46,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
       book_(std::make_unique<profiles::ProfileBook>(std::move(opened_store), icon_renderer_)) {
     update_program_dir = std::move(services.update_program_dir);
     jobs_ = std::make_unique<BackgroundJobs>();
+    watch_saves();
 
     migrate_legacy_data();
 
@@ -73,6 +74,13 @@ MainWindow::~MainWindow() {
 }
 
 profiles::ProfileStore& MainWindow::store() { return book_->store(); }
+
+void MainWindow::watch_saves() {
+    // The lists are written off this thread; a write that fails is told as a failed save always was.
+    book_->set_save_failure_handler([this](const std::string& message) {
+        QMetaObject::invokeMethod(this, [this, text = qstr(message)] { warn(text); }, Qt::QueuedConnection);
+    });
+}
 
 void MainWindow::migrate_legacy_data() {
     book_->normalize();

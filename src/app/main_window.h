@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -204,7 +204,8 @@ private:
     // State shared by every action of the window.
     accounts::Account account;
     accounts::RemoteAccountStore* account_store = nullptr;
-    std::map<std::string, std::unique_ptr<ProfileSession>> processes;
+    /// Shared only with the window lookups of the run-state poll, which may outlive an entry.
+    std::map<std::string, std::shared_ptr<ProfileSession>> processes;
     /// The taskbar button of each running profile; Windows only.
     std::map<std::string, QPointer<winshell::TaskbarProxyWindow>> taskbar_proxies;
     std::string current_folder_id = ALL_PROFILES_FOLDER;
@@ -272,7 +273,7 @@ private:
 
     // Background work (main_window_launch.cpp).
     struct StartResult;
-    void finish_start(const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+    void finish_start(const std::string& id, const std::stop_source& cancel,
                       const std::shared_ptr<StartResult>& result, LaunchOutcome outcome, const LaunchDone& done);
     void stop_in_background(const std::string& id, std::shared_ptr<ProfileSession> session, LaunchDone done);
     /// Cancels every start still running: its browser is stopped as soon as it is up.
@@ -280,7 +281,7 @@ private:
     /// After each background result: a close that waited for the work goes on.
     void job_finished();
     std::unique_ptr<BackgroundJobs> jobs_;
-    std::map<std::string, std::shared_ptr<std::atomic<bool>>> starting_;  // profile id -> cancelled
+    std::map<std::string, std::stop_source> starting_;  // profile id -> its cancel
     std::set<std::string> stopping_;
     /// When each running profile's browser came up: one that ends with an error soon after
     /// did not really start, and the person is told.
@@ -322,13 +323,23 @@ private:
                                   ProfileRowButtons& buttons);
     // "↗" is enabled only while a window is known to bring; the run-state poll looks again.
     ProfileSession* session_of(const std::string& id) const;
-    static void update_focus_button(QPushButton* focus, ProfileSession* session);
+    void update_focus_button(QPushButton* focus, const std::string& id, bool usable);
     void refresh_focus_buttons();
+    /// Asks on a worker which running profiles have a window to bring.
+    void look_for_windows();
     std::map<std::string, QPointer<QPushButton>> focus_buttons_;
+    std::map<std::string, bool> windows_known_;  // the last lookup's answer per profile
+    bool looking_for_windows_ = false;
     QWidget* make_proxy_buttons(const profiles::Proxy& proxy, ProxyRowButtons& buttons);
     QWidget* make_select_cell(const profiles::Profile& profile);
 
     QIcon profile_icon(const std::filesystem::path& path);
+    static QString profile_status(const profiles::Profile& profile, const std::optional<Record>& proxy, bool running,
+                                  RowActivity activity);
+    /// The status and buttons of one profile's row, and the statistics badge.
+    void refresh_profile_row(const std::string& id);
+    /// Failed background saves are shown over the window.
+    void watch_saves();
     void build_row_widgets();
 
     /// One row of the profiles table as last built.

@@ -71,7 +71,8 @@ MainWindow::AccountData MainWindow::open_account_data(const accounts::Account& n
 void MainWindow::show_account(AccountData opened) {
     ++account_generation_;
     account = std::move(opened.account);
-    book_ = std::move(opened.book);
+    book_ = std::move(opened.book);  // the previous book writes what it still holds
+    watch_saves();
     current_folder_id = ALL_PROFILES_FOLDER;
     shutdown_complete = false;
     migrate_legacy_data();

@@ -89,51 +89,54 @@ void MainWindow::request_start(const std::string& profile_id, StartOptions optio
     if (options.automation) {
         runtime["automation"] = true;  // the browser opens a DevTools port
     }
-    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    // Cancelling reaches into the launch itself: the agent's start-up and the IP check end at
+    // once, so a window closed during a start against a silent upstream does not wait for it.
+    std::stop_source cancel;
     auto result = std::make_shared<StartResult>();
     result->profile_id = profile_id;
-    starting_[profile_id] = cancelled;
-    refresh_profiles_table();
+    starting_[profile_id] = cancel;
+    refresh_profile_row(profile_id);
 
     jobs_->run(
         BackgroundJobs::Lane::Start,
         [launcher = launcher_, &renderer = icon_renderer_, runtime = std::move(runtime),
-         root = std::move(root), cancelled, result] {
-            if (cancelled->load()) {
+         root = std::move(root), stop = cancel.get_token(), result] {
+            if (stop.stop_requested()) {
                 return;  // cancelled while it waited for a free worker
             }
             try {
-                result->launched = launcher(runtime, root, renderer);
+                result->launched = launcher(runtime, root, renderer, stop);
             } catch (const std::exception& failure) {
                 result->failed = true;
                 result->error = failure.what();
                 return;
             }
-            if (cancelled->load() && result->launched.session) {
+            if (stop.stop_requested() && result->launched.session) {
                 stop_quietly(*result->launched.session, result->profile_id);
                 result->launched.session.reset();
             }
         },
-        [this, profile_id, cancelled, result, data_dir, done = std::move(done)] {
-            finish_start(profile_id, cancelled, result, outcome(true, remote::STARTED, {}, data_dir), done);
+        [this, profile_id, cancel, result, data_dir, done = std::move(done)] {
+            finish_start(profile_id, cancel, result, outcome(true, remote::STARTED, {}, data_dir), done);
         });
 }
 
-void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::atomic<bool>>& cancelled,
+void MainWindow::finish_start(const std::string& id, const std::stop_source& cancel,
                               const std::shared_ptr<StartResult>& result, LaunchOutcome started,
                               const LaunchDone& done) {
     const auto entry = starting_.find(id);
-    if (entry != starting_.end() && entry->second == cancelled) {
+    if (entry != starting_.end() && entry->second == cancel) {
         starting_.erase(entry);
     }
     LaunchOutcome final_outcome = std::move(started);
-    if (result->failed) {
-        final_outcome = outcome(false, remote::LAUNCH_FAILED, result->error, final_outcome.user_data_dir);
-    } else if (cancelled->load() || !result->launched.session) {
+    if (cancel.stop_requested() || (!result->failed && !result->launched.session)) {
+        // A start cut short fails on its way out; that is no failure to show.
         if (result->launched.session) {
             stop_in_background(id, std::move(result->launched.session), {});
         }
         final_outcome = outcome(false, remote::CANCELLED, "Запуск отменён.", final_outcome.user_data_dir);
+    } else if (result->failed) {
+        final_outcome = outcome(false, remote::LAUNCH_FAILED, result->error, final_outcome.user_data_dir);
     } else {
         processes[id] = std::move(result->launched.session);
         started_at_[id] = std::chrono::steady_clock::now();
@@ -148,7 +151,7 @@ void MainWindow::finish_start(const std::string& id, const std::shared_ptr<std::
             final_outcome = outcome(false, remote::LAUNCH_FAILED, failure.what(), final_outcome.user_data_dir);
         }
     }
-    refresh_profiles_table();
+    refresh_profile_row(id);
     report(done, final_outcome);
     job_finished();
 }
@@ -173,7 +176,7 @@ void MainWindow::request_stop(const std::string& profile_id, LaunchDone done) {
 void MainWindow::stop_in_background(const std::string& id, std::shared_ptr<ProfileSession> session,
                                     LaunchDone done) {
     stopping_.insert(id);
-    refresh_profiles_table();
+    refresh_profile_row(id);
     jobs_->run(
         BackgroundJobs::Lane::Other,
         [id, session] {
@@ -184,15 +187,15 @@ void MainWindow::stop_in_background(const std::string& id, std::shared_ptr<Profi
         [this, id, done = std::move(done)] {
             stopping_.erase(id);
             dispose_taskbar_window(id);
-            refresh_profiles_table();
+            refresh_profile_row(id);
             report(done, outcome(true, remote::STOPPED, {}));
             job_finished();
         });
 }
 
 void MainWindow::cancel_starts() {
-    for (const auto& [id, cancelled] : starting_) {
-        cancelled->store(true);
+    for (auto& [id, cancel] : starting_) {
+        cancel.request_stop();
     }
 }
 
@@ -264,7 +267,6 @@ void MainWindow::open_selected_profiles() {
         });
     }
     finish_one();
-    refresh_profiles_table();
 }
 
 void MainWindow::test_proxy(const std::string& id) {
@@ -279,7 +281,7 @@ void MainWindow::test_proxy(const std::string& id) {
     const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
     auto result = std::make_shared<launch::ProxyTestResult>();
     checking_profiles_.insert(id);
-    refresh_profiles_table();
+    refresh_profile_row(id);
     jobs_->run(
         BackgroundJobs::Lane::Other,
         [config, root = store().profile_dir(id), result] {
@@ -288,7 +290,7 @@ void MainWindow::test_proxy(const std::string& id) {
         },
         [this, id, result, generation = account_generation_] {
             checking_profiles_.erase(id);
-            refresh_profiles_table();
+            refresh_profile_row(id);
             job_finished();
             if (generation != account_generation_) {
                 return;  // the account changed meanwhile

@@ -150,7 +150,7 @@ QWidget* MainWindow::make_profile_buttons(const profiles::Profile& profile, bool
                                                    : QString()));
     buttons.focus = button("↗", "iconButton", "Перейти в окно", container);
     focus_buttons_[profile.id()] = buttons.focus;
-    update_focus_button(buttons.focus, running && busy.isEmpty() ? session_of(profile.id()) : nullptr);
+    update_focus_button(buttons.focus, profile.id(), running && busy.isEmpty());
     buttons.restart = button("↻", "iconButton", "Перезапустить", container);
     buttons.restart->setEnabled(running && busy.isEmpty());
     buttons.edit = button("✏", "iconButton", "Изменить", container);
@@ -184,12 +184,43 @@ ProfileSession* MainWindow::session_of(const std::string& id) const {
     return found != processes.end() ? found->second.get() : nullptr;
 }
 
-void MainWindow::update_focus_button(QPushButton* focus, ProfileSession* session) {
-    if (session == nullptr) {
+void MainWindow::update_focus_button(QPushButton* focus, const std::string& id, bool usable) {
+    if (!usable || session_of(id) == nullptr) {
         focus->setEnabled(false);
         return;
     }
-    profiles::set_available(focus, "Перейти в окно", session->has_window() ? QString() : "Окно браузера пока не найдено");
+    // Until the first lookup has answered, a window counts as there.
+    const auto known = windows_known_.find(id);
+    const bool has_window = known == windows_known_.end() || known->second;
+    profiles::set_available(focus, "Перейти в окно", has_window ? QString() : "Окно браузера пока не найдено");
+}
+
+void MainWindow::look_for_windows() {
+    if (looking_for_windows_ || processes.empty()) {
+        return;
+    }
+    // Each lookup asks the window manager (a connection and a few round trips per profile):
+    // a worker asks, and the buttons follow when the answers are back.
+    std::vector<std::pair<std::string, std::shared_ptr<ProfileSession>>> sessions(processes.begin(), processes.end());
+    auto answers = std::make_shared<std::map<std::string, bool>>();
+    looking_for_windows_ = true;
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
+        [sessions = std::move(sessions), answers] {
+            for (const auto& [id, session] : sessions) {
+                try {
+                    (*answers)[id] = session && session->has_window();
+                } catch (const std::exception&) {
+                    (*answers)[id] = true;  // cannot be told: the click will say what it finds
+                }
+            }
+        },
+        [this, answers] {
+            looking_for_windows_ = false;
+            windows_known_ = std::move(*answers);
+            refresh_focus_buttons();
+            job_finished();
+        });
 }
 
 void MainWindow::refresh_focus_buttons() {
@@ -198,7 +229,7 @@ void MainWindow::refresh_focus_buttons() {
             it = focus_buttons_.erase(it);
             continue;
         }
-        update_focus_button(it->second, session_of(it->first));
+        update_focus_button(it->second, it->first, row_activity(it->first) == RowActivity::None);
         ++it;
     }
 }
@@ -280,25 +311,54 @@ void MainWindow::refresh_profiles_table() {
         profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text(profiles::Proxy(*proxy).config())
                                                                   : "Без прокси"));
 
-        QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
-                         : activity == RowActivity::Stopping ? "⏳ Остановка…"
-                         : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
-                         : running                           ? "🟢 Открыт"
-                                                             : "⚫ Закрыт";
-        std::string ip = profile.last_external_ip();
-        if (ip.empty() && proxy) {
-            ip = profiles::Proxy(*proxy).last_external_ip();
-        }
-        if (!ip.empty()) {
-            status += "\n" + qstr(ip);
-        }
-        profile_table->setItem(row, 4, new QTableWidgetItem(status));
+        profile_table->setItem(row, 4, new QTableWidgetItem(profile_status(profile, proxy, running, activity)));
     }
     build_row_widgets();
     for (const int column : FITTED_PROFILE_COLUMNS) {
         header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
     profile_table->setUpdatesEnabled(true);
+}
+
+QString MainWindow::profile_status(const profiles::Profile& profile, const std::optional<Record>& proxy, bool running,
+                                   RowActivity activity) {
+    QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
+                     : activity == RowActivity::Stopping ? "⏳ Остановка…"
+                     : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
+                     : running                           ? "🟢 Открыт"
+                                                         : "⚫ Закрыт";
+    std::string ip = profile.last_external_ip();
+    if (ip.empty() && proxy) {
+        ip = profiles::Proxy(*proxy).last_external_ip();
+    }
+    if (!ip.empty()) {
+        status += "\n" + qstr(ip);
+    }
+    return status;
+}
+
+void MainWindow::refresh_profile_row(const std::string& id) {
+    // A start or stop changes one row: rebuilding the whole table for it would hold the window
+    // for every row of a bulk start.
+    update_stats_badge();
+    const auto entry = std::find_if(table_rows_.begin(), table_rows_.end(),
+                                    [&](const TableRow& each) { return each.profile_id == id; });
+    const Record* record = get_profile(id);
+    if (entry == table_rows_.end() || record == nullptr) {
+        return;  // not shown under the current filter
+    }
+    const profiles::Profile profile(*record);
+    const int row = static_cast<int>(entry - table_rows_.begin());
+    entry->running = is_running(id);
+    entry->activity = row_activity(id);
+    const std::optional<Record> proxy = proxy_for_profile(profile);
+    if (QTableWidgetItem* status = profile_table->item(row, 4)) {
+        status->setText(profile_status(profile, proxy, entry->running, entry->activity));
+    }
+    if (entry->built) {
+        ProfileRowButtons buttons;
+        profile_table->setCellWidget(row, 5, make_profile_buttons(profile, entry->running, entry->activity, buttons));
+    }
 }
 
 void MainWindow::build_row_widgets() {

@@ -57,10 +57,9 @@ void MainWindow::close_selected_profiles() {
     }
     for (const std::string& id : ids) {
         if (is_running(id)) {
-            close_profile(id);
+            close_profile(id);  // its row shows the stop
         }
     }
-    refresh_profiles_table();
 }
 
 void MainWindow::move_selected_profiles() {
@@ -154,7 +153,7 @@ void MainWindow::focus_profile(const std::string& id) {
 }
 
 void MainWindow::refresh_runtime_state() {
-    bool changed = false;
+    std::vector<std::string> ended;
     QStringList early_exits;
     std::vector<std::string> ids;
     for (const auto& entry : processes) {
@@ -192,16 +191,16 @@ void MainWindow::refresh_runtime_state() {
             started_at_.erase(id);
             processes.erase(id);
             dispose_taskbar_window(id);
-            changed = true;
+            ended.push_back(id);
         } else {
             refresh_taskbar_window(id);
         }
     }
-    if (changed) {
-        refresh_profiles_table();
-    } else {
-        refresh_focus_buttons();
+    for (const std::string& id : ended) {
+        refresh_profile_row(id);
     }
+    refresh_focus_buttons();
+    look_for_windows();
     if (!early_exits.isEmpty()) {
         if (os::running_as_superuser()) {
             early_exits.append("Браузер не запускается от имени root: запустите Tovane Browser обычным пользователем.");

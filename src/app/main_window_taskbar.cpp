@@ -64,7 +64,7 @@ bool MainWindow::attach_taskbar_window(const std::string& id, bool silent) {
         }
         const auto session = processes.find(id);
         if (session != processes.end()) {
-            std::unique_ptr<ProfileSession> stopped = std::move(session->second);
+            const std::shared_ptr<ProfileSession> stopped = std::move(session->second);
             processes.erase(session);
             try {
                 if (stopped) stopped->terminate();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "launch/browser_process.h"
@@ -25,8 +26,9 @@ public:
     virtual void terminate() = 0;
     /// Brings the browser window to the front; false when there is none to bring.
     virtual bool focus() = 0;
-    /// Whether there is a window focus() can bring, as far as a cheap lookup tells; true where
-    /// it cannot be told.
+    /// Whether there is a window focus() can bring, as far as a lookup tells; true where it
+    /// cannot be told. Called on a worker thread, alongside the other calls: it reads nothing
+    /// they change.
     virtual bool has_window() { return true; }
     /// The taskbar identity of the browser's windows; null where there is none (outside Windows).
     virtual launch::BrowserWindowIdentity* window_identity() = 0;
@@ -42,9 +44,10 @@ struct LaunchedProfile {
 };
 
 /// Starts a runtime profile (its `proxy` the config of its saved proxy, or null) from its
-/// directory. Throws launch::LaunchError and the failures of identity and agent.
+/// directory. Throws launch::LaunchError and the failures of identity and agent; a stop request
+/// ends the waits inside the start (agent start-up, IP check) with a LaunchError at once.
 using ProfileLauncher = std::function<LaunchedProfile(const profiles::Record& runtime_profile,
                                                       const std::filesystem::path& profile_root,
-                                                      const profiles::IconRenderer& renderer)>;
+                                                      const profiles::IconRenderer& renderer, std::stop_token stop)>;
 
 }  // namespace bexlor::app

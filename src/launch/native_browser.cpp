@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/app_logging.h"
 #include "core/app_paths.h"
 #include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
@@ -264,7 +265,18 @@ bool BrowserSession::has_window() const {
 }
 
 LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::path& profile_root,
-                                   const profiles::IconRenderer& renderer) {
+                                   const profiles::IconRenderer& renderer, const std::stop_token& stop) {
+    const auto cancelled = [&stop] {
+        if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
+    };
+    // Where a start spends its time, for the log: preparing, the agent, the IP check, the browser.
+    auto phase_start = std::chrono::steady_clock::now();
+    const auto phase_ms = [&phase_start] {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - phase_start).count();
+        phase_start = now;
+        return ms;
+    };
     const BrowserLocation browser = find_browser();
     const fs::path executable =
         launch_points::prepare_profile_application(browser.path, profile, profile_root, renderer);
@@ -282,18 +294,28 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
     std::optional<int> port;
     std::string external_ip;
     const bool has_proxy = profile.has_proxy();
+    long long prepare_ms = 0, agent_ms = 0, check_ms = 0;
     if (has_proxy) {
         // Before anything starts: a browser without these would reach the network around its agent.
         protect_browser_preferences(data_dir);
-        auto started = start_proxy_agent(profile, profile_root);
+        cancelled();
+        prepare_ms = phase_ms();
+        AgentStartOptions agent_options;
+        agent_options.stop = stop;
+        auto started = start_proxy_agent(profile, profile_root, agent_options);
+        agent_ms = phase_ms();
         port = started.port;
         agent.emplace(std::move(started.process));
         try {
-            external_ip = fetch_external_ip(*port);
+            external_ip = fetch_external_ip(*port, EXTERNAL_IP_TIMEOUT, stop);
+            cancelled();
         } catch (...) {
             stop_proxy_agent(&*agent);
             throw;
         }
+        check_ms = phase_ms();
+    } else {
+        prepare_ms = phase_ms();
     }
 
     const bool automation = profile.json().is_object() && profile.json().value("automation", json(false)) == json(true);
@@ -302,6 +324,7 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
 
     std::unique_ptr<BrowserProcess> process;
     try {
+        cancelled();
         launch_points::write_shortcuts(launch_points::profile_shortcut_request(
             app::program_dir() / (IS_WINDOWS ? "Bexlor.exe" : "Bexlor"), profile_id, profile_name, profile_root, icon_path,
             app_id));
@@ -319,6 +342,8 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
         if (agent) stop_proxy_agent(&*agent);
         throw;
     }
+    app::get_logger("bexlor").info("profile_start_phases profile=%s prepare_ms=%s agent_ms=%s check_ms=%s browser_ms=%s",
+                                   profile_id, prepare_ms, agent_ms, check_ms, phase_ms());
 
     const std::string label = browser.display_name.find("Edge") != std::string::npos ? "Edge" : "Chrome";
     auto identity = launch_points::make_window_identity(process->pid(), profile_name, app_id, icon_path, label);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -93,9 +94,10 @@ struct LaunchResult {
 
 /// Starts a profile. `profile` is a copy of the stored record whose `proxy` is the config of its
 /// saved proxy (or null) and whose `automation` (true) asks for a DevTools port; `profile_root`
-/// its directory. Throws LaunchError and the failures of
-/// the identity and the agent.
+/// its directory. Throws LaunchError and the failures of the identity and the agent. A stop
+/// request ends the start where it is (LAUNCH_CANCELLED_MESSAGE) and leaves no agent running;
+/// a browser already started is the caller's to stop.
 LaunchResult launch_native_browser(const profiles::Profile& profile, const std::filesystem::path& profile_root,
-                                   const profiles::IconRenderer& renderer);
+                                   const profiles::IconRenderer& renderer, const std::stop_token& stop = {});
 
 }  // namespace bexlor::launch

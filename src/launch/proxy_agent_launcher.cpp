@@ -159,8 +159,10 @@ public:
     ProxyFault fault;
 };
 
-std::string ask_endpoint(const std::string& url, bool json_answer, int port, std::chrono::milliseconds timeout) {
+std::string ask_endpoint(const std::string& url, bool json_answer, int port, std::chrono::milliseconds timeout,
+                         const std::stop_token& stop) {
     platform::HttpRequest request;
+    request.stop = stop;
     request.url = url;
     request.proxy = "http://127.0.0.1:" + std::to_string(port);
     request.headers = {{"User-Agent", PREFLIGHT_USER_AGENT}};
@@ -201,11 +203,14 @@ AgentFolders agent_folders(const profiles::Profile& profile, const fs::path& pro
     return {app::temp_dir() / "proxy-agent" / key, app::logs_dir() / "profiles" / key};
 }
 
-json wait_for_agent(platform::Process& process, const fs::path& ready_file, std::chrono::milliseconds timeout) {
+json wait_for_agent(platform::Process& process, const fs::path& ready_file, std::chrono::milliseconds timeout,
+                    const std::stop_token& stop) {
     auto deadline = Clock::now() + timeout;
-    // Short first steps so a quick agent is noticed at once; never more than 0.1 s apart.
+    // Short first steps so a quick agent is noticed at once; later looks stay close together,
+    // as every step of waiting past the agent's start delays the profile's start.
     auto pause = std::chrono::milliseconds(2);
     while (Clock::now() < deadline) {
+        if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
         if (auto status = process.poll()) {
             throw LaunchError("Proxy Agent завершился с кодом " + std::to_string(*status) + ".");
         }
@@ -216,7 +221,7 @@ json wait_for_agent(platform::Process& process, const fs::path& ready_file, std:
             }
         }
         std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        pause = std::min(pause * 2, std::chrono::milliseconds(20));
     }
     const auto seconds = (timeout.count() + 999) / 1000;
     throw LaunchError("Proxy Agent не запустился за " + std::to_string(seconds) + " секунд.");
@@ -261,7 +266,7 @@ StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path&
     options.end_with_parent = true;
     auto process = platform::Process::start(argv, options);
     try {
-        auto ready = wait_for_agent(process, ready_file, start.ready_timeout);
+        auto ready = wait_for_agent(process, ready_file, start.ready_timeout, start.stop);
         fs::remove(ready_file, ec);
         int port = ready.contains("listen_port") && ready["listen_port"].is_number_integer()
                        ? ready["listen_port"].get<int>()
@@ -273,18 +278,20 @@ StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path&
     }
 }
 
-std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout) {
+std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
     const std::pair<std::string, bool> endpoints[] = {{build::IP_ECHO_JSON_URL, true},
                                                       {build::IP_ECHO_TEXT_URL, false}};
     std::vector<std::string> errors;
     ProxyFault fault = ProxyFault::None;
     for (const auto& [url, json_answer] : endpoints) {
+        if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
         ProxyFault this_fault = ProxyFault::None;
         try {
-            std::string ip = ask_endpoint(url, json_answer, local_port, timeout);
+            std::string ip = ask_endpoint(url, json_answer, local_port, timeout, stop);
             if (!ip.empty()) return ip;
             errors.push_back(url + ": пустой IP");
         } catch (const platform::HttpError& e) {
+            if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
             errors.push_back(url + ": " + e.what());
             this_fault = fault_of_error(e);
         } catch (const EndpointError& e) {
@@ -330,7 +337,7 @@ ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const fs::p
     ProxyTestResult result;
     try {
         agent.emplace(start_proxy_agent(profile, profile_root, options.agent));
-        result.external_ip = fetch_external_ip(agent->port, options.ip_timeout);
+        result.external_ip = fetch_external_ip(agent->port, options.ip_timeout, options.agent.stop);
         result.ok = true;
         result.latency_ms = elapsed();
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -50,20 +51,29 @@ struct AgentStartOptions {
     std::chrono::milliseconds ready_timeout = AGENT_READY_TIMEOUT;
     /// The program and leading arguments of the agent; empty: this program's own agent.
     std::vector<std::string> command;
+    /// A stop request ends the wait for the agent (which is then stopped) and the IP check.
+    std::stop_token stop;
 };
+
+/// What a launch or check throws when it was asked to stop.
+inline constexpr const char* LAUNCH_CANCELLED_MESSAGE = "Запуск отменён.";
 
 /// Starts an agent for `profile["proxy"]` and waits until it is ready.
 StartedAgent start_proxy_agent(const profiles::Profile& profile, const std::filesystem::path& profile_root,
                                const AgentStartOptions& options = {});
 
-/// The ready file's content once its status is "ready".
+/// The ready file's content once its status is "ready". A stop request throws LaunchError
+/// (LAUNCH_CANCELLED_MESSAGE).
 nlohmann::ordered_json wait_for_agent(platform::Process& process, const std::filesystem::path& ready_file,
-                                      std::chrono::milliseconds timeout = AGENT_READY_TIMEOUT);
+                                      std::chrono::milliseconds timeout = AGENT_READY_TIMEOUT,
+                                      const std::stop_token& stop = {});
 
 /// The external address seen through the agent listening on `local_port`. When the upstream
 /// proxy itself failed (login refused, connection refused, no answer), the LaunchError says so
 /// in one sentence and the raw detail goes to the log.
-std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT);
+/// A stop request ends it at once with LaunchError (LAUNCH_CANCELLED_MESSAGE).
+std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT,
+                              const std::stop_token& stop = {});
 
 /// Stops an agent: terminate, wait, then kill. Never fails; does nothing without a process.
 void stop_proxy_agent(platform::Process* process);

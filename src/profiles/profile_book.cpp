@@ -29,9 +29,16 @@ ProfileBook::ProfileBook(std::unique_ptr<ProfileStore> store, const IconRenderer
       renderer_(renderer),
       profiles_(store_->load_profiles()),
       proxies_(store_->load_proxies()),
-      folders_(store_->load_folders()) {}
+      folders_(store_->load_folders()),
+      saves_(std::make_unique<ListSaver>(*store_)) {}
 
 ProfileBook::~ProfileBook() = default;
+
+void ProfileBook::set_save_failure_handler(ListSaver::FailureHandler handler) {
+    saves_->set_failure_handler(std::move(handler));
+}
+
+void ProfileBook::flush() { saves_->flush(); }
 
 const Record* ProfileBook::profile(const std::string& id) const { return find_by_id(profiles_, id); }
 const Record* ProfileBook::proxy(const std::string& id) const { return find_by_id(proxies_, id); }
@@ -96,8 +103,8 @@ void ProfileBook::normalize() {
         return ensure_profile_identity(profile, store_->profile_dir(id_of(profile)), renderer_).changed;
     };
     if (normalize_records(profiles_, proxies_, check_identity, store_->now()).changed) {
-        store_->save_profiles(profiles_);
-        store_->save_proxies(proxies_);
+        saves_->save(ListKind::Profiles, profiles_);
+        saves_->save(ListKind::Proxies, proxies_);
     }
 }
 
@@ -123,10 +130,10 @@ std::string ProfileBook::create_profile(const Record& result) {
     }
     if (proxy.created) {
         proxies_.push_back(*proxy.created);
-        store_->save_proxies(proxies_);
+        saves_->save(ListKind::Proxies, proxies_);
     }
     profiles_.push_back(std::move(profile));
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
     return id;
 }
 
@@ -149,30 +156,30 @@ void ProfileBook::edit_profile(const std::string& id, const Record& result) {
     *stored = std::move(updated);
     if (proxy.created) {
         proxies_.push_back(*proxy.created);
-        store_->save_proxies(proxies_);
+        saves_->save(ListKind::Proxies, proxies_);
     }
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
 }
 
 void ProfileBook::delete_profile(const std::string& id) {
     if (profile(id) == nullptr) return;
     store_->delete_profile_data(id);
     std::erase_if(profiles_, [&](const Record& each) { return id_of(each) == id; });
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
 }
 
 void ProfileBook::set_selected(const std::vector<std::string>& ids, bool selected) {
     for (const std::string& id : ids) {
         if (Record* each = find_profile(id)) (*each)["selected"] = selected;
     }
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
 }
 
 void ProfileBook::move_selected(const std::string& folder_id) {
     for (Record& each : profiles_) {
         if (is_selected(each)) each["folder_id"] = folder_id;
     }
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
 }
 
 void ProfileBook::record_launch(const std::string& id, const std::string& browser_name,
@@ -182,7 +189,7 @@ void ProfileBook::record_launch(const std::string& id, const std::string& browse
     (*stored)["browser_engine"] = browser_name;
     (*stored)["last_external_ip"] = external_ip;
     (*stored)["last_proxy_port"] = local_proxy_port;
-    store_->save_profiles(profiles_);
+    saves_->save(ListKind::Profiles, profiles_);
 }
 
 void ProfileBook::record_profile_test(const std::string& id, const std::string& external_ip, long long latency_ms) {
@@ -195,8 +202,8 @@ void ProfileBook::record_profile_test(const std::string& id, const std::string& 
         (*linked)["last_external_ip"] = external_ip;
         (*linked)["last_latency_ms"] = latency_ms;
     }
-    store_->save_profiles(profiles_);
-    store_->save_proxies(proxies_);
+    saves_->save(ListKind::Profiles, profiles_);
+    saves_->save(ListKind::Proxies, proxies_);
 }
 
 std::string ProfileBook::add_proxy(const Record& result) {
@@ -204,7 +211,7 @@ std::string ProfileBook::add_proxy(const Record& result) {
     proxy["id"] = new_id();
     proxy.update(result);
     proxies_.push_back(std::move(proxy));
-    store_->save_proxies(proxies_);
+    saves_->save(ListKind::Proxies, proxies_);
     return id_of(proxies_.back());
 }
 
@@ -212,7 +219,7 @@ void ProfileBook::update_proxy(const std::string& id, const Record& result) {
     Record* proxy = find_proxy(id);
     if (proxy == nullptr) return;
     proxy->update(result);
-    store_->save_proxies(proxies_);
+    saves_->save(ListKind::Proxies, proxies_);
 }
 
 void ProfileBook::record_proxy_check(const std::string& id, const std::string& external_ip, long long latency_ms) {
@@ -220,7 +227,7 @@ void ProfileBook::record_proxy_check(const std::string& id, const std::string& e
     if (proxy == nullptr) return;
     (*proxy)["last_external_ip"] = external_ip;
     (*proxy)["last_latency_ms"] = latency_ms;
-    store_->save_proxies(proxies_);
+    saves_->save(ListKind::Proxies, proxies_);
 }
 
 void ProfileBook::delete_proxy(const std::string& id) {
@@ -233,8 +240,8 @@ void ProfileBook::delete_proxy(const std::string& id) {
         }
     }
     std::erase_if(proxies_, [&](const Record& each) { return id_of(each) == id; });
-    store_->save_profiles(profiles_);
-    store_->save_proxies(proxies_);
+    saves_->save(ListKind::Profiles, profiles_);
+    saves_->save(ListKind::Proxies, proxies_);
 }
 
 void ProfileBook::create_folder(const std::string& name) {
@@ -242,14 +249,14 @@ void ProfileBook::create_folder(const std::string& name) {
     folder["id"] = new_id();
     folder["name"] = name;
     folders_.push_back(std::move(folder));
-    store_->save_folders(folders_);
+    saves_->save(ListKind::Folders, folders_);
 }
 
 void ProfileBook::rename_folder(const std::string& id, const std::string& name) {
     Record* folder = find_by_id(folders_, id);
     if (folder == nullptr) return;
     (*folder)["name"] = name;
-    store_->save_folders(folders_);
+    saves_->save(ListKind::Folders, folders_);
 }
 
 void ProfileBook::delete_folder(const std::string& id) {
@@ -258,14 +265,15 @@ void ProfileBook::delete_folder(const std::string& id) {
         if (Profile(each).folder_id() == id) each["folder_id"] = "";
     }
     std::erase_if(folders_, [&](const Record& each) { return id_of(each) == id; });
-    store_->save_profiles(profiles_);
-    store_->save_folders(folders_);
+    saves_->save(ListKind::Profiles, profiles_);
+    saves_->save(ListKind::Folders, folders_);
 }
 
 void ProfileBook::save_all() {
-    store_->save_profiles(profiles_);
-    store_->save_proxies(proxies_);
-    store_->save_folders(folders_);
+    saves_->save(ListKind::Profiles, profiles_);
+    saves_->save(ListKind::Proxies, proxies_);
+    saves_->save(ListKind::Folders, folders_);
+    saves_->flush();
 }
 
 }  // namespace bexlor::profiles

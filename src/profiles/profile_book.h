@@ -1,8 +1,9 @@
 // The signed-in account's profiles, proxies and folders as the main window works on them: the
-// three lists, lookups, and every change, each saved through the store at once.
+// three lists, lookups, and every change, each handed to the store's writer at once.
 #pragma once
 
 #include "profiles/list_file.h"
+#include "profiles/list_saver.h"
 #include "profiles/record_normalization.h"
 #include "profiles/records.h"
 #include "profiles/storage.h"
@@ -85,7 +86,12 @@ public:
     /// The folder's profiles move to "no folder".
     void delete_folder(const std::string& id);
 
+    /// Writes all three lists and waits until they are on disk; throws a failed write.
     void save_all();
+    /// Waits until every change so far is on disk; throws a write that failed again.
+    void flush();
+    /// Told, on the writing thread, of a write that failed.
+    void set_save_failure_handler(ListSaver::FailureHandler handler);
 
 private:
     Record* find_profile(const std::string& id);
@@ -98,6 +104,8 @@ private:
     RecordList profiles_;
     RecordList proxies_;
     RecordList folders_;
+    /// Last, so it has written everything before the store goes.
+    std::unique_ptr<ListSaver> saves_;
 };
 
 }  // namespace bexlor::profiles

@@ -155,7 +155,7 @@ TEST_F(FolderActionsTest, RenameAndDeleteDoNothingOnTheSpecialEntries) {
     write_list("folders.json", Json::array({{{"id", "f1"}, {"name", "Работа"}}}));
     write_list("profiles.json", Json::array({profile("p1", "f1"), profile("p2", "")}));
     auto window = open_window();
-    const std::string folders_before = read_file(file("folders.json"));
+    const std::string folders_before = read_text("folders.json");
     prompter_.answers = {true, true};
     const NoDialogExpected no_dialog;
     for (const QString entry : {"🧩  Все профили", "📥  Без папки"}) {
@@ -164,7 +164,7 @@ TEST_F(FolderActionsTest, RenameAndDeleteDoNothingOnTheSpecialEntries) {
         delete_folder_button(*window)->click();
     }
     EXPECT_TRUE(prompter_.shown.empty());
-    EXPECT_EQ(read_file(file("folders.json")), folders_before);
+    EXPECT_EQ(read_text("folders.json"), folders_before);
     EXPECT_EQ(read_list("profiles.json")[0]["folder_id"], "f1");
 }
 

@@ -23,12 +23,15 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "fake_session.h"
 #include "launch_gate.h"
 #include "launch_fixture.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
+#include "platform/socket.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_identity.h"
 #include "profiles/storage.h"
@@ -70,7 +73,7 @@ protected:
         MainWindowServices services;
         services.prompter = &prompter_;
         // Runs on the window's worker threads.
-        services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&) {
+        services.launcher = [this](const Record& runtime, const fs::path& root, const profiles::IconRenderer&, std::stop_token) {
             const std::string id = runtime.at("id").get<std::string>();
             EXPECT_EQ(root, account_dir() / "profiles" / id);
             gate_.pass(id);

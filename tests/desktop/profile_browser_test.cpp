@@ -4,6 +4,7 @@
 #include "window_parts.h"
 
 #include <signal.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QLineEdit>
@@ -14,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <memory>
 
 #include "profiles/profile_dialog.h"
 #include "profiles/proxy_type_selector.h"
@@ -22,6 +28,7 @@
 #include "scripted_prompter.h"
 #include "launch_fixture.h"
 #include "test_support.h"
+#include "wait_until.h"
 #include "xvfb_display.h"
 
 namespace bexlor::app {
@@ -114,6 +121,109 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "⚫ Закрыт"; }, 15000)) << status(window);
     EXPECT_TRUE(QTest::qWaitFor([&] { return test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
+}
+
+// The process that owns the window the window manager names as active (its _NET_WM_PID), 0 for
+// none.
+long active_window_pid() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    long pid = 0;
+    const auto property = [connection](xcb_window_t window, const char* name, xcb_atom_t type) -> std::uint32_t {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
+            &std::free);
+        if (!atom) return 0;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, atom->atom, type, 0, 1), nullptr),
+            &std::free);
+        if (!reply || xcb_get_property_value_length(reply.get()) != 4) return 0;
+        return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    };
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        if (const std::uint32_t active = property(root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW)) {
+            pid = property(active, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+        }
+    }
+    xcb_disconnect(connection);
+    return pid;
+}
+
+// Debian's chromium started from a row on a display of its own with openbox as window manager.
+class BrowserFocusTest : public testing::Test {
+protected:
+    BrowserFocusTest()
+        : data_env_("BEXLOR_DATA_DIR", temp_.path().c_str()),
+          config_env_("XDG_CONFIG_HOME", (temp_.path() / "config").c_str()) {}
+
+    void SetUp() override {
+        const fs::path chromium = test::find_program("chromium");
+        const fs::path openbox = test::find_program("openbox");
+        if (chromium.empty() || openbox.empty()) GTEST_SKIP() << "Debian's chromium or openbox is not installed";
+        if (display_.name().empty()) GTEST_SKIP() << "Xvfb is not installed";
+        test::write_chromium_wrapper(temp_.path() / "bin", chromium);
+        path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
+        display_env_.emplace("DISPLAY", display_.name().c_str());
+        platform::ProcessOptions quiet;
+        quiet.std_out = platform::StdStream::Discard;
+        quiet.std_err = platform::StdStream::Discard;
+        window_manager_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
+    }
+
+    void TearDown() override {
+        for (const long pid : test::processes_mentioning(temp_.path().string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (auto* each : {&other_window_, &window_manager_}) {
+            if (!*each) continue;
+            (*each)->kill();
+            (*each)->wait(std::chrono::seconds(5));
+        }
+    }
+
+    test::TempDir temp_;
+    test::ScopedEnv data_env_;
+    test::ScopedEnv config_env_;
+    test::ScopedEnv no_display_{"DISPLAY", nullptr};  // a fresh display, whose manager is ours
+    test::XvfbDisplay display_;
+    std::optional<test::ScopedEnv> path_, display_env_;
+    std::optional<platform::Process> window_manager_, other_window_;
+    test::ScriptedPrompter prompter_;
+};
+
+TEST_F(BrowserFocusTest, GoToWindowMakesTheStartedBrowsersWindowTheActiveOne) {
+    test::write_file(profiles::account_data_dir(temp_.path(), "acc_focus") / "profiles.json",
+                     R"([{"id": "p1", "name": "Фокус", "folder_id": "", "selected": false, "proxy_id": ""}])");
+    MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
+                      profiles::open_store(temp_.path(), "acc_focus"), MainWindowServices{.prompter = &prompter_});
+    window.open_profile("p1");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.background_idle(); }, 60000));
+    ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
+    const auto browser_pids = [&] { return test::processes_mentioning(window.store().profile_dir("p1").string()); };
+    const auto go_to_window = [&]() -> QPushButton* {
+        for (QPushButton* button : window.findChildren<QPushButton*>()) {
+            if (button->text() == "↗" && button->property("profile_id").toString() == "p1") return button;
+        }
+        return nullptr;
+    };
+    // The run-state poll enables "↗" once the manager lists the browser's window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return go_to_window() != nullptr && go_to_window()->isEnabled(); }, 60000))
+        << "the browser's window never showed up";
+
+    // Another window takes the focus; "↗" brings the browser's back.
+    const auto is_browser = [&](long pid) {
+        const auto pids = browser_pids();
+        return pid != 0 && std::find(pids.begin(), pids.end(), pid) != pids.end();
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return is_browser(active_window_pid()); }, 20000))
+        << "a new browser window is the active one at first";
+    other_window_.emplace(platform::Process::start(
+        {(fs::path(CLIENT_DIR) / "x11_window_client").string(), (temp_.path() / "other-window").string()}));
+    const long other = other_window_->pid();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return active_window_pid() == other; }, 20000)) << "the other window took no focus";
+
+    go_to_window()->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return is_browser(active_window_pid()); }, 10000))
+        << "the active window is still " << active_window_pid();
+    EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
 }
 
 }  // namespace

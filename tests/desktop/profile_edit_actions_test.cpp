@@ -106,9 +106,9 @@ TEST_F(ProfileActionsTest, EditRedrawsTheIconOnlyForANewNameAndShowsTheLinkedPro
     EXPECT_EQ(saved["proxy_id"], "x1");
 
     // Cancelled: nothing changes.
-    const std::string text = test::read_file(file("profiles.json"));
+    const std::string text = read_text("profiles.json");
     window->edit_profile("p1");
-    EXPECT_EQ(test::read_file(file("profiles.json")), text);
+    EXPECT_EQ(read_text("profiles.json"), text);
 }
 
 // Paints icons until told to fail.
@@ -138,7 +138,7 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
     };
     MainWindow window(accounts::Account{"id-1", "tester", 0, "active"}, nullptr,
                       std::make_unique<profiles::ProfileStore>(temp_.path(), ACCOUNT), std::move(services));
-    const std::string profiles_before = test::read_file(file("profiles.json"));
+    const std::string profiles_before = read_text("profiles.json");
     const std::size_t dirs_before = std::distance(fs::directory_iterator(account_dir() / "profiles"),
                                                   fs::directory_iterator());
     renderer.failing = true;
@@ -148,7 +148,7 @@ TEST_F(ProfileActionsTest, AnIconThatCannotBeDrawnLeavesTheRecordsAsTheyWere) {
     window.edit_profile("p1");
     EXPECT_EQ(messages(), (std::vector<std::string>{"Не удалось создать иконку профиля:\nНе удалось нарисовать иконку.",
                                                     "Не удалось обновить иконку профиля:\nНе удалось нарисовать иконку."}));
-    EXPECT_EQ(test::read_file(file("profiles.json")), profiles_before);
+    EXPECT_EQ(read_text("profiles.json"), profiles_before);
     EXPECT_EQ(read_list("proxies.json"), Json::array()) << "no proxy record for a profile never made";
     EXPECT_EQ(window.book().profiles().size(), 1U);
     EXPECT_EQ(window.book().profiles()[0]["name"], "Старое имя");
@@ -247,6 +247,7 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     profile_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>().at(1)->click();
     EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⏳ Проверка прокси…");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
+    window->book().flush();
     ASSERT_EQ(prompter_.shown.size(), 1U);
     const std::string& text = prompter_.shown[0].text;
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Information);
@@ -260,9 +261,11 @@ TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOn
     prompter_.shown.clear();
     window.reset();
     window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(test::free_loopback_port())}});
+    window->book().flush();
     const std::string profiles_before = test::read_file(account_dir() / "profiles.json");
     window->test_proxy("p1");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->background_idle(); }, 60000));
+    window->book().flush();
     ASSERT_EQ(prompter_.shown.size(), 1U);
     EXPECT_EQ(prompter_.shown[0].icon, Prompter::Icon::Warning);
     EXPECT_EQ(prompter_.shown[0].text.rfind("Прокси не работает:\n\n", 0), 0U) << prompter_.shown[0].text;

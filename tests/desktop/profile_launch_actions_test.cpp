@@ -85,11 +85,11 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     // "↗" is enabled only while the session knows a window; the run-state poll looks again.
     browsers_["p1"]->has_window = false;
     window->refresh_runtime_state();
-    EXPECT_FALSE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !row_button(*window, 0, 2)->isEnabled(); }, 5000));
     EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Окно браузера пока не найдено");
     browsers_["p1"]->has_window = true;
     window->refresh_runtime_state();
-    EXPECT_TRUE(row_button(*window, 0, 2)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return row_button(*window, 0, 2)->isEnabled(); }, 5000));
     EXPECT_EQ(row_button(*window, 0, 2)->toolTip(), "Перейти в окно");
 
     // Edit and delete leave a running profile alone.
@@ -265,7 +265,7 @@ TEST_F(ProfileActionsTest, ClosingDuringAStartWaitsForItAndLeavesNoChildProcess)
     std::atomic<long> child{0};
     MainWindowServices services;
     services.prompter = &prompter_;
-    services.launcher = [&](const Record&, const fs::path&, const profiles::IconRenderer&) {
+    services.launcher = [&](const Record&, const fs::path&, const profiles::IconRenderer&, std::stop_token) {
         platform::Process process = platform::Process::start({"sleep", "300"});
         child = process.pid();
         gate_.pass("p1");
@@ -335,6 +335,75 @@ TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAskin
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 10000));
     EXPECT_TRUE(prompter_.shown.empty());
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
+}
+
+// An upstream proxy that takes connections and never says a word, as a dead one behind a live
+// port does: the start's IP check would wait out both of its time-outs.
+class SilentUpstream {
+public:
+    SilentUpstream() : listener_(platform::Socket::listen_loopback(8)), port_(listener_.local_port()) {
+        thread_ = std::thread([this] {
+            try {
+                for (int i = 0; i < 8; ++i) {
+                    auto connection = listener_.accept(60s);
+                    if (!connection) return;
+                    held_.push_back(std::move(*connection));
+                    ++accepted_;
+                }
+            } catch (const platform::SocketError&) {
+                // The listener was stopped.
+            }
+        });
+    }
+    ~SilentUpstream() {
+        listener_.stop_listening();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    platform::Socket listener_;
+    int port_;
+    std::vector<platform::Socket> held_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// The real launch (the program's own agent, a stand-in browser) against an upstream that hangs.
+class CancelledStartTest : public test::WindowFixture {
+protected:
+    CancelledStartTest() : WindowFixture(ACCOUNT) {
+        test::write_file(temp_.path() / "bin/chromium", "#!/bin/sh\nexec sleep 300\n");
+        fs::permissions(temp_.path() / "bin/chromium", fs::perms::owner_all);
+    }
+    test::ScopedEnv path_{"PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str()};
+    SilentUpstream upstream_;
+};
+
+TEST_F(CancelledStartTest, ClosingDuringAStartAgainstAHangingUpstreamEndsItAtOnceWithNoProcessLeft) {
+    write_list("proxies.json",
+               Json::array({{{"id", "x1"}, {"name", "Dead"}, {"proxy_type", "HTTP"},
+                             {"config", {{"server", "http://127.0.0.1:" + std::to_string(upstream_.port())},
+                                         {"username", "u"}, {"password", "p"}}}}}));
+    Json record = profile("p1", "Зависший");
+    record["proxy_id"] = "x1";
+    write_list("profiles.json", Json::array({record}));
+    auto window = open_window();
+    window->open_profile("p1");
+    // The agent is up and the IP check waits on the upstream.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return upstream_.accepted() > 0; }, 20000));
+    const std::string data_root = temp_.path().string();
+    EXPECT_FALSE(test::processes_mentioning(data_root).empty()) << "the agent should be running now";
+
+    QCloseEvent event;
+    QApplication::sendEvent(window.get(), &event);
+    EXPECT_FALSE(event.isAccepted()) << "the start is still under way";
+    // Far less than the check's own time-outs (twice 20 s): the close cut it short.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 8000));
+    EXPECT_EQ(window->session_count(), 0U);
+    EXPECT_TRUE(test::processes_mentioning(data_root).empty()) << "an agent or browser outlived the window";
+    EXPECT_TRUE(prompter_.shown.empty()) << "a cancelled start is no failure to report";
 }
 
 }  // namespace

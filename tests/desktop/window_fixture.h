@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QListWidget>
+#include <QPointer>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -106,15 +107,22 @@ protected:
     std::filesystem::path account_dir() const { return profiles::account_data_dir(temp_.path(), storage_account_); }
     std::filesystem::path file(const char* name) const { return account_dir() / name; }
     void write_list(const char* name, const Json& records) { write_file(file(name), records.dump(2)); }
-    Json read_list(const char* name) const { return Json::parse(read_file(file(name))); }
+    /// The file as the last window wrote it: its saves run on a thread of their own.
+    Json read_list(const char* name) const { return Json::parse(read_text(name)); }
+    std::string read_text(const char* name) const {
+        if (last_window_) last_window_->book().flush();
+        return read_file(file(name));
+    }
 
     std::unique_ptr<app::MainWindow> open_window(accounts::RemoteAccountStore* client = nullptr,
                                                  accounts::Account account = {"id-1", "tester", 0, "active"},
                                                  app::MainWindowServices services = {}) {
         if (services.prompter == nullptr) services.prompter = &prompter_;
-        return std::make_unique<app::MainWindow>(
+        auto window = std::make_unique<app::MainWindow>(
             std::move(account), client, std::make_unique<profiles::ProfileStore>(temp_.path(), storage_account_),
             std::move(services));
+        last_window_ = window.get();
+        return window;
     }
 
     static std::vector<std::string> column(const QTableWidget* table, int col) {
@@ -138,6 +146,7 @@ protected:
     ScopedEnv data_env_;
     ScopedEnv config_env_;
     ScriptedPrompter prompter_;
+    QPointer<app::MainWindow> last_window_;
 };
 
 }  // namespace bexlor::test

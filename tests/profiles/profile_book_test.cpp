@@ -61,6 +61,7 @@ TEST_F(ProfileBookTest, ProfilesShareOneProxyRecordPerConfigWhoseKindFollowsTheS
     EXPECT_EQ(book.profile(second)->at("proxy_id"), book.proxies()[1]["id"]);
     EXPECT_EQ(book.profile("legacy")->at("proxy_id"), made["id"]);
     EXPECT_EQ(book.profile("legacy")->at("proxy_type"), "SOCKS5");
+    book.flush();
     EXPECT_EQ(Json::parse(read("proxies.json")).size(), 2U);
 }
 
