@@ -11,6 +11,12 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host
 
 include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake)
+# The program's HTTPS client; off until the rest of the program cross-builds, so that the usual
+# cross build stays small.
+option(BEXLOR_WINDOWS_CURL "Build libcurl for the Windows cross build" OFF)
+if(BEXLOR_WINDOWS_CURL)
+  include(${CMAKE_CURRENT_LIST_DIR}/CurlFromSource.cmake)
+endif()
 # Code that uses only ICU's inline UTF-8 macros finds them here too: the headers of the ICU we
 # build, never the host's (an older build dir may still link to those).
 if(IS_SYMLINK ${_host_headers}/unicode)
