@@ -17,6 +17,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include "app/background_jobs.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/window_widgets.h"

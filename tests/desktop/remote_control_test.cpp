@@ -270,6 +270,8 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     const std::string id = window.book().create_profile(
         Json{{"name", "API"}, {"folder_id", ""}, {"proxy", proxy}, {"proxy_type", "SOCKS5"}});
     profile_dir_ = window.store().profile_dir(id);
+    // Made behind the window's back: the table shows it once redrawn, as after the dialog.
+    window.refresh_profiles_table();
     WindowProfileCommands commands(window);
     const std::string token(64, 'c');
     AutomationServer server(commands, token);
