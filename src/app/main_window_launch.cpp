@@ -134,7 +134,7 @@ void MainWindow::finish_start(const std::string& id, const std::stop_source& can
         if (result->launched.session) {
             stop_in_background(id, std::move(result->launched.session), {});
         }
-        final_outcome = outcome(false, remote::CANCELLED, "Запуск отменён.", final_outcome.user_data_dir);
+        final_outcome = outcome(false, remote::CANCELLED, launch::LAUNCH_CANCELLED_MESSAGE, final_outcome.user_data_dir);
     } else if (result->failed) {
         final_outcome = outcome(false, remote::LAUNCH_FAILED, result->error, final_outcome.user_data_dir);
     } else {

@@ -16,7 +16,7 @@
 #include "app/qt_text.h"
 #include "core/app_logging.h"
 #include "core/app_paths.h"
-#include "profiles/json_text.h"
+#include "profiles/records.h"
 #include "remote/api_token.h"
 
 namespace bexlor::app {
@@ -46,10 +46,8 @@ RemoteControl::~RemoteControl() {
 
 namespace {
 
-remote::DesktopProfile desktop_profile(const Record& profile) {
-    using profiles::json_member_text;
-    return {json_member_text(profile, "id"), json_member_text(profile, "name"), json_member_text(profile, "window_color"),
-            json_member_text(profile, "window_icon_text")};
+remote::DesktopProfile desktop_profile(const profiles::Profile& profile) {
+    return {profile.id(), profile.name(), profile.window_color(), profile.window_icon_text()};
 }
 
 }  // namespace
