@@ -192,7 +192,10 @@ int main(int argc, char** argv) {
         }
     };
 
-    std::printf("launch responsiveness, %d runs (ms, medians)\n", runs);
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) != 3) load[0] = load[1] = load[2] = -1;
+    std::printf("launch responsiveness, %d runs (ms, medians); load average %.2f %.2f %.2f on %u cores\n", runs,
+                load[0], load[1], load[2], std::thread::hardware_concurrency());
 
     // Stand-in start of 2 s against the idle window.
     {
@@ -213,13 +216,16 @@ int main(int argc, char** argv) {
                     median(during) / median(idle));
     }
 
-    // Real proxied starts, one at a time and all together.
+    // Real proxied starts, one at a time and all together. Each run has a window of its own, so
+    // no run profits from the proxy check of another.
     {
-        auto window = open({});
+        std::unique_ptr<app::MainWindow> window;
         std::vector<double> gaps, singles;
         double slowest = 0;
         for (int run = 0; run < runs; ++run) {
             const std::string id = "p" + std::to_string(run % count);
+            window.reset();
+            window = open({});
             const auto start = Clock::now();
             window->open_profile(id);
             gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
@@ -236,11 +242,14 @@ int main(int argc, char** argv) {
         std::printf("  single proxied start (median / slowest)         %8.1f / %.1f\n", median(singles), slowest);
         print_phases("a single start", phase_log->take());
 
-        std::vector<double> bulks, bulk_gaps, bulk_events;
+        std::vector<double> bulks, bulk_gaps, bulk_events, bulk_asks;
         for (int run = 0; run < runs; ++run) {
+            window.reset();
+            window = open({});
             const auto start = Clock::now();
             qt.longest_event = 0;
             window->open_selected_profiles();
+            bulk_asks.push_back(ms_since(start));
             bulk_gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
             bulk_events.push_back(qt.longest_event);
             bulks.push_back(ms_since(start));
@@ -252,8 +261,11 @@ int main(int argc, char** argv) {
             }
             stop_all(*window);
         }
-        std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start)\n",
-                    count, median(bulks), median(bulks) / slowest);
+        std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start; "
+                    "runs %.0f..%.0f)\n",
+                    count, median(bulks), median(bulks) / slowest, *std::min_element(bulks.begin(), bulks.end()),
+                    *std::max_element(bulks.begin(), bulks.end()));
+        std::printf("  asking for the %2d starts (one event of the window) %6.1f\n", count, median(bulk_asks));
         std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
         std::printf("  longest event handled during the bulk start     %8.1f\n", median(bulk_events));
         print_phases("each start of a bulk start", phase_log->take());

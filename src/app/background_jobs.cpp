@@ -23,6 +23,7 @@ BackgroundJobs::~BackgroundJobs() {
 void BackgroundJobs::run(Lane lane, std::function<void()> work, std::function<void()> done) {
     const quint64 ticket = next_ticket_++;
     done_.emplace(ticket, std::move(done));
+    running_.insert(ticket);
     QThreadPool& pool = lane == Lane::Start ? starts_ : others_;
     pool.start([this, ticket, work = std::move(work)] {
         try {
@@ -36,13 +37,25 @@ void BackgroundJobs::run(Lane lane, std::function<void()> work, std::function<vo
 }
 
 void BackgroundJobs::deliver(quint64 ticket) {
+    running_.erase(ticket);
+    if (abandoned_ && running_.empty()) {
+        deleteLater();
+    }
     const auto found = done_.find(ticket);
     if (found == done_.end()) {
-        return;  // already delivered by drain()
+        return;  // already delivered by drain(), or dropped by abandon()
     }
     const std::function<void()> done = std::move(found->second);
     done_.erase(found);
     done();
+}
+
+void BackgroundJobs::abandon() {
+    done_.clear();
+    abandoned_ = true;
+    if (running_.empty()) {
+        deleteLater();
+    }
 }
 
 void BackgroundJobs::drain() {

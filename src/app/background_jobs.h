@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include <QObject>
@@ -36,6 +37,9 @@ public:
     std::size_t pending() const { return done_.size(); }
     /// Waits for every running job and delivers every result, right here. For shutting down.
     void drain();
+    /// For an owner that goes away without waiting: every result still to come is dropped, and
+    /// this object deletes itself once its running work has ended. Created without a parent.
+    void abandon();
 
 signals:
     void finished(quint64 ticket);
@@ -47,6 +51,8 @@ private:
     QThreadPool others_;
     quint64 next_ticket_ = 1;
     std::map<quint64, std::function<void()>> done_;
+    std::set<quint64> running_;  // jobs whose end has not been handled yet
+    bool abandoned_ = false;
 };
 
 }  // namespace bexlor::app

@@ -22,9 +22,8 @@ private:
     launch::BrowserSession session_;
 };
 
-/// The real launcher: launch_native_browser with its session behind BrowserProfileSession.
-LaunchedProfile launch_browser_profile(const profiles::Record& runtime_profile,
-                                       const std::filesystem::path& profile_root,
-                                       const profiles::IconRenderer& renderer, std::stop_token stop);
+/// The real launcher: launch_native_browser with its session behind BrowserProfileSession. Its
+/// starts behind one proxy share their external-IP checks (launch::RecentProxyChecks).
+ProfileLauncher browser_launcher();
 
 }  // namespace bexlor::app

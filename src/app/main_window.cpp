@@ -35,7 +35,7 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
       account_store(client),
       prompter_(services.prompter != nullptr ? *services.prompter : message_box_prompter()),
       icon_renderer_(services.icon_renderer != nullptr ? *services.icon_renderer : qt_icon_renderer()),
-      launcher_(services.launcher ? std::move(services.launcher) : ProfileLauncher(launch_browser_profile)),
+      launcher_(services.launcher ? std::move(services.launcher) : browser_launcher()),
       profile_dialog_(services.profile_dialog
                           ? std::move(services.profile_dialog)
                           : ProfileDialogRunner([this](QWidget* parent, const std::optional<Record>& profile,
@@ -67,9 +67,9 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
 }
 
 MainWindow::~MainWindow() {
-    // Starts still running stop their browser once it is up; the jobs end before the lists and
-    // the launcher they use go away.
-    cancel_starts();
+    // Starts still running stop their browser once it is up, checks end; the jobs end before
+    // the lists and the launcher they use go away.
+    cancel_background_work();
     jobs_.reset();
 }
 

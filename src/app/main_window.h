@@ -48,6 +48,9 @@ class ProfileBook;
 class Proxy;
 class ProfileStore;
 }
+namespace bexlor::launch {
+struct ProxyTestResult;
+}
 namespace bexlor::updates {
 struct UpdateManifest;
 class UpdateController;
@@ -276,8 +279,19 @@ private:
     void finish_start(const std::string& id, const std::stop_source& cancel,
                       const std::shared_ptr<StartResult>& result, LaunchOutcome outcome, const LaunchDone& done);
     void stop_in_background(const std::string& id, std::shared_ptr<ProfileSession> session, LaunchDone done);
-    /// Cancels every start still running: its browser is stopped as soon as it is up.
-    void cancel_starts();
+    /// What an ended profile still holds (its agent, the rest of its process tree) is let go on
+    /// a worker: the poll that noticed the end must not wait for a process.
+    void release_in_background(const std::string& id, std::shared_ptr<ProfileSession> session);
+    /// Cancels every start and proxy check still running: a start's browser is stopped as soon
+    /// as it is up, a check ends at once and its result is dropped.
+    void cancel_background_work();
+    /// Runs a proxy test of `config` keyed by `root` on a worker; while it runs `id` is in
+    /// `running`. `done` gets the result on this thread, unless the check was cancelled or the
+    /// account changed meanwhile. `refresh` redraws what shows the check under way.
+    void check_in_background(std::map<std::string, std::stop_source>& running, const std::string& id,
+                             const Record& config, std::filesystem::path root, bool remove_folder,
+                             std::function<void()> refresh,
+                             std::function<void(const launch::ProxyTestResult&)> done);
     /// After each background result: a close that waited for the work goes on.
     void job_finished();
     std::unique_ptr<BackgroundJobs> jobs_;
@@ -286,8 +300,8 @@ private:
     /// When each running profile's browser came up: one that ends with an error soon after
     /// did not really start, and the person is told.
     std::map<std::string, std::chrono::steady_clock::time_point> started_at_;
-    std::set<std::string> checking_profiles_;
-    std::set<std::string> checking_proxies_;
+    std::map<std::string, std::stop_source> checking_profiles_;  // profile id -> its cancel
+    std::map<std::string, std::stop_source> checking_proxies_;   // proxy id -> its cancel
     bool close_when_idle_ = false;
     /// Changes with the account, so a result for the previous account's lists is dropped.
     std::uint64_t account_generation_ = 0;

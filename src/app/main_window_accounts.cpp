@@ -47,8 +47,9 @@ std::vector<std::string> MainWindow::running_profile_ids() {
 }
 
 void MainWindow::stop_all_sessions() {
-    // Starts under way belong to this account too: their browsers stop as soon as they are up.
-    cancel_starts();
+    // Starts and checks under way belong to this account too: starts stop their browser as soon
+    // as it is up, checks end at once.
+    cancel_background_work();
     // Also the sessions whose browser ended since the last poll: they belong to this account.
     std::vector<std::string> ids;
     for (const auto& [id, session] : processes) {

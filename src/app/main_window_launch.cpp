@@ -10,6 +10,7 @@
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "core/app_logging.h"
+#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_book.h"
@@ -193,10 +194,59 @@ void MainWindow::stop_in_background(const std::string& id, std::shared_ptr<Profi
         });
 }
 
-void MainWindow::cancel_starts() {
-    for (auto& [id, cancel] : starting_) {
-        cancel.request_stop();
+void MainWindow::release_in_background(const std::string& id, std::shared_ptr<ProfileSession> session) {
+    if (!session) {
+        return;
     }
+    jobs_->run(
+        BackgroundJobs::Lane::Other, [id, session] { stop_quietly(*session, id); }, [this] { job_finished(); });
+}
+
+void MainWindow::cancel_background_work() {
+    for (auto* running : {&starting_, &checking_profiles_, &checking_proxies_}) {
+        for (auto& [id, cancel] : *running) {
+            cancel.request_stop();
+        }
+    }
+}
+
+void MainWindow::check_in_background(std::map<std::string, std::stop_source>& running, const std::string& id,
+                                     const Record& config, std::filesystem::path root, bool remove_folder,
+                                     std::function<void()> refresh,
+                                     std::function<void(const launch::ProxyTestResult&)> done) {
+    std::stop_source cancel;
+    running[id] = cancel;
+    refresh();
+    auto result = std::make_shared<launch::ProxyTestResult>();
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
+        [config, root = std::move(root), remove_folder, stop = cancel.get_token(), result] {
+            launch::ProxyTestOptions options;
+            options.agent.stop = stop;
+            try {
+                *result = launch::test_profile_proxy(Record{{"proxy", config}}, root, options);
+            } catch (const std::exception& error) {
+                result->ok = false;
+                result->error = error.what();
+            }
+            if (remove_folder) {
+                launch::remove_check_folders(root, true);
+            }
+        },
+        [this, &running, id, cancel, result, refresh = std::move(refresh), done = std::move(done),
+         generation = account_generation_] {
+            const auto entry = running.find(id);
+            if (entry != running.end() && entry->second == cancel) {
+                running.erase(entry);
+            }
+            refresh();
+            job_finished();
+            // Cut short by a close or a sign-out: nobody waits for the answer.
+            if (cancel.stop_requested() || generation != account_generation_) {
+                return;
+            }
+            done(*result);
+        });
 }
 
 void MainWindow::job_finished() {
@@ -279,30 +329,18 @@ void MainWindow::test_proxy(const std::string& id) {
         return;
     }
     const Record config = proxy->contains("config") ? proxy->at("config") : Record::object();
-    auto result = std::make_shared<launch::ProxyTestResult>();
-    checking_profiles_.insert(id);
-    refresh_profile_row(id);
-    jobs_->run(
-        BackgroundJobs::Lane::Other,
-        [config, root = store().profile_dir(id), result] {
-            // The profile's directory names the agent's files and log after the profile.
-            *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
-        },
-        [this, id, result, generation = account_generation_] {
-            checking_profiles_.erase(id);
-            refresh_profile_row(id);
-            job_finished();
-            if (generation != account_generation_) {
-                return;  // the account changed meanwhile
-            }
-            if (!result->ok) {
-                warn("Прокси не работает:\n\n" + qstr(result->error));
+    // The profile's directory names the agent's files and log after the profile.
+    check_in_background(
+        checking_profiles_, id, config, store().profile_dir(id), false, [this, id] { refresh_profile_row(id); },
+        [this, id](const launch::ProxyTestResult& result) {
+            if (!result.ok) {
+                warn("Прокси не работает:\n\n" + qstr(result.error));
                 return;
             }
-            book_->record_profile_test(id, result->external_ip, result->latency_ms);
+            book_->record_profile_test(id, result.external_ip, result.latency_ms);
             refresh_all();
-            info(qstr("Прокси работает\n\nIP: " + result->external_ip +
-                      "\nСкорость: " + std::to_string(result->latency_ms) + " мс"));
+            info(qstr("Прокси работает\n\nIP: " + result.external_ip +
+                      "\nСкорость: " + std::to_string(result.latency_ms) + " мс"));
         });
 }
 

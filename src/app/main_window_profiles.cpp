@@ -189,7 +189,8 @@ void MainWindow::refresh_runtime_state() {
                                        .arg(*status));
             }
             started_at_.erase(id);
-            processes.erase(id);
+            release_in_background(id, std::move(found->second));
+            processes.erase(found);
             dispose_taskbar_window(id);
             ended.push_back(id);
         } else {
@@ -231,7 +232,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         }
     }
-    cancel_starts();
+    cancel_background_work();
     for (const std::string& id : running) {
         close_profile(id);
     }

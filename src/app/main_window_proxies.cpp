@@ -2,7 +2,6 @@
 // profiles that used it without a proxy; it never stops a running browser.
 #include <algorithm>
 #include <filesystem>
-#include <memory>
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -10,13 +9,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-#include "app/background_jobs.h"
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "app/proxy_dialog.h"
 #include "app/qt_text.h"
 #include "app/window_widgets.h"
-#include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/profile_book.h"
 #include "profiles/records.h"
@@ -131,38 +128,21 @@ void MainWindow::check_stored_proxy(const std::string& id) {
         return;
     }
     const Record config = found->contains("config") ? (*found)["config"] : Record();
-    auto result = std::make_shared<launch::ProxyTestResult>();
-    checking_proxies_.insert(id);
-    refresh_proxy_table();
-    jobs_->run(
-        BackgroundJobs::Lane::Other,
-        // One directory name per proxy, so its checks share one agent log.
-        [config, root = store().profile_dir("_proxy_check_" + id), result] {
-            try {
-                *result = launch::test_profile_proxy(Record{{"proxy", config}}, root);
-            } catch (const std::exception& error) {
-                result->ok = false;
-                result->error = error.what();
-            }
-            launch::remove_check_folders(root, true);
-        },
-        [this, id, result, generation = account_generation_] {
-            checking_proxies_.erase(id);
-            refresh_proxy_table();
-            job_finished();
-            if (generation != account_generation_) {
-                return;  // the account changed meanwhile
-            }
-            if (!result->ok) {
-                warn(qstr("Прокси не работает:\n\n" + result->error));
+    // One directory name per proxy, so its checks share one agent log.
+    check_in_background(
+        checking_proxies_, id, config, store().profile_dir("_proxy_check_" + id), true,
+        [this] { refresh_proxy_table(); },
+        [this, id](const launch::ProxyTestResult& result) {
+            if (!result.ok) {
+                warn(qstr("Прокси не работает:\n\n" + result.error));
                 return;
             }
             if (book_->proxy(id) == nullptr) {
                 return;
             }
-            book_->record_proxy_check(id, result->external_ip, result->latency_ms);
+            book_->record_proxy_check(id, result.external_ip, result.latency_ms);
             refresh_all();
-            info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result->external_ip)).arg(result->latency_ms));
+            info(QString("Прокси работает\n\nIP: %1\nСкорость: %2 мс").arg(qstr(result.external_ip)).arg(result.latency_ms));
         });
 }
 

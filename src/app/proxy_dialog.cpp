@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
-#include <QCoreApplication>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -12,6 +12,7 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include "app/background_jobs.h"
 #include "app/qt_text.h"
 #include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
@@ -42,7 +43,7 @@ QString initial_type(const std::optional<Record>& record) {
 }  // namespace
 
 ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, std::optional<Record> record)
-    : QDialog(parent), store_(store), record_(std::move(record)) {
+    : QDialog(parent), store_(store), record_(std::move(record)), jobs_(new BackgroundJobs()) {
     setWindowTitle("Прокси");
     setMinimumWidth(620);
     auto* layout = new QVBoxLayout(this);
@@ -125,12 +126,31 @@ void ProxyDialog::update_save_button() {
                                                                       : QString());
 }
 
+ProxyDialog::~ProxyDialog() {
+    // The cancelled check still stops its agent; nothing here waits for that.
+    check_stop_.request_stop();
+    jobs_->abandon();
+}
+
+void ProxyDialog::done(int result) {
+    // Nobody waits for the answer of a closed dialog; the agent should not wait for the upstream.
+    check_stop_.request_stop();
+    QDialog::done(result);
+}
+
+void ProxyDialog::lock_inputs(bool locked) {
+    line_edit_->setEnabled(!locked);
+    type_selector_->setEnabled(!locked);
+    check_button_->setEnabled(!locked);
+}
+
 void ProxyDialog::check() {
     if (checking_) {
         return;
     }
     const QString type = type_selector_->current_type();
     std::optional<profiles::ProxyConfig> parsed;
+    std::filesystem::path test_dir;
     try {
         if (const auto conflict = profiles::line_type_conflict(utf8(line_edit_->text()), utf8(type))) {
             throw profiles::ProxyLineError(*conflict);
@@ -139,6 +159,8 @@ void ProxyDialog::check() {
         if (!parsed) {
             throw profiles::ProxyLineError("Введите прокси.");
         }
+        // A fresh name per check keys the agent's working files and log.
+        test_dir = store_.profile_dir("_proxy_check_" + profiles::new_id());
     } catch (const std::exception& error) {
         verified_ = false;
         update_save_button();
@@ -147,28 +169,38 @@ void ProxyDialog::check() {
     }
 
     checking_ = true;
+    verified_ = false;
+    update_save_button();
+    lock_inputs(true);
     set_status("⏳ Проверяем соединение и внешний IP…", "checkPending");
-    // Paint the status before the window blocks; input waits, so the line cannot change under
-    // the check.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 
     const Record config = parsed->as_storage();
-    launch::ProxyTestResult result;
-    std::filesystem::path test_dir;
-    try {
-        // A fresh name per check keys the agent's working files and log.
-        test_dir = store_.profile_dir("_proxy_check_" + profiles::new_id());
-        result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir, test_options_);
-    } catch (const std::exception& error) {
-        result.ok = false;
-        result.error = error.what();
-    }
-    if (!test_dir.empty()) {
-        // Only the name was needed; a fresh name per check would pile up folders and logs.
-        launch::remove_check_folders(test_dir);
-    }
-    checking_ = false;
+    check_stop_ = std::stop_source();
+    launch::ProxyTestOptions options = test_options_;
+    options.agent.stop = check_stop_.get_token();
+    auto result = std::make_shared<launch::ProxyTestResult>();
+    jobs_->run(
+        BackgroundJobs::Lane::Other,
+        [config, test_dir, options, result] {
+            try {
+                *result = launch::test_profile_proxy(Record{{"proxy", config}}, test_dir, options);
+            } catch (const std::exception& error) {
+                result->ok = false;
+                result->error = error.what();
+            }
+            // Only the name was needed; a fresh name per check would pile up folders and logs.
+            launch::remove_check_folders(test_dir);
+        },
+        [this, result, config, stop = check_stop_] {
+            checking_ = false;
+            lock_inputs(false);
+            if (!stop.stop_requested()) {
+                check_ended(*result, config);
+            }
+        });
+}
 
+void ProxyDialog::check_ended(const launch::ProxyTestResult& result, const Record& config) {
     if (!result.ok) {
         verified_ = false;
         update_save_button();

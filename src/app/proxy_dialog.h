@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <QDialog>
@@ -22,6 +23,8 @@ class ProxyTypeSelector;
 
 namespace bexlor::app {
 
+class BackgroundJobs;
+
 class ProxyDialog : public QDialog {
     Q_OBJECT
 
@@ -29,13 +32,18 @@ public:
     /// `record` is the proxy record to change; none for a new proxy. Checks work in `store`'s
     /// profile directories; `store` outlives the dialog.
     ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, std::optional<profiles::Record> record);
+    /// A check still under way ends at once: its agent is stopped and its folders removed.
+    ~ProxyDialog() override;
 
     /// `name`, `proxy_type`, `config`, `last_external_ip`, `last_latency_ms`, `updated_at`, from
     /// the successful check. Meaningful once the dialog was accepted.
     profiles::Record result_data() const;
 
-    /// Parses the line and tests the proxy through the agent; blocks until the test has ended.
+    /// Parses the line and tests the proxy through the agent on a worker; the status shows the
+    /// result once it is back. The line and the type stay locked while the check runs, and
+    /// closing the dialog ends the check at once.
     void check();
+    bool checking() const { return checking_; }
     bool verified() const { return verified_; }
     /// How the check runs its agent and how long it waits for the IP-echo answers.
     void set_test_options(launch::ProxyTestOptions options) { test_options_ = std::move(options); }
@@ -49,8 +57,12 @@ public:
     QPushButton* check_button() const { return check_button_; }
     QPushButton* save_button() const { return save_button_; }
 
+    void done(int result) override;
+
 private:
     void set_status(const QString& text, const char* object_name);
+    void lock_inputs(bool locked);
+    void check_ended(const launch::ProxyTestResult& result, const profiles::Record& config);
     void forget_check();
     void update_save_button();
 
@@ -62,6 +74,8 @@ private:
     std::string checked_ip_;
     long long checked_latency_ = 0;
     launch::ProxyTestOptions test_options_;
+    std::stop_source check_stop_;
+    BackgroundJobs* jobs_ = nullptr;  // outlives the dialog while a cancelled check ends
 
     QLineEdit* name_edit_ = nullptr;
     profiles::ProxyTypeSelector* type_selector_ = nullptr;

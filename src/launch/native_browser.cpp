@@ -7,6 +7,7 @@
 #include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
+#include "launch/recent_proxy_checks.h"
 #include "platform/os_support.h"
 #include "platform/window_focus.h"
 
@@ -184,6 +185,21 @@ void BrowserSession::stop_agent() {
     agent_.reset();
 }
 
+// The poll runs on the window's thread: a live agent is only asked to end here; terminate()
+// waits for it.
+void BrowserSession::release_agent() {
+    if (!agent_) return;
+    try {
+        if (agent_->poll()) {
+            agent_.reset();
+        } else {
+            agent_->terminate();
+        }
+    } catch (...) {
+        // terminate() tries again and kills.
+    }
+}
+
 void BrowserSession::dispose_identity() {
     if (!window_identity_) return;
     try {
@@ -199,7 +215,7 @@ std::optional<int> BrowserSession::poll() {
     if (status) {
         // Whatever of a politely stopped browser outlived it goes now.
         if (stop_requested_at_) process_->kill();
-        stop_agent();
+        release_agent();
         dispose_identity();
     } else if (window_identity_) {
         window_identity_->refresh();
@@ -265,7 +281,8 @@ bool BrowserSession::has_window() const {
 }
 
 LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::path& profile_root,
-                                   const profiles::IconRenderer& renderer, const std::stop_token& stop) {
+                                   const profiles::IconRenderer& renderer, const std::stop_token& stop,
+                                   RecentProxyChecks* recent_checks) {
     const auto cancelled = [&stop] {
         if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
     };
@@ -307,7 +324,10 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
         port = started.port;
         agent.emplace(std::move(started.process));
         try {
-            external_ip = fetch_external_ip(*port, EXTERNAL_IP_TIMEOUT, stop);
+            const auto own_check = [&] { return fetch_external_ip(*port, EXTERNAL_IP_TIMEOUT, stop); };
+            external_ip = recent_checks != nullptr
+                              ? recent_checks->external_ip(normalize_upstream(profile.proxy()), own_check, stop)
+                              : own_check();
             cancelled();
         } catch (...) {
             stop_proxy_agent(&*agent);

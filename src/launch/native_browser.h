@@ -20,6 +20,8 @@
 
 namespace bexlor::launch {
 
+class RecentProxyChecks;
+
 struct BrowserLocation {
     std::string display_name;  // "Google Chrome", "Microsoft Edge" or "Chromium"
     std::filesystem::path path;
@@ -59,7 +61,8 @@ public:
     BrowserWindowIdentity* window_identity() const { return window_identity_.get(); }
 
     /// The exit status once the profile has ended, nothing while it runs. A session whose agent
-    /// died has its browser stopped here.
+    /// died has its browser stopped here. Never waits for a process: an agent that outlived its
+    /// browser is asked to end, and terminate() afterwards waits for it.
     std::optional<int> poll();
     /// Stops the browser, its process tree and its agent.
     void terminate();
@@ -75,6 +78,7 @@ private:
     void terminate_process_tree();
     std::optional<int> stop_without_agent();
     void stop_agent();
+    void release_agent();
     void dispose_identity();
 
     std::unique_ptr<BrowserProcess> process_;
@@ -97,7 +101,10 @@ struct LaunchResult {
 /// its directory. Throws LaunchError and the failures of the identity and the agent. A stop
 /// request ends the start where it is (LAUNCH_CANCELLED_MESSAGE) and leaves no agent running;
 /// a browser already started is the caller's to stop.
+/// With `recent_checks`, a check of the same proxy that passed a moment ago (or is under way
+/// for another start) stands for this start's own external-IP check.
 LaunchResult launch_native_browser(const profiles::Profile& profile, const std::filesystem::path& profile_root,
-                                   const profiles::IconRenderer& renderer, const std::stop_token& stop = {});
+                                   const profiles::IconRenderer& renderer, const std::stop_token& stop = {},
+                                   RecentProxyChecks* recent_checks = nullptr);
 
 }  // namespace bexlor::launch

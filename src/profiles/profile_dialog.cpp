@@ -220,8 +220,10 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
 }
 
 // A running check keeps its thread object alive on its own (it deletes itself when done), and
-// its late result no longer reaches this dialog.
-ProfileDialog::~ProfileDialog() = default;
+// its late result no longer reaches this dialog; nobody waits for it, so it ends at once.
+ProfileDialog::~ProfileDialog() {
+    if (worker_ != nullptr) worker_->cancel();
+}
 
 bool ProfileDialog::check_running() const { return worker_ != nullptr && !worker_->isFinished(); }
 

@@ -19,7 +19,10 @@ void ProxyCheckThread::run() {
     QString error;
     try {
         check_dir = temporary_check_dir(account_dir_);
-        const launch::ProxyTestResult result = launch::test_profile_proxy(Record{{"proxy", proxy_config_}}, check_dir);
+        launch::ProxyTestOptions options;
+        options.agent.stop = stop_.get_token();
+        const launch::ProxyTestResult result =
+            launch::test_profile_proxy(Record{{"proxy", proxy_config_}}, check_dir, options);
         ok = result.ok;
         ip = QString::fromStdString(result.external_ip);
         latency = result.latency_ms;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <stop_token>
 
 #include <QString>
 #include <QThread>
@@ -18,6 +19,9 @@ public:
     /// working directory is made in `account_dir`.
     ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, QObject* parent = nullptr);
 
+    /// Ends the check at once (its agent stopped, its folder removed); it completes as failed.
+    void cancel() { stop_.request_stop(); }
+
 signals:
     /// Emitted once per run; a failure of any kind arrives as ok == false with its message.
     void completed(bool ok, const QString& external_ip, qint64 latency_ms, const QString& error);
@@ -28,6 +32,7 @@ protected:
 private:
     const Record proxy_config_;
     const std::filesystem::path account_dir_;
+    std::stop_source stop_;
 };
 
 }  // namespace bexlor::profiles

@@ -44,6 +44,21 @@ BOOL CALLBACK collect_window(HWND hwnd, LPARAM context) {
     return TRUE;
 }
 
+// The browser's windows belong to another process: a message to one waits for its thread, so
+// a hung browser would hold the caller (the window's run-state poll). Give up after a moment.
+constexpr UINT FOREIGN_SEND_TIMEOUT_MS = 100;
+
+void send_to_foreign_window(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    DWORD_PTR ignored = 0;
+    ::SendMessageTimeoutW(hwnd, message, wparam, lparam, SMTO_NORMAL | SMTO_ABORTIFHUNG, FOREIGN_SEND_TIMEOUT_MS,
+                          &ignored);
+}
+
+void set_foreign_window_text(HWND hwnd, const std::string& text) {
+    const std::wstring wide = platform::win::to_wide(text);
+    send_to_foreign_window(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(wide.c_str()));
+}
+
 std::string window_text(HWND hwnd) {
     int length = ::GetWindowTextLengthW(hwnd);
     std::wstring text(static_cast<std::size_t>(std::max(length, 0) + 1), L'\0');
@@ -143,7 +158,7 @@ void WindowsWindowIdentity::apply(bool force_taskbar_refresh) {
         relaunch.emplace_back(RELAUNCH_DISPLAY_NAME, profile_name_);
     }
     set_window_properties(hwnd_, relaunch);
-    ::SetWindowTextW(as_hwnd(hwnd_), platform::win::to_wide(title()).c_str());
+    set_foreign_window_text(as_hwnd(hwnd_), title());
     if (icons_.empty()) {
         load_and_send_icons();
     } else {
@@ -176,7 +191,7 @@ void WindowsWindowIdentity::send_icons() {
         auto found = icons_.find(kind);
         if (found == icons_.end()) continue;
         auto icon = reinterpret_cast<LPARAM>(found->second);
-        ::SendMessageW(hwnd, WM_SETICON, static_cast<WPARAM>(kind), icon);
+        send_to_foreign_window(hwnd, WM_SETICON, static_cast<WPARAM>(kind), icon);
         ::SetClassLongPtrW(hwnd, kind == ICON_BIG ? GCLP_HICON : GCLP_HICONSM, icon);
     }
 }
@@ -187,7 +202,7 @@ void WindowsWindowIdentity::refresh() {
         return;
     }
     if (window_text(as_hwnd(hwnd_)) != title()) {
-        ::SetWindowTextW(as_hwnd(hwnd_), platform::win::to_wide(title()).c_str());
+        set_foreign_window_text(as_hwnd(hwnd_), title());
     }
     if (last_apply_ && Clock::now() - *last_apply_ < APPLY_INTERVAL) return;
     try {

@@ -1,6 +1,7 @@
 // Starting, stopping and closing profiles from the main window: bulk and row actions, starts
 // that hang or fail, and a close while work is under way.
 #include "profile_actions_fixture.h"
+#include "silent_upstream.h"
 
 namespace bexlor::app::test_profiles {
 namespace {
@@ -112,6 +113,9 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     window->refresh_runtime_state();
     EXPECT_EQ(window->session_count(), 0U);
     EXPECT_EQ(profile_table(*window)->item(0, 4)->text(), "⚫ Закрыт");
+    // What the ended session still holds (its agent) is let go on a worker, not in the poll.
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(browsers_["p1"]->terminated, 1);
 
     // A browser that fails right after its start (Chromium refuses to run as root, for one) is
     // a start that did not happen, and the person reads so; one closed by the person is not.
@@ -337,39 +341,6 @@ TEST_F(ProfileActionsTest, ClosingDuringAnUpdateInstallStopsProfilesWithoutAskin
     EXPECT_EQ(browsers_["p1"]->terminated, 1);
 }
 
-// An upstream proxy that takes connections and never says a word, as a dead one behind a live
-// port does: the start's IP check would wait out both of its time-outs.
-class SilentUpstream {
-public:
-    SilentUpstream() : listener_(platform::Socket::listen_loopback(8)), port_(listener_.local_port()) {
-        thread_ = std::thread([this] {
-            try {
-                for (int i = 0; i < 8; ++i) {
-                    auto connection = listener_.accept(60s);
-                    if (!connection) return;
-                    held_.push_back(std::move(*connection));
-                    ++accepted_;
-                }
-            } catch (const platform::SocketError&) {
-                // The listener was stopped.
-            }
-        });
-    }
-    ~SilentUpstream() {
-        listener_.stop_listening();
-        thread_.join();
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_; }
-
-private:
-    platform::Socket listener_;
-    int port_;
-    std::vector<platform::Socket> held_;
-    std::atomic<int> accepted_{0};
-    std::thread thread_;
-};
-
 // The real launch (the program's own agent, a stand-in browser) against an upstream that hangs.
 class CancelledStartTest : public test::WindowFixture {
 protected:
@@ -378,7 +349,7 @@ protected:
         fs::permissions(temp_.path() / "bin/chromium", fs::perms::owner_all);
     }
     test::ScopedEnv path_{"PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str()};
-    SilentUpstream upstream_;
+    test::SilentUpstream upstream_;
 };
 
 TEST_F(CancelledStartTest, ClosingDuringAStartAgainstAHangingUpstreamEndsItAtOnceWithNoProcessLeft) {

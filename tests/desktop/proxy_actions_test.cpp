@@ -1,13 +1,19 @@
 // The proxies page and its dialog, checking against the real agent and real upstream proxies.
+#include <functional>
+
+#include <QApplication>
+#include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 #include "app/proxy_dialog.h"
+#include "launch_fixture.h"
 #include "platform/socket.h"
 #include "fake_session.h"
 #include "profiles/proxy_type_selector.h"
 #include "proxy_peers.h"
+#include "silent_upstream.h"
 #include "window_fixture.h"
 #include "window_parts.h"
 
@@ -26,6 +32,16 @@ struct Status {
 Status status_of(const ProxyDialog& dialog) {
     return {dialog.status_label()->text().toStdString(), dialog.status_label()->objectName().toStdString(),
             dialog.save_button()->isEnabled()};
+}
+
+// The check runs on a worker; the status tells its result once it is back.
+void wait_for_check(const ProxyDialog& dialog) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.checking(); }, 60000)) << "the check did not end";
+}
+
+void check_now(ProxyDialog& dialog) {
+    dialog.check();
+    wait_for_check(dialog);
 }
 
 Json proxy_record(const std::string& id, const std::string& name, const Json& config, const std::string& type) {
@@ -90,7 +106,7 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
     dialog.type_selector()->set_current_type("SOCKS5");
     dialog.line_edit()->setText(QString::fromStdString(peers_->socks_line()));
 
-    dialog.check();
+    check_now(dialog);
     Status now = status_of(dialog);
     EXPECT_EQ(now.text.rfind(std::string("✅ Работает · IP ") + ECHOED_IP + " · ", 0), 0U) << now.text;
     EXPECT_EQ(now.text.substr(now.text.size() - 5), " мс") << now.text;
@@ -107,7 +123,7 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
     EXPECT_FALSE(now.save_enabled);
     dialog.line_edit()->setText(QString::fromStdString(peers_->socks_line()));
     EXPECT_FALSE(dialog.save_button()->isEnabled());
-    dialog.check();
+    check_now(dialog);
     EXPECT_TRUE(dialog.save_button()->isEnabled());
 
     // The type counts like the line.
@@ -115,7 +131,7 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
     EXPECT_FALSE(dialog.save_button()->isEnabled());
     dialog.type_selector()->set_current_type("SOCKS5");
     EXPECT_FALSE(dialog.save_button()->isEnabled());
-    dialog.check();
+    check_now(dialog);
     EXPECT_TRUE(dialog.save_button()->isEnabled());
 
     dialog.name_edit()->setText("   ");
@@ -130,7 +146,7 @@ TEST_F(ProxyActionsTest, SaveIsAllowedOnlyWhileTheLastCheckOfTheCurrentLineAndTy
 
     // The same line fails once the upstream is gone.
     peers_->stop_socks();
-    dialog.check();
+    check_now(dialog);
     now = status_of(dialog);
     EXPECT_EQ(now.text.rfind("❌ ", 0), 0U) << now.text;
     EXPECT_GT(now.text.size(), std::string("❌ ").size());
@@ -152,9 +168,11 @@ TEST_F(ProxyActionsTest, UnreadableOrEmptyLineShowsTheMessageAndKeepsTheDialogOp
     on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
         dialog.name_edit()->setText("Broken");
         dialog.check_button()->click();
+        wait_for_check(dialog);
         shown.push_back(status_of(dialog));
         dialog.line_edit()->setText("127.0.0.1");
         dialog.check_button()->click();
+        wait_for_check(dialog);
         shown.push_back(status_of(dialog));
         dialog.save_button()->click();  // disabled: nothing happens
         still_open = dialog.isVisible();
@@ -186,6 +204,7 @@ TEST_F(ProxyActionsTest, ALineNamingItsSchemeChoosesTheTypeAndIsAddedWithIt) {
         EXPECT_EQ(dialog.type_note()->text(), "Тип SOCKS5 выбран по строке прокси.");
         EXPECT_EQ(dialog.line_edit()->placeholderText(), "socks5://login:password@IP:PORT");
         dialog.check_button()->click();
+        wait_for_check(dialog);
         dialog.save_button()->click();
         if (dialog.isVisible()) {
             ADD_FAILURE() << "not saved: " << status_of(dialog).text;
@@ -238,7 +257,7 @@ TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
         dialog.name_edit()->setText("Proxy");
         dialog.line_edit()->setText(QString::fromStdString(each.line));
         dialog.type_selector()->set_current_type(each.type);
-        dialog.check();
+        check_now(dialog);
         const Status shown = status_of(dialog);
         EXPECT_EQ(shown.text, each.status);
         EXPECT_EQ(shown.object_name, "checkError");
@@ -262,7 +281,7 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
     on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
         dialog.name_edit()->setText("New name");
         save_before_check = dialog.save_button()->isEnabled();
-        dialog.check();
+        check_now(dialog);
         dialog.save_button()->click();
     });
     proxy_table(*window)->cellWidget(0, 5)->findChildren<QPushButton*>()[1]->click();
@@ -356,6 +375,82 @@ TEST_F(ProxyActionsTest, DeletingAProxyTurnsItsProfilesDirectAndLeavesOthersAlon
     window->delete_proxy("x2");
     EXPECT_EQ(prompter_.shown.back().text, "Удалить прокси «Twin»?\n\n"
                                            "Прокси используется в 1 профилях. У этих профилей прокси будет отключён.");
+}
+
+// Checks against an upstream that takes connections and never answers, cut short by closing the
+// window or the dialog: they end at once and leave no agent, no folder and no file behind.
+class CancelledCheckTest : public WindowFixture {
+protected:
+    void expect_nothing_left(bool log_kept) {
+        EXPECT_TRUE(processes_mentioning(temp_.path().string()).empty()) << "an agent outlived the check";
+        for (const auto& entry : fs::directory_iterator(account_dir() / "profiles")) {
+            EXPECT_EQ(entry.path().filename().string().rfind("_proxy_check_", 0), std::string::npos) << entry.path();
+        }
+        const fs::path runtime = temp_.path() / "temp" / "proxy-agent";
+        if (fs::exists(runtime)) {
+            for (const auto& entry : fs::recursive_directory_iterator(runtime)) {
+                EXPECT_TRUE(entry.is_directory()) << "left behind: " << entry.path();
+                EXPECT_EQ(entry.path().filename().string().rfind("_proxy_check_", 0), std::string::npos) << entry.path();
+            }
+        }
+        if (!log_kept && fs::exists(temp_.path() / "logs" / "profiles")) {
+            EXPECT_TRUE(fs::is_empty(temp_.path() / "logs" / "profiles"));
+        }
+    }
+
+    Json hanging_proxy(const SilentUpstream& upstream) const {
+        return proxy_record("x1", "Зависший",
+                            Json{{"server", "http://127.0.0.1:" + std::to_string(upstream.port())}, {"username", "u"},
+                                 {"password", "p"}},
+                            "HTTP");
+    }
+};
+
+TEST_F(CancelledCheckTest, ClosingTheWindowDuringACheckEndsItAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(app::MainWindow&)> start;
+    };
+    const std::vector<Case> cases = {
+        {"the profile row's check", [](app::MainWindow& window) { window.test_proxy("p1"); }},
+        {"the proxies page's check", [](app::MainWindow& window) { window.check_stored_proxy("x1"); }},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.what);
+        SilentUpstream upstream;
+        write_list("proxies.json", Json::array({hanging_proxy(upstream)}));
+        write_list("profiles.json", Json::array({{{"id", "p1"}, {"name", "Профиль"}, {"folder_id", ""},
+                                                  {"selected", false}, {"proxy_id", "x1"}, {"proxy_type", "HTTP"}}}));
+        auto window = open_window();
+        each.start(*window);
+        // The agent is up and the IP check waits on the upstream.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return upstream.accepted() > 0; }, 20000));
+
+        QCloseEvent event;
+        QApplication::sendEvent(window.get(), &event);
+        EXPECT_FALSE(event.isAccepted()) << "the check is still under way";
+        // Far less than the check's own time-outs (twice 20 s): the close cut it short.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window->shutdown_done(); }, 8000));
+        expect_nothing_left(true);
+        EXPECT_TRUE(prompter_.shown.empty()) << "a cancelled check is no failure to report";
+    }
+}
+
+TEST_F(CancelledCheckTest, ClosingTheProxyDialogDuringItsCheckEndsItAtOnce) {
+    SilentUpstream upstream;
+    profiles::ProfileStore store(temp_.path(), storage_account_);
+    ProxyDialog dialog(nullptr, store, std::nullopt);
+    dialog.name_edit()->setText("Зависший");
+    dialog.line_edit()->setText(QString("http://u:p@127.0.0.1:%1").arg(upstream.port()));
+    dialog.check();
+    EXPECT_TRUE(dialog.checking());
+    EXPECT_FALSE(dialog.line_edit()->isEnabled()) << "the line cannot change under the check";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return upstream.accepted() > 0; }, 20000));
+
+    dialog.reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.checking(); }, 8000));
+    EXPECT_EQ(dialog.status_label()->text(), "⏳ Проверяем соединение и внешний IP…") << "no result for a closed dialog";
+    expect_nothing_left(false);
 }
 
 }  // namespace

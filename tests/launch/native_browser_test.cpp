@@ -194,6 +194,27 @@ TEST(BrowserSession, PollAfterTheAgentDiedNeverWaitsForAStubbornBrowser) {
     EXPECT_FALSE(session.has_agent());
 }
 
+TEST(BrowserSession, PollNeverWaitsForTheAgentOfAnEndedBrowserAndTerminateEndsIt) {
+    // An agent that takes its time to go once asked.
+    auto agent = platform::Process::start({"sh", "-c", "trap 'sleep 1; exit 0' TERM; while :; do sleep 0.05; done"});
+    const auto agent_pid = static_cast<pid_t>(agent.pid());
+    launch::BrowserSession session(sleeping_browser(), std::move(agent), "Chromium", "", 5555, nullptr);
+    ASSERT_FALSE(session.poll().has_value());
+    ::kill(-static_cast<pid_t>(session.pid()), SIGKILL);  // the person closed the browser
+    std::optional<int> status;
+    for (int i = 0; i < 100 && !status; ++i) {
+        status = session.poll();
+        if (!status) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(session.has_agent());
+    EXPECT_EQ(::kill(agent_pid, 0), 0) << "the poll waited for the agent to end";
+
+    session.terminate();
+    EXPECT_FALSE(session.has_agent());
+    EXPECT_NE(::kill(agent_pid, 0), 0) << "the agent outlived its session";
+}
+
 TEST(BrowserSession, TerminateEndsTheWholeBrowserGroupAndTheAgent) {
     auto agent = platform::Process::start({"sleep", "30"});
     const long agent_pid = agent.pid();

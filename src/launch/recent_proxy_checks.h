@@ -1,0 +1,48 @@
+// Starts of several profiles behind one proxy need one external-IP check of that proxy, not one
+// each: a check that passed a moment ago, or one still under way, answers for the others.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace bexlor::launch {
+
+class RecentProxyChecks {
+public:
+    using Clock = std::chrono::steady_clock;
+    /// How long a passed check answers for other starts behind the same proxy.
+    static constexpr std::chrono::seconds FRESH_FOR{30};
+
+    explicit RecentProxyChecks(std::chrono::milliseconds fresh_for = FRESH_FOR) : fresh_for_(fresh_for) {}
+
+    /// The external address through the proxy `upstream` (its agent configuration): that of a
+    /// check which passed within the freshness, or of the one under way once it has passed;
+    /// otherwise `check()`'s own. A failed check answers for nobody else. A stop request ends a
+    /// wait for another check with LaunchError (LAUNCH_CANCELLED_MESSAGE). Safe from any thread.
+    std::string external_ip(const nlohmann::ordered_json& upstream, const std::function<std::string()>& check,
+                            const std::stop_token& stop = {});
+
+private:
+    struct Entry {
+        std::string ip;
+        Clock::time_point passed_at;
+        bool running = false;
+    };
+    bool fresh(const Entry& entry) const;
+    void finish(Entry& entry, const std::string& ip, bool leader);
+
+    const std::chrono::milliseconds fresh_for_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    // By a digest of the configuration, so no password is kept as a key.
+    std::map<std::string, Entry> entries_;
+};
+
+}  // namespace bexlor::launch
