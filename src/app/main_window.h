@@ -303,6 +303,11 @@ private:
     std::map<std::string, std::stop_source> checking_profiles_;  // profile id -> its cancel
     std::map<std::string, std::stop_source> checking_proxies_;   // proxy id -> its cancel
     bool close_when_idle_ = false;
+    /// Bulk starts still asking for their starts, a slice per event.
+    int bulk_asks_ = 0;
+    struct BulkStart;
+    void ask_bulk_slice(const std::shared_ptr<BulkStart>& bulk);
+    void bulk_start_reported(BulkStart& bulk);
     /// Changes with the account, so a result for the previous account's lists is dropped.
     std::uint64_t account_generation_ = 0;
     /// The taskbar step after a launch; false when it failed and the profile was stopped.

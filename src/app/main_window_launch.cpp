@@ -1,9 +1,12 @@
 // Starting, stopping, restarting and checking profiles without holding the window: the blocking
 // part runs on worker threads, and each row shows what is under way until its result is back.
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
 #include <utility>
 
+#include <QStringList>
 #include <QTimer>
 
 #include "app/background_jobs.h"
@@ -22,6 +25,8 @@ namespace bexlor::app {
 namespace {
 
 constexpr int RESTART_DELAY_MS = 250;
+// The longest a bulk start holds the window at a time while it asks for its starts.
+constexpr std::chrono::milliseconds BULK_SLICE{20};
 
 Logger& launch_log() { return get_logger("bexlor"); }
 
@@ -67,7 +72,7 @@ MainWindow::RowActivity MainWindow::row_activity(const std::string& id) const {
     return RowActivity::None;
 }
 
-bool MainWindow::background_idle() const { return jobs_->pending() == 0; }
+bool MainWindow::background_idle() const { return jobs_->pending() == 0 && bulk_asks_ == 0; }
 
 void MainWindow::request_start(const std::string& profile_id, StartOptions options, LaunchDone done) {
     const Record* profile = get_profile(profile_id);
@@ -275,48 +280,69 @@ void MainWindow::restart_profile(const std::string& id) {
     });
 }
 
+/// A bulk start: every start runs on its own; the failures are shown together, in list order,
+/// once all of them have reported.
+struct MainWindow::BulkStart {
+    std::vector<std::string> ids;
+    std::size_t next = 0;     // the next profile to ask a start for
+    std::size_t waiting = 1;  // held until every start has been asked for
+    std::vector<std::pair<std::size_t, QString>> failures;
+    std::uint64_t generation = 0;  // the account it was asked under
+};
+
 void MainWindow::open_selected_profiles() {
-    const std::vector<std::string> selected = book_->selected_ids();
-    if (selected.empty()) {
+    auto bulk = std::make_shared<BulkStart>();
+    bulk->ids = book_->selected_ids();
+    bulk->generation = account_generation_;
+    if (bulk->ids.empty()) {
         warn("Сначала выберите профили галочками.");
         return;
     }
-    // Every start runs on its own; the failures are shown together, in list order, once all
-    // of them have reported.
-    struct Bulk {
-        std::size_t waiting = 1;  // the loop below holds one until it has asked for every start
-        std::vector<std::pair<std::size_t, QString>> failures;
-    };
-    auto bulk = std::make_shared<Bulk>();
-    const auto finish_one = [this, bulk] {
-        if (--bulk->waiting != 0) {
-            return;
-        }
-        if (bulk->failures.empty()) {
-            return;
-        }
-        std::sort(bulk->failures.begin(), bulk->failures.end());
-        QStringList lines;
-        for (const auto& failure : bulk->failures) {
-            lines.append(failure.second);
-        }
-        warn("Не удалось запустить:\n\n" + lines.join("\n"));
-    };
-    for (std::size_t index = 0; index < selected.size(); ++index) {
-        const std::string& id = selected[index];
-        if (is_running(id)) {
+    ++bulk_asks_;
+    ask_bulk_slice(bulk);
+}
+
+void MainWindow::ask_bulk_slice(const std::shared_ptr<BulkStart>& bulk) {
+    // Asking for a start redraws its row; for many rows that is asked a slice at a time, so the
+    // window keeps serving events in between.
+    if (close_when_idle_ || shutdown_complete || bulk->generation != account_generation_) {
+        bulk->next = bulk->ids.size();  // the window is closing or shows another account now
+    }
+    const auto slice_end = std::chrono::steady_clock::now() + BULK_SLICE;
+    while (bulk->next < bulk->ids.size() && std::chrono::steady_clock::now() < slice_end) {
+        const std::size_t index = bulk->next++;
+        const std::string& id = bulk->ids[index];
+        const Record* profile = get_profile(id);
+        if (profile == nullptr || is_running(id)) {
             continue;
         }
-        const QString name = qstr(profiles::json_member_text(*get_profile(id), "name"));
+        const QString name = qstr(profiles::json_member_text(*profile, "name"));
         ++bulk->waiting;
-        request_start(id, {}, [bulk, index, name, finish_one](const LaunchOutcome& result) {
+        request_start(id, {}, [this, bulk, index, name](const LaunchOutcome& result) {
             if (result.code == remote::LAUNCH_FAILED) {
                 bulk->failures.emplace_back(index, name + ": " + qstr(result.message));
             }
-            finish_one();
+            bulk_start_reported(*bulk);
         });
     }
-    finish_one();
+    if (bulk->next < bulk->ids.size()) {
+        QTimer::singleShot(0, this, [this, bulk] { ask_bulk_slice(bulk); });
+        return;
+    }
+    --bulk_asks_;
+    bulk_start_reported(*bulk);
+}
+
+void MainWindow::bulk_start_reported(BulkStart& bulk) {
+    if (--bulk.waiting != 0 || bulk.failures.empty()) {
+        return;
+    }
+    std::sort(bulk.failures.begin(), bulk.failures.end());
+    QStringList lines;
+    for (const auto& failure : bulk.failures) {
+        lines.append(failure.second);
+    }
+    warn("Не удалось запустить:\n\n" + lines.join("\n"));
 }
 
 void MainWindow::test_proxy(const std::string& id) {

@@ -14,7 +14,7 @@
 #include "core/app_logging.h"
 #include "core/app_paths.h"
 #include "launch/proxy_check_failure.h"
-#include "platform/atomic_file.h"
+#include "platform/transient_file.h"
 #include "platform/http_client.h"
 #include "platform/os_support.h"
 #include "profiles/proxy_password.h"
@@ -125,10 +125,11 @@ std::string run_key(const profiles::Profile& profile, const fs::path& profile_ro
     return last.empty() ? "check" : last;
 }
 
-// Owner-only from the start: the file holds the upstream password in the clear.
+// Owner-only from the start: the file holds the upstream password in the clear. It lives only
+// until the agent has read it.
 void write_private_file(const fs::path& path, const std::string& data) {
     try {
-        platform::replace_file_atomically(path, data, platform::FileAccess::OwnerOnly);
+        platform::write_transient_file(path, data, platform::FileAccess::OwnerOnly);
     } catch (const fs::filesystem_error&) {
         throw LaunchError("Не удалось записать конфигурацию Proxy Agent.");
     }

@@ -1,4 +1,5 @@
 #include "platform/atomic_file.h"
+#include "platform/transient_file.h"
 
 #include "platform/atomic_file_os.h"
 #include "platform/private_files.h"
@@ -33,12 +34,12 @@ enum class Existing { Replace, Keep };
 
 // False when `existing` is Keep and the target is already there.
 bool write_through(const fs::path& target, std::string_view data, const fs::path& temp, bool exclusive,
-                   FileAccess access, Existing existing) {
+                   FileAccess access, Existing existing, bool durable = true) {
     if (!target.parent_path().empty()) create_private_directories(target.parent_path());
-    std::error_code ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly);
+    std::error_code ec = os::write_and_sync(temp, data, exclusive, access == FileAccess::OwnerOnly, durable);
     bool kept = false;
     if (!ec) {
-        ec = existing == Existing::Replace ? os::replace(temp, target) : os::rename_no_replace(temp, target);
+        ec = existing == Existing::Replace ? os::replace(temp, target, durable) : os::rename_no_replace(temp, target);
         kept = existing == Existing::Keep && ec == std::errc::file_exists;
     }
     if (ec || existing == Existing::Keep) {
@@ -50,12 +51,13 @@ bool write_through(const fs::path& target, std::string_view data, const fs::path
     return true;
 }
 
-bool write_through_random_temp(const fs::path& target, std::string_view data, FileAccess access, Existing existing) {
+bool write_through_random_temp(const fs::path& target, std::string_view data, FileAccess access, Existing existing,
+                               bool durable = true) {
     // A name collision is practically impossible, but an exclusive create must not fail on one.
     for (int attempt = 0;; ++attempt) {
         const fs::path temp = temporary_path_for(target);
         try {
-            return write_through(target, data, temp, true, access, existing);
+            return write_through(target, data, temp, true, access, existing, durable);
         } catch (const fs::filesystem_error& error) {
             if (error.code() != std::errc::file_exists || attempt >= 3) throw;
         }
@@ -71,6 +73,10 @@ void replace_file_atomically(const fs::path& target, std::string_view data, File
 void replace_file_atomically(const fs::path& target, std::string_view data, const fs::path& temp,
                              FileAccess access) {
     write_through(target, data, temp, false, access, Existing::Replace);
+}
+
+void write_transient_file(const fs::path& target, std::string_view data, FileAccess access) {
+    write_through_random_temp(target, data, access, Existing::Replace, false);
 }
 
 bool create_file_atomically(const fs::path& target, std::string_view data, FileAccess access) {

@@ -25,7 +25,7 @@ int flush_to_disk(int fd) {
 }  // namespace
 
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
-                               bool owner_only) {
+                               bool owner_only, bool durable) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
     UniqueFd fd(::open(path.c_str(), flags, owner_only ? 0600 : 0666));
     // A leftover temporary file keeps its old mode; a secret must not stay readable.
@@ -42,7 +42,7 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
         next += written;
         left -= static_cast<std::size_t>(written);
     }
-    if (flush_to_disk(fd.get()) != 0) return last_error();
+    if (durable && flush_to_disk(fd.get()) != 0) return last_error();
     if (fd.close() != 0) return last_error();
     return {};
 }
@@ -58,9 +58,9 @@ void sync_folder_of(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to, bool durable) {
     if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-    sync_folder_of(to);
+    if (durable) sync_folder_of(to);
     return {};
 }
 

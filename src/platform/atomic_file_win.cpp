@@ -63,7 +63,7 @@ std::error_code move_retrying(const std::filesystem::path& from, const std::file
 }  // namespace
 
 std::error_code write_and_sync(const std::filesystem::path& path, std::string_view data, bool exclusive,
-                               bool owner_only) {
+                               bool owner_only, bool durable) {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
     LocalMemory descriptor;
     DWORD disposition = exclusive ? CREATE_NEW : CREATE_ALWAYS;
@@ -89,13 +89,13 @@ std::error_code write_and_sync(const std::filesystem::path& path, std::string_vi
         next += written;
         left -= written;
     }
-    if (!::FlushFileBuffers(file.get())) return last_error();
+    if (durable && !::FlushFileBuffers(file.get())) return last_error();
     if (!file.close()) return last_error();
     return {};
 }
 
-std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-    return move_retrying(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+std::error_code replace(const std::filesystem::path& from, const std::filesystem::path& to, bool durable) {
+    return move_retrying(from, to, MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0));
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
