@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/atomic_file.h"
+#include "platform/transient_file.h"
 #include "test_support.h"
 
 namespace bexlor::platform {
@@ -47,12 +48,16 @@ TEST(PrivateFiles, AreOwnerOnlyWhateverTheUmaskOrALeftoverAllow) {
     create_file_atomically(dir / "key", "k", FileAccess::OwnerOnly);
     replace_file_atomically(dir / "agent.json", "{}", FileAccess::OwnerOnly);
     replace_file_atomically(dir / "shared.json", "{}");
+    write_transient_file(dir / "transient.json", "{\"password\": 1}", FileAccess::OwnerOnly);
     ::umask(old_mask);
 
     EXPECT_EQ(mode_of(dir / "config.json"), 0600u);
     EXPECT_EQ(mode_of(dir / "key"), 0600u);
     EXPECT_EQ(mode_of(dir / "agent.json"), 0600u);
     EXPECT_EQ(mode_of(dir / "shared.json"), 0666u);
+    EXPECT_EQ(mode_of(dir / "transient.json"), 0600u);
+    EXPECT_EQ(test::read_file(dir / "transient.json"), "{\"password\": 1}");
+    EXPECT_EQ(entries(dir.path()), 5u) << "no temporary file is left behind";
 }
 
 }  // namespace
