@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
                     "runs %.0f..%.0f)\n",
                     count, median(bulks), median(bulks) / slowest, *std::min_element(bulks.begin(), bulks.end()),
                     *std::max_element(bulks.begin(), bulks.end()));
-        std::printf("  asking for the %2d starts (one event of the window) %6.1f\n", count, median(bulk_asks));
+        std::printf("  first event of asking for the %2d starts          %6.1f\n", count, median(bulk_asks));
         std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
         std::printf("  longest event handled during the bulk start     %8.1f\n", median(bulk_events));
         print_phases("each start of a bulk start", phase_log->take());

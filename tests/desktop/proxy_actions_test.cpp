@@ -5,9 +5,11 @@
 #include <QCloseEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 
 #include "app/proxy_dialog.h"
+#include "profiles/profile_dialog.h"
 #include "launch_fixture.h"
 #include "platform/socket.h"
 #include "fake_session.h"
@@ -451,6 +453,23 @@ TEST_F(CancelledCheckTest, ClosingTheProxyDialogDuringItsCheckEndsItAtOnce) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !dialog.checking(); }, 8000));
     EXPECT_EQ(dialog.status_label()->text(), "⏳ Проверяем соединение и внешний IP…") << "no result for a closed dialog";
     expect_nothing_left(false);
+}
+
+TEST_F(CancelledCheckTest, ClosingTheProfileDialogDuringItsCheckEndsItAtOnce) {
+    SilentUpstream upstream;
+    auto dialog = std::make_unique<profiles::ProfileDialog>(nullptr, account_dir(), std::nullopt, profiles::RecordList{});
+    dialog->name_edit->setText("Зависший");
+    dialog->proxy_edit->setText(QString("http://u:p@127.0.0.1:%1").arg(upstream.port()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return upstream.accepted() > 0; }, 20000));
+    QPointer<profiles::ProxyCheckThread> worker = dialog->worker();
+    ASSERT_FALSE(worker.isNull());
+
+    dialog.reset();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return worker.isNull(); }, 8000)) << "the check went on without its dialog";
+    expect_nothing_left(false);
+    for (const auto& entry : fs::directory_iterator(account_dir() / "temp")) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
 }
 
 }  // namespace
