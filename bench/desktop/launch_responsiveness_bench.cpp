@@ -11,10 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -85,11 +87,26 @@ public:
     using QApplication::QApplication;
     bool notify(QObject* receiver, QEvent* event) override {
         const auto start = Clock::now();
+        const double cpu_start = thread_cpu_ms();
+        const int type = event->type();
+        const char* receiver_class = receiver->metaObject()->className();
         const bool handled = QApplication::notify(receiver, event);
-        longest_event = std::max(longest_event, ms_since(start));
+        const double took = ms_since(start);
+        if (took > longest_event) {
+            longest_event = took;
+            longest_what = std::string(receiver_class) + " event " + std::to_string(type);
+        }
+        longest_event_cpu = std::max(longest_event_cpu, thread_cpu_ms() - cpu_start);
         return handled;
     }
+    static double thread_cpu_ms() {
+        timespec now{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    }
     double longest_event = 0;
+    double longest_event_cpu = 0;  // processor time of the window's thread: preemption left out
+    std::string longest_what;  // the receiver's class and the event's type
 };
 
 /// Collects the phase times of every start from the launch's log lines.
@@ -243,15 +260,20 @@ int main(int argc, char** argv) {
         print_phases("a single start", phase_log->take());
 
         std::vector<double> bulks, bulk_gaps, bulk_events, bulk_asks;
+        std::vector<std::string> bulk_event_kinds;
+        std::vector<double> bulk_event_cpu;
         for (int run = 0; run < runs; ++run) {
             window.reset();
             window = open({});
             const auto start = Clock::now();
             qt.longest_event = 0;
+            qt.longest_event_cpu = 0;
             window->open_selected_profiles();
             bulk_asks.push_back(ms_since(start));
             bulk_gaps.push_back(longest_gap_while([&] { return !window->background_idle(); }));
             bulk_events.push_back(qt.longest_event);
+            bulk_event_kinds.push_back(qt.longest_what);
+            bulk_event_cpu.push_back(qt.longest_event_cpu);
             bulks.push_back(ms_since(start));
             int running = 0;
             for (int i = 0; i < count; ++i) running += window->is_running("p" + std::to_string(i)) ? 1 : 0;
@@ -267,7 +289,9 @@ int main(int argc, char** argv) {
                     *std::max_element(bulks.begin(), bulks.end()));
         std::printf("  first event of asking for the %2d starts          %6.1f\n", count, median(bulk_asks));
         std::printf("  longest tick gap during the bulk start          %8.1f\n", median(bulk_gaps));
-        std::printf("  longest event handled during the bulk start     %8.1f\n", median(bulk_events));
+        std::printf("  longest event handled during the bulk start     %8.1f  (last run: %s)\n", median(bulk_events),
+                    bulk_event_kinds.back().c_str());
+        std::printf("  most processor time of one event, bulk start    %8.1f\n", median(bulk_event_cpu));
         print_phases("each start of a bulk start", phase_log->take());
     }
     upstream.kill();
