@@ -29,12 +29,17 @@ wait_for_window() {
   return 1
 }
 
-# A screenshot of one window that is more than a blank rectangle.
+# A screenshot of one window once it is more than a blank rectangle (a window is mapped before
+# it has painted).
 screenshot() {
-  local id=$1 file=$2 colours
+  local id=$1 file=$2 colours=0
   mkdir -p "$shots"
-  xwd -silent -id "$id" | convert xwd:- "$file"
-  colours=$(convert "$file" -format '%k' info:)
+  for _ in $(seq 1 40); do
+    xwd -silent -id "$id" | convert xwd:- "$file"
+    colours=$(convert "$file" -format '%k' info:)
+    [ "$colours" -ge 16 ] && break
+    sleep 0.25
+  done
   [ "$colours" -ge 16 ] || fail "$file shows only $colours colours: the window did not draw"
   echo "screenshot: $file ($colours colours)"
 }
@@ -54,6 +59,31 @@ pids+=($!)
 sign_in=$(wait_for_window "Авторизация" 90) || fail "no sign-in window within 90 s: $(cat "$work/first.log")"
 screenshot "$sign_in" "$shots/windows-sign-in.png"
 
-# A new account through the window: switch to registration, fill login, password and its repeat.
-xdotool windowactivate --sync "$sign_in" 2>/dev/null || xdotool windowfocus --sync "$sign_in"
 echo "PASS: sign-in window"
+
+# An account made at the service, signed in through the window's fields, as a person types.
+curl -sf -X POST -H 'Content-Type: application/json' -d '{"login":"wine-user","password":"wine-password-1"}' \
+  "$BEXLOR_API_URL/api/v1/auth/register" >/dev/null || fail "the account service refused the new account"
+xdotool windowfocus --sync "$sign_in"
+xdotool type --delay 40 "wine-user"
+xdotool key Tab
+xdotool type --delay 40 "wine-password-1"
+xdotool key Return
+main=$(wait_for_window '^Tovane Browser [0-9.]+( - Tovane Browser)?$' 60) ||
+  fail "no main window within 60 s after signing in: $(tail -c 6000 "$work/first.log")"
+screenshot "$main" "$shots/windows-main-window.png"
+echo "PASS: signed in, main window"
+
+# A second plain start says the program runs already and leaves the first one alone.
+"$wine_run" "$program_dir/Bexlor.exe" >"$work/second.log" 2>&1 &
+second=$!
+pids+=($second)
+box=$(wait_for_window '^Tovane Browser$' 60) || fail "the second start showed no message within 60 s"
+screenshot "$box" "$shots/windows-already-running.png"
+xdotool windowfocus --sync "$box"
+xdotool key Return
+for _ in $(seq 1 120); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
+kill -0 "$second" 2>/dev/null && fail "the second start did not exit after its message"
+wait "$second" || fail "the second start exited with status $?"
+xdotool search --onlyvisible --name '^Tovane Browser [0-9.]+( - Tovane Browser)?$' >/dev/null || fail "the first window is gone"
+echo "PASS: second start"
