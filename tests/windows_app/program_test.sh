@@ -6,43 +6,7 @@
 #   program_test.sh <folder of Bexlor.exe> <account service binary> <screenshot folder>
 set -euo pipefail
 program_dir=$1 service=$2 shots=$3
-root=$(cd "$(dirname "$0")/../.." && pwd)
-wine_run=$root/scripts/wine-run
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-
-# Waits up to $2 seconds for a visible window whose name matches $1; prints its id.
-wait_for_window() {
-  local name=$1 limit=$2 id
-  for _ in $(seq 1 $((limit * 4))); do
-    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.25
-  done
-  return 1
-}
-
-# A screenshot of one window once it is more than a blank rectangle (a window is mapped before
-# it has painted).
-screenshot() {
-  local id=$1 file=$2 colours=0
-  mkdir -p "$shots"
-  for _ in $(seq 1 40); do
-    xwd -silent -id "$id" | convert xwd:- "$file"
-    colours=$(convert "$file" -format '%k' info:)
-    [ "$colours" -ge 16 ] && break
-    sleep 0.25
-  done
-  [ "$colours" -ge 16 ] || fail "$file shows only $colours colours: the window did not draw"
-  echo "screenshot: $file ($colours colours)"
-}
+source "$(dirname "$0")/window_support.sh"
 
 "$service" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
 pids+=($!)
@@ -51,7 +15,7 @@ for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
 export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
 
 mkdir -p "$work/data"
-BEXLOR_DATA_DIR=$("$wine_run" winepath -w "$work/data" 2>/dev/null | tr -d '\r')
+BEXLOR_DATA_DIR=$(windows_path "$work/data")
 export BEXLOR_DATA_DIR
 
 "$wine_run" "$program_dir/Bexlor.exe" >"$work/first.log" 2>&1 &
