@@ -11,11 +11,15 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host
 
 include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake)
-# The program's HTTPS client; off until the rest of the program cross-builds, so that the usual
-# cross build stays small.
+# The program's HTTPS client and the other libraries of the whole program; off for the usual cross
+# build of the Qt-free targets, so that it stays small.
 option(BEXLOR_WINDOWS_CURL "Build libcurl for the Windows cross build" OFF)
-if(BEXLOR_WINDOWS_CURL)
+if(BEXLOR_WINDOWS_CURL OR BEXLOR_WINDOWS_APP)
   include(${CMAKE_CURRENT_LIST_DIR}/CurlFromSource.cmake)
+endif()
+if(BEXLOR_WINDOWS_APP)
+  include(${CMAKE_CURRENT_LIST_DIR}/SqliteFromSource.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/SimdjsonFromSource.cmake)
 endif()
 # Code that uses only ICU's inline UTF-8 macros finds them here too: the headers of the ICU we
 # build, never the host's (an older build dir may still link to those).

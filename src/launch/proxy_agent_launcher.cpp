@@ -1,7 +1,6 @@
 #include "launch/proxy_agent_launcher.h"
 
 #include <curl/curl.h>
-#include <openssl/rand.h>
 #include <unicode/unistr.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "platform/transient_file.h"
 #include "platform/http_client.h"
 #include "platform/os_support.h"
+#include "platform/random.h"
 #include "profiles/proxy_password.h"
 
 namespace bexlor::launch {
@@ -48,7 +48,11 @@ std::string text_of(const json& value) {
 
 std::string random_token() {
     unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw LaunchError("Не удалось создать идентификатор запуска.");
+    try {
+        platform::random_bytes(bytes, sizeof bytes);
+    } catch (const platform::RandomError&) {
+        throw LaunchError("Не удалось создать идентификатор запуска.");
+    }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
     static const char* hex = "0123456789abcdef";

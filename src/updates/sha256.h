@@ -1,6 +1,7 @@
 // SHA-256 digests, fed in pieces so large files never sit in memory.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -20,6 +21,9 @@ public:
     std::string hex_digest();
 
 private:
+    using Digest = std::array<unsigned char, 32>;
+    Digest finish();
+
     struct Context;
     std::unique_ptr<Context> context_;
 };

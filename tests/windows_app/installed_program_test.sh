@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# TovaneSetup with the whole program, as the update helper runs it (silent switches), then the
+# installed Bexlor.exe started from its install folder as a user starts it: it finds its version,
+# Qt's Russian texts and its assets there, not in the build tree. Uninstalled again at the end.
+#   installed_program_test.sh <installer> <version> <screenshot folder>
+set -euo pipefail
+installer=$1 version=$2 shots=$3
+source "$(dirname "$0")/window_support.sh"
+at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
+
+"$wine_run" "$installer" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SP- ||
+  fail "the silent installer exited with status $?"
+local_app_data=$("$wine_run" cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+folder=$("$wine_run" winepath -u "$local_app_data\\Programs\\Bexlor" 2>/dev/null | tr -d '\r')
+for file in Bexlor.exe bexlor-proxy-agent.exe TovaneUpdater.exe VERSION.txt assets/bexlor.ico \
+            translations/qtbase_ru.qm Uninstall.exe; do
+  [ -f "$folder/$file" ] || fail "the installer did not put $file into $folder"
+done
+[ "$(tr -d '\r\n' <"$folder/VERSION.txt")" = "$version" ] || fail "the installed VERSION.txt is not $version"
+echo "PASS: silent install into $folder"
+
+mkdir -p "$work/data"
+BEXLOR_DATA_DIR=$(windows_path "$work/data")
+export BEXLOR_DATA_DIR BEXLOR_API_URL=http://127.0.0.1:9
+"$wine_run" "$folder/Bexlor.exe" >"$work/program.log" 2>&1 &
+pids+=($!)
+window=$(wait_for_window "^Tovane Browser $version — Авторизация" 90) ||
+  fail "the installed program showed no sign-in window within 90 s: $(tail -c 4000 "$work/program.log")"
+screenshot "$window" "$shots/windows-installed-sign-in.png"
+echo "PASS: the installed program starts"

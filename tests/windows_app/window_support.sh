@@ -1,0 +1,46 @@
+# Sourced by the Windows program tests: Wine, a private work folder, child processes stopped at
+# exit, and windows found and photographed in the X display.
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+wine_run=$root/scripts/wine-run
+work=$(mktemp -d)
+pids=()
+at_exit=()
+cleanup() {
+  local pid step
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  for step in "${at_exit[@]}"; do eval "$step" || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A Windows path (Z:\...) for a folder of this machine.
+windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+
+# Waits up to $2 seconds for a visible window whose name matches the regular expression $1;
+# prints its id.
+wait_for_window() {
+  local name=$1 limit=$2 id
+  for _ in $(seq 1 $((limit * 4))); do
+    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n1 || true)
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.25
+  done
+  return 1
+}
+
+# A screenshot of one window once it is more than a blank rectangle (a window is mapped before
+# it has painted).
+screenshot() {
+  local id=$1 file=$2 colours=0
+  mkdir -p "$(dirname "$file")"
+  for _ in $(seq 1 40); do
+    xwd -silent -id "$id" | convert xwd:- "$file"
+    colours=$(convert "$file" -format '%k' info:)
+    [ "$colours" -ge 16 ] && break
+    sleep 0.25
+  done
+  [ "$colours" -ge 16 ] || fail "$file shows only $colours colours: the window did not draw"
+  echo "screenshot: $file ($colours colours)"
+}
