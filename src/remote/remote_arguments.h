@@ -39,4 +39,18 @@ LaunchOutcome decode_outcome(const std::string& line);
 /// The largest message either side reads; longer ones are refused.
 inline constexpr std::size_t MAX_INSTANCE_MESSAGE = 64 * 1024;
 
+/// A hand-over that got no answer: no instance to connect to ("no_instance"), or none in time
+/// ("timeout").
+LaunchOutcome no_instance_reached();
+LaunchOutcome instance_answer_late();
+
+/// Exit status of a --start-profile or --stop-profile that was refused.
+inline constexpr int REFUSED_STATUS = 2;
+
+/// Writes a refusal to the standard error; REFUSED_STATUS.
+int refuse_on_command_line(const std::string& message);
+/// Writes how the running instance answered a --start-profile (`start`) or --stop-profile;
+/// the exit status.
+int report_hand_over(bool start, const LaunchOutcome& outcome);
+
 }  // namespace bexlor::remote
