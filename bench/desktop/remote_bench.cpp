@@ -1,7 +1,8 @@
 // Times profiles reached from outside the window:
 // - `Bexlor --start-profile` handed to a running instance: from the client process's start to the
-//   running window's launcher being called (baseline: the same program started with an argument it
-//   refuses at once, so the process start alone);
+//   running window's launcher being called, and from the request's arrival at the instance to the
+//   launcher (baseline: the same program started with an argument it refuses at once, which the
+//   desktop program does: its process start alone);
 // - the automation API's list of N profiles: request to complete answer over loopback (baseline:
 //   a request refused for its token, the server's floor).
 // Usage: remote_bench [handovers=20] [profiles=1000] [requests=50]   (offscreen; this process is the
@@ -31,6 +32,7 @@
 #include "app/instance_channel.h"
 #include "app/main_window.h"
 #include "app/main_window_remote.h"
+#include "core/app_logging.h"
 #include "core/app_paths.h"
 #include "fake_session.h"
 #include "platform/windows_instance.h"
@@ -97,6 +99,17 @@ public:
 
 private:
     mutable std::map<int, std::string> cache_;
+};
+
+/// Notes when the running instance logs a request from its socket: the request has arrived.
+class RequestArrivals final : public app::LogHandler {
+public:
+    std::atomic<Clock::rep> last{0};
+
+protected:
+    void write_record(const app::LogRecord& record) override {
+        if (record.message.rfind("instance_request", 0) == 0) last = Clock::now().time_since_epoch().count();
+    }
 };
 
 /// Runs this thread's event loop until `quit` is called from any thread (or 60 s pass): a real
@@ -169,8 +182,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const auto arrivals = std::make_shared<RequestArrivals>();
+    app::get_logger("root").set_level(app::LogLevel::Info);
+    app::get_logger("root").add_handler(arrivals);
+
     const QString bexlor = QString(BEXLOR_BIN_DIR) + "/Bexlor";
-    std::vector<double> handed, refused;
+    std::vector<double> handed, from_arrival, refused;
     for (int i = 0; i < handovers; ++i) {
         reached = 0;
         Serving serving;
@@ -179,7 +196,9 @@ int main(int argc, char** argv) {
         QProcess client;
         client.start(bexlor, {"--start-profile", "p1"});
         serving.run();
-        handed.push_back(ms_between(start, Clock::time_point(Clock::duration(reached.load()))));
+        const Clock::time_point launcher{Clock::duration(reached.load())};
+        handed.push_back(ms_between(start, launcher));
+        from_arrival.push_back(ms_between(Clock::time_point(Clock::duration(arrivals->last.load())), launcher));
         bool stopped = false;
         if (!QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 30000)) return 1;
         window.request_stop("p1", [&](const app::LaunchOutcome&) { stopped = true; });
@@ -227,11 +246,13 @@ int main(int argc, char** argv) {
     const std::size_t listed_bytes = serve_requests(token, listed, list_cpu);
     serve_requests(std::string(64, 'x'), unauthorized, unauthorized_cpu);
 
-    const Summary hand = summarize(handed), base = summarize(refused);
+    const Summary hand = summarize(handed), arrived = summarize(from_arrival), base = summarize(refused);
     const Summary list = summarize(listed), floor = summarize(unauthorized);
     std::printf("| measure | median ms | p95 ms | baseline median ms | ratio |\n|---|---|---|---|---|\n");
     std::printf("| --start-profile to the running window's launcher (%d hand-overs) | %.1f | %.1f | %.1f (process refusing at once) | %.2f |\n",
                 handovers, hand.median, hand.p95, base.median, hand.median / base.median);
+    std::printf("| the same from the request's arrival at the running instance | %.2f | %.2f | | |\n", arrived.median,
+                arrived.p95);
     std::printf("| API list of %d profiles (%zu bytes, %d requests) | %.2f | %.2f | %.2f (401) | %.2f |\n", profile_count,
                 listed_bytes, requests, list.median, list.p95, floor.median, list.median / floor.median);
     std::printf("| the server's CPU time per list request (mean) | %.2f | | %.2f (401) | %.2f |\n", list_cpu,

@@ -36,8 +36,6 @@ namespace bexlor::app {
 namespace {
 
 const char* const ALREADY_RUNNING_MESSAGE = "Tovane Browser уже запущен.";
-// A start waits for the agent and the browser; the running window answers when it is done.
-constexpr int INSTANCE_REPLY_TIMEOUT_MS = 120000;
 constexpr int RAISE_TIMEOUT_MS = 2000;
 
 using remote::refuse_on_command_line;
@@ -146,10 +144,9 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         if (remote_args.action != Action::None) {
             // A hand-over shows nothing: no display connection, platform plugin or fonts to load.
             QCoreApplication app(argc, argv);
-            const bool start = remote_args.action == Action::Start;
             return remote::report_hand_over(
-                start, send_to_running_instance(socket_name, {start ? "start" : "stop", remote_args.profile},
-                                                INSTANCE_REPLY_TIMEOUT_MS));
+                remote_args, send_to_running_instance(socket_name, remote::hand_over_request(remote_args),
+                                                      remote::HAND_OVER_REPLY_TIMEOUT_MS));
         }
         QApplication app(argc, argv);
         QApplication::setApplicationName(APP_TITLE);

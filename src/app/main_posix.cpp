@@ -23,8 +23,6 @@ namespace {
 using namespace bexlor;
 
 constexpr const char* DESKTOP_PROGRAM = "bexlor-desktop";
-// As the desktop program: a start waits for the agent and the browser.
-constexpr int INSTANCE_REPLY_TIMEOUT_MS = 120000;
 
 /// The exit status when a running instance took the request; nothing when the desktop program
 /// has to decide (no instance answers, bad switches, a socket of another user).
@@ -37,9 +35,8 @@ std::optional<int> hand_over(int argc, char** argv) {
     if (!remote::instance_socket_is_ours(socket)) return std::nullopt;
     std::optional<remote::InstanceConnection> connection = remote::connect_to_instance(socket);
     if (!connection) return std::nullopt;
-    const bool start = parsed.action == remote::RemoteArguments::Action::Start;
     return remote::report_hand_over(
-        start, connection->exchange({start ? "start" : "stop", parsed.profile}, INSTANCE_REPLY_TIMEOUT_MS));
+        parsed, connection->exchange(remote::hand_over_request(parsed), remote::HAND_OVER_REPLY_TIMEOUT_MS));
 }
 
 }  // namespace

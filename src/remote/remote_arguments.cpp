@@ -106,9 +106,14 @@ int refuse_on_command_line(const std::string& message) {
     return REFUSED_STATUS;
 }
 
-int report_hand_over(bool start, const LaunchOutcome& outcome) {
+InstanceRequest hand_over_request(const RemoteArguments& args) {
+    return {args.action == RemoteArguments::Action::Start ? "start" : "stop", args.profile};
+}
+
+int report_hand_over(const RemoteArguments& args, const LaunchOutcome& outcome) {
     if (!outcome.ok) return refuse_on_command_line(outcome.message);
-    std::cout << (start ? "Профиль запущен." : "Профиль остановлен.") << std::endl;
+    std::cout << (args.action == RemoteArguments::Action::Start ? "Профиль запущен." : "Профиль остановлен.")
+              << std::endl;
     return 0;
 }
 
