@@ -1,8 +1,8 @@
 // Times profiles reached from outside the window:
 // - `Bexlor --start-profile` handed to a running instance: from the client process's start to the
 //   running window's launcher being called, and from the request's arrival at the instance to the
-//   launcher (baseline: the same program started with an argument it refuses at once, which the
-//   desktop program does: its process start alone);
+//   launcher (baselines: the same program started with an argument it refuses at once, which the
+//   desktop program does, so its process start alone; and the desktop program handing over itself);
 // - the automation API's list of N profiles: request to complete answer over loopback (baseline:
 //   a request refused for its token, the server's floor).
 // Usage: remote_bench [handovers=20] [profiles=1000] [requests=50]   (offscreen; this process is the
@@ -187,22 +187,31 @@ int main(int argc, char** argv) {
     app::get_logger("root").add_handler(arrivals);
 
     const QString bexlor = QString(BEXLOR_BIN_DIR) + "/Bexlor";
-    std::vector<double> handed, from_arrival, refused;
-    for (int i = 0; i < handovers; ++i) {
+    // The desktop program takes the same switch itself: the hand-over as it was before Bexlor
+    // became a small client in front of it.
+    const QString desktop = QString(BEXLOR_BIN_DIR) + "/bexlor-desktop";
+    std::vector<double> handed, from_arrival, desktop_handed, refused;
+    // Hands p1 over with `program`, notes the time to the launcher and stops p1 again.
+    const auto hand_over = [&](const QString& program, std::vector<double>& times) {
         reached = 0;
         Serving serving;
         waiting = &serving;
         const auto start = Clock::now();
         QProcess client;
-        client.start(bexlor, {"--start-profile", "p1"});
+        client.start(program, {"--start-profile", "p1"});
         serving.run();
         const Clock::time_point launcher{Clock::duration(reached.load())};
-        handed.push_back(ms_between(start, launcher));
-        from_arrival.push_back(ms_between(Clock::time_point(Clock::duration(arrivals->last.load())), launcher));
+        times.push_back(ms_between(start, launcher));
         bool stopped = false;
-        if (!QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 30000)) return 1;
+        if (!QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 30000)) std::exit(1);
         window.request_stop("p1", [&](const app::LaunchOutcome&) { stopped = true; });
-        if (!QTest::qWaitFor([&] { return stopped; }, 30000)) return 1;
+        if (!QTest::qWaitFor([&] { return stopped; }, 30000)) std::exit(1);
+        return launcher;
+    };
+    for (int i = 0; i < handovers; ++i) {
+        const Clock::time_point launcher = hand_over(bexlor, handed);
+        from_arrival.push_back(ms_between(Clock::time_point(Clock::duration(arrivals->last.load())), launcher));
+        hand_over(desktop, desktop_handed);
 
         const auto baseline_start = Clock::now();
         run_serving(bexlor, {"--start-profile"});  // refused: the switch lacks its profile
@@ -247,12 +256,15 @@ int main(int argc, char** argv) {
     serve_requests(std::string(64, 'x'), unauthorized, unauthorized_cpu);
 
     const Summary hand = summarize(handed), arrived = summarize(from_arrival), base = summarize(refused);
+    const Summary before = summarize(desktop_handed);
     const Summary list = summarize(listed), floor = summarize(unauthorized);
     std::printf("| measure | median ms | p95 ms | baseline median ms | ratio |\n|---|---|---|---|---|\n");
     std::printf("| --start-profile to the running window's launcher (%d hand-overs) | %.1f | %.1f | %.1f (process refusing at once) | %.2f |\n",
                 handovers, hand.median, hand.p95, base.median, hand.median / base.median);
     std::printf("| the same from the request's arrival at the running instance | %.2f | %.2f | | |\n", arrived.median,
                 arrived.p95);
+    std::printf("| the same handed over by the desktop program itself | %.1f | %.1f | | %.2f (Bexlor to it) |\n",
+                before.median, before.p95, hand.median / before.median);
     std::printf("| API list of %d profiles (%zu bytes, %d requests) | %.2f | %.2f | %.2f (401) | %.2f |\n", profile_count,
                 listed_bytes, requests, list.median, list.p95, floor.median, list.median / floor.median);
     std::printf("| the server's CPU time per list request (mean) | %.2f | | %.2f (401) | %.2f |\n", list_cpu,
