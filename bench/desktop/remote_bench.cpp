@@ -1,7 +1,8 @@
 // Times profiles reached from outside the window:
 // - `Bexlor --start-profile` handed to a running instance: from the client process's start to the
-//   running window's launcher being called (baseline: the same program started with an argument it
-//   refuses at once, so the process start alone);
+//   running window's launcher being called, and from the request's arrival at the instance to the
+//   launcher (baselines: the same program started with an argument it refuses at once, which the
+//   desktop program does, so its process start alone; and the desktop program handing over itself);
 // - the automation API's list of N profiles: request to complete answer over loopback (baseline:
 //   a request refused for its token, the server's floor).
 // Usage: remote_bench [handovers=20] [profiles=1000] [requests=50]   (offscreen; this process is the
@@ -31,6 +32,7 @@
 #include "app/instance_channel.h"
 #include "app/main_window.h"
 #include "app/main_window_remote.h"
+#include "core/app_logging.h"
 #include "core/app_paths.h"
 #include "fake_session.h"
 #include "platform/windows_instance.h"
@@ -97,6 +99,17 @@ public:
 
 private:
     mutable std::map<int, std::string> cache_;
+};
+
+/// Notes when the running instance logs a request from its socket: the request has arrived.
+class RequestArrivals final : public app::LogHandler {
+public:
+    std::atomic<Clock::rep> last{0};
+
+protected:
+    void write_record(const app::LogRecord& record) override {
+        if (record.message.rfind("instance_request", 0) == 0) last = Clock::now().time_since_epoch().count();
+    }
 };
 
 /// Runs this thread's event loop until `quit` is called from any thread (or 60 s pass): a real
@@ -169,21 +182,36 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    const auto arrivals = std::make_shared<RequestArrivals>();
+    app::get_logger("root").set_level(app::LogLevel::Info);
+    app::get_logger("root").add_handler(arrivals);
+
     const QString bexlor = QString(BEXLOR_BIN_DIR) + "/Bexlor";
-    std::vector<double> handed, refused;
-    for (int i = 0; i < handovers; ++i) {
+    // The desktop program takes the same switch itself: the hand-over as it was before Bexlor
+    // became a small client in front of it.
+    const QString desktop = QString(BEXLOR_BIN_DIR) + "/bexlor-desktop";
+    std::vector<double> handed, from_arrival, desktop_handed, refused;
+    // Hands p1 over with `program`, notes the time to the launcher and stops p1 again.
+    const auto hand_over = [&](const QString& program, std::vector<double>& times) {
         reached = 0;
         Serving serving;
         waiting = &serving;
         const auto start = Clock::now();
         QProcess client;
-        client.start(bexlor, {"--start-profile", "p1"});
+        client.start(program, {"--start-profile", "p1"});
         serving.run();
-        handed.push_back(ms_between(start, Clock::time_point(Clock::duration(reached.load()))));
+        const Clock::time_point launcher{Clock::duration(reached.load())};
+        times.push_back(ms_between(start, launcher));
         bool stopped = false;
-        if (!QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 30000)) return 1;
+        if (!QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, 30000)) std::exit(1);
         window.request_stop("p1", [&](const app::LaunchOutcome&) { stopped = true; });
-        if (!QTest::qWaitFor([&] { return stopped; }, 30000)) return 1;
+        if (!QTest::qWaitFor([&] { return stopped; }, 30000)) std::exit(1);
+        return launcher;
+    };
+    for (int i = 0; i < handovers; ++i) {
+        const Clock::time_point launcher = hand_over(bexlor, handed);
+        from_arrival.push_back(ms_between(Clock::time_point(Clock::duration(arrivals->last.load())), launcher));
+        hand_over(desktop, desktop_handed);
 
         const auto baseline_start = Clock::now();
         run_serving(bexlor, {"--start-profile"});  // refused: the switch lacks its profile
@@ -227,11 +255,16 @@ int main(int argc, char** argv) {
     const std::size_t listed_bytes = serve_requests(token, listed, list_cpu);
     serve_requests(std::string(64, 'x'), unauthorized, unauthorized_cpu);
 
-    const Summary hand = summarize(handed), base = summarize(refused);
+    const Summary hand = summarize(handed), arrived = summarize(from_arrival), base = summarize(refused);
+    const Summary before = summarize(desktop_handed);
     const Summary list = summarize(listed), floor = summarize(unauthorized);
     std::printf("| measure | median ms | p95 ms | baseline median ms | ratio |\n|---|---|---|---|---|\n");
     std::printf("| --start-profile to the running window's launcher (%d hand-overs) | %.1f | %.1f | %.1f (process refusing at once) | %.2f |\n",
                 handovers, hand.median, hand.p95, base.median, hand.median / base.median);
+    std::printf("| the same from the request's arrival at the running instance | %.2f | %.2f | | |\n", arrived.median,
+                arrived.p95);
+    std::printf("| the same handed over by the desktop program itself | %.1f | %.1f | | %.2f (Bexlor to it) |\n",
+                before.median, before.p95, hand.median / before.median);
     std::printf("| API list of %d profiles (%zu bytes, %d requests) | %.2f | %.2f | %.2f (401) | %.2f |\n", profile_count,
                 listed_bytes, requests, list.median, list.p95, floor.median, list.median / floor.median);
     std::printf("| the server's CPU time per list request (mean) | %.2f | | %.2f (401) | %.2f |\n", list_cpu,

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iostream>
 #include <memory>
 #include <vector>
 
@@ -37,28 +36,9 @@ namespace bexlor::app {
 namespace {
 
 const char* const ALREADY_RUNNING_MESSAGE = "Tovane Browser уже запущен.";
-// Exit status of a --start-profile or --stop-profile that was refused.
-constexpr int REFUSED_STATUS = 2;
-// A start waits for the agent and the browser; the running window answers when it is done.
-constexpr int INSTANCE_REPLY_TIMEOUT_MS = 120000;
 constexpr int RAISE_TIMEOUT_MS = 2000;
 
-int refuse(const std::string& message) {
-    std::cerr << message << std::endl;
-    return REFUSED_STATUS;
-}
-
-/// Hands --start-profile / --stop-profile to the running instance; its answer is the exit status.
-int hand_to_running_instance(const QString& socket_name, const remote::RemoteArguments& remote_args) {
-    const bool start = remote_args.action == remote::RemoteArguments::Action::Start;
-    const remote::LaunchOutcome outcome = send_to_running_instance(
-        socket_name, {start ? "start" : "stop", remote_args.profile}, INSTANCE_REPLY_TIMEOUT_MS);
-    if (!outcome.ok) {
-        return refuse(outcome.message);
-    }
-    std::cout << (start ? "Профиль запущен." : "Профиль остановлен.") << std::endl;
-    return 0;
-}
+using remote::refuse_on_command_line;
 
 /// The profile named on the command line of a first start, once the window is up.
 void start_requested_profile(MainWindow& window, remote::ProfileCommands& commands, const std::string& id_or_name) {
@@ -153,7 +133,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
     Prompter& prompter = hooks.prompter != nullptr ? *hooks.prompter : message_box_prompter();
     const remote::RemoteArguments remote_args = remote::parse_remote_arguments(platform::program_arguments(argc, argv));
     if (!remote_args.error.empty()) {
-        return refuse(remote_args.error);
+        return refuse_on_command_line(remote_args.error);
     }
     using Action = remote::RemoteArguments::Action;
 
@@ -164,7 +144,9 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         if (remote_args.action != Action::None) {
             // A hand-over shows nothing: no display connection, platform plugin or fonts to load.
             QCoreApplication app(argc, argv);
-            return hand_to_running_instance(socket_name, remote_args);
+            return remote::report_hand_over(
+                remote_args, send_to_running_instance(socket_name, remote::hand_over_request(remote_args),
+                                                      remote::HAND_OVER_REPLY_TIMEOUT_MS));
         }
         QApplication app(argc, argv);
         QApplication::setApplicationName(APP_TITLE);
@@ -175,7 +157,7 @@ int run_desktop(int& argc, char** argv, const StartupHooks& hooks) {
         return 0;
     }
     if (remote_args.action == Action::Stop) {
-        return refuse("Tovane Browser не запущен: останавливать нечего.");
+        return refuse_on_command_line("Tovane Browser не запущен: останавливать нечего.");
     }
 
     ensure_directories();

@@ -23,6 +23,8 @@ constexpr std::chrono::seconds DEVTOOLS_WAIT{30};
 void send(QTcpSocket* socket, const remote::HttpResponse& response) {
     const std::string bytes = remote::serialize_response(response);
     socket->write(bytes.data(), static_cast<qint64>(bytes.size()));
+    // Handed to the system now rather than when the event loop next comes round.
+    socket->flush();
     socket->disconnectFromHost();
 }
 
@@ -67,6 +69,8 @@ bool AutomationServer::listen(quint16 port) {
 void AutomationServer::accept() {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
         ++open_connections_;
+        // The answer goes out whole at once; nothing should wait for an acknowledgement first.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         connect(socket, &QObject::destroyed, this, [this] { --open_connections_; });
         if (open_connections_ > MAX_CONNECTIONS) {

@@ -1,7 +1,5 @@
 #include "app/instance_channel.h"
 
-#include <chrono>
-
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
@@ -13,7 +11,6 @@ namespace bexlor::app {
 
 namespace {
 
-constexpr int CONNECT_TIMEOUT_MS = 2000;
 // A client that sends nothing useful is dropped after this.
 constexpr int REQUEST_TIMEOUT_MS = 5000;
 constexpr const char* REQUEST_SEEN = "bexlorRequestSeen";
@@ -96,35 +93,6 @@ void InstanceServer::answer(QLocalSocket* socket, const remote::InstanceRequest&
     } else {
         commands_.stop(*id, done);
     }
-}
-
-remote::LaunchOutcome send_to_running_instance(const QString& name, const remote::InstanceRequest& request,
-                                               int timeout_ms) {
-    if (!instance_socket_is_ours(name)) {
-        return failure("foreign_socket", "Сокет запущенного экземпляра принадлежит другому пользователю: запрос не отправлен.");
-    }
-    QLocalSocket socket;
-    socket.connectToServer(name);
-    if (!socket.waitForConnected(CONNECT_TIMEOUT_MS)) {
-        return failure("no_instance", "Не удалось связаться с запущенным Tovane Browser.");
-    }
-    const std::string line = remote::encode_request(request);
-    socket.write(line.data(), static_cast<qint64>(line.size()));
-    socket.waitForBytesWritten(CONNECT_TIMEOUT_MS);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    QByteArray answer;
-    while (!answer.contains('\n') && answer.size() <= static_cast<qsizetype>(remote::MAX_INSTANCE_MESSAGE)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            return failure("timeout", "Запущенный Tovane Browser не ответил вовремя.");
-        }
-        if (!socket.waitForReadyRead(static_cast<int>(left.count())) && socket.bytesAvailable() == 0) {
-            if (socket.state() != QLocalSocket::ConnectedState) break;
-            continue;
-        }
-        answer += socket.readAll();
-    }
-    return remote::decode_outcome(answer.toStdString());
 }
 
 }  // namespace bexlor::app

@@ -18,9 +18,6 @@ namespace bexlor::app {
 /// or `fallback_dir`; a per-user pipe name on Windows).
 QString instance_server_name(const std::filesystem::path& fallback_dir);
 
-/// False when the socket `name` exists but belongs to another user: never send it anything.
-bool instance_socket_is_ours(const QString& name);
-
 class InstanceServer final : public QObject {
     Q_OBJECT
 
@@ -42,7 +39,8 @@ private:
     QLocalServer server_;
 };
 
-/// Sends one request to the running instance and waits for its answer (at most `timeout_ms`).
+/// Sends one request to the running instance and waits for its answer (at most `timeout_ms`); a
+/// socket of another user is never sent anything.
 remote::LaunchOutcome send_to_running_instance(const QString& name, const remote::InstanceRequest& request,
                                                int timeout_ms);
 

@@ -352,13 +352,16 @@ void MainWindow::refresh_profile_row(const std::string& id) {
     const int row = static_cast<int>(entry - table_rows_.begin());
     entry->running = is_running(id);
     entry->activity = row_activity(id);
-    const std::optional<Record> proxy = proxy_for_profile(profile);
-    if (QTableWidgetItem* status = profile_table->item(row, 4)) {
-        status->setText(profile_status(profile, proxy, entry->running, entry->activity));
-    }
+    // Buttons first: placing a cell widget asks for the row's position, which would run the fitted
+    // columns' pending measuring of every row (the new status text asks for it) right here, before
+    // a start is even handed to its worker.
     if (entry->built) {
         ProfileRowButtons buttons;
         profile_table->setCellWidget(row, 5, make_profile_buttons(profile, entry->running, entry->activity, buttons));
+    }
+    const std::optional<Record> proxy = proxy_for_profile(profile);
+    if (QTableWidgetItem* status = profile_table->item(row, 4)) {
+        status->setText(profile_status(profile, proxy, entry->running, entry->activity));
     }
 }
 

@@ -26,15 +26,19 @@ const char* reason_phrase(int status) {
     }
 }
 
-Json summary_json(const ProfileSummary& profile) {
-    return Json{{"id", profile.id},
-                {"name", profile.name},
-                {"folder", profile.folder},
-                {"proxy", profile.proxy.empty() ? Json(nullptr) : Json(profile.proxy)},
+Json summary_json(ProfileSummary profile) {
+    Json proxy = profile.proxy.empty() ? Json(nullptr) : Json(std::move(profile.proxy));
+    return Json{{"id", std::move(profile.id)},
+                {"name", std::move(profile.name)},
+                {"folder", std::move(profile.folder)},
+                {"proxy", std::move(proxy)},
                 {"running", profile.running}};
 }
 
-HttpResponse json_response(const Json& body) { return {200, body.dump(2, ' ', false, Json::error_handler_t::replace)}; }
+// Compact: clients parse the answers, and a list of a thousand profiles is a third smaller.
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+HttpResponse json_response(const Json& body) { return {200, json_text(body)}; }
 
 int status_of(const std::string& code) {
     if (code == NOT_FOUND) return 404;
@@ -74,15 +78,17 @@ std::string percent_decode(const std::string& text) {
 }  // namespace
 
 std::string serialize_response(const HttpResponse& response) {
-    return "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
-           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " + std::to_string(response.body.size()) +
-           "\r\nCache-Control: no-store\r\nConnection: close\r\n" +
-           (response.status == 401 ? "WWW-Authenticate: Bearer\r\n" : "") + "\r\n" + response.body;
+    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
+                       "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                       std::to_string(response.body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" +
+                       (response.status == 401 ? "WWW-Authenticate: Bearer\r\n" : "") + "\r\n";
+    head.reserve(head.size() + response.body.size());
+    head += response.body;
+    return head;
 }
 
 HttpResponse error_response(int status, const std::string& code, const std::string& message) {
-    return {status, Json{{"error", {{"code", code}, {"message", message}}}}.dump(2, ' ', false,
-                                                                                  Json::error_handler_t::replace)};
+    return {status, json_text(Json{{"error", {{"code", code}, {"message", message}}}})};
 }
 
 bool tokens_equal(const std::string& expected, const std::string& given) {
@@ -127,8 +133,10 @@ void AutomationApi::handle(const HttpRequest& request, std::function<void(HttpRe
 
     if (rest.empty()) {
         if (request.method != "GET") return wrong_method("GET");
+        std::vector<ProfileSummary> profiles = commands_.list();
         Json list = Json::array();
-        for (const ProfileSummary& profile : commands_.list()) list.push_back(summary_json(profile));
+        list.get_ref<Json::array_t&>().reserve(profiles.size());
+        for (ProfileSummary& profile : profiles) list.push_back(summary_json(std::move(profile)));
         respond(json_response(Json{{"profiles", std::move(list)}}));
         return;
     }

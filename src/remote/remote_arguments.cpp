@@ -1,6 +1,7 @@
 #include "remote/remote_arguments.h"
 
 #include <charconv>
+#include <iostream>
 
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,30 @@ LaunchOutcome decode_outcome(const std::string& line) {
     if (parsed.contains("code") && parsed["code"].is_string()) outcome.code = parsed["code"].get<std::string>();
     if (parsed.contains("message") && parsed["message"].is_string()) outcome.message = parsed["message"].get<std::string>();
     return outcome;
+}
+
+LaunchOutcome no_instance_reached() {
+    return {false, "no_instance", "Не удалось связаться с запущенным Tovane Browser.", {}};
+}
+
+LaunchOutcome instance_answer_late() {
+    return {false, "timeout", "Запущенный Tovane Browser не ответил вовремя.", {}};
+}
+
+int refuse_on_command_line(const std::string& message) {
+    std::cerr << message << std::endl;
+    return REFUSED_STATUS;
+}
+
+InstanceRequest hand_over_request(const RemoteArguments& args) {
+    return {args.action == RemoteArguments::Action::Start ? "start" : "stop", args.profile};
+}
+
+int report_hand_over(const RemoteArguments& args, const LaunchOutcome& outcome) {
+    if (!outcome.ok) return refuse_on_command_line(outcome.message);
+    std::cout << (args.action == RemoteArguments::Action::Start ? "Профиль запущен." : "Профиль остановлен.")
+              << std::endl;
+    return 0;
 }
 
 }  // namespace bexlor::remote

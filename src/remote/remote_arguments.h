@@ -39,4 +39,23 @@ LaunchOutcome decode_outcome(const std::string& line);
 /// The largest message either side reads; longer ones are refused.
 inline constexpr std::size_t MAX_INSTANCE_MESSAGE = 64 * 1024;
 
+/// A hand-over that got no answer: no instance to connect to ("no_instance"), or none in time
+/// ("timeout").
+LaunchOutcome no_instance_reached();
+LaunchOutcome instance_answer_late();
+
+/// How long a second start waits for the running instance's answer: a start waits for the agent
+/// and the browser, and the window answers when it is done.
+inline constexpr int HAND_OVER_REPLY_TIMEOUT_MS = 120000;
+
+/// Exit status of a --start-profile or --stop-profile that was refused.
+inline constexpr int REFUSED_STATUS = 2;
+
+/// Writes a refusal to the standard error; REFUSED_STATUS.
+int refuse_on_command_line(const std::string& message);
+/// The request a --start-profile or --stop-profile stands for.
+InstanceRequest hand_over_request(const RemoteArguments& args);
+/// Writes how the running instance answered that request; the exit status.
+int report_hand_over(const RemoteArguments& args, const LaunchOutcome& outcome);
+
 }  // namespace bexlor::remote

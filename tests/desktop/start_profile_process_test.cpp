@@ -2,8 +2,12 @@
 // and as the first start with a remembered account, against the reference account service and a
 // stand-in browser.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_book.h"
 #include "profiles/storage.h"
+#include "remote/instance_client.h"
 #include "test_support.h"
 
 namespace bexlor::app {
@@ -174,6 +179,8 @@ TEST_F(StartProfileProcessTest, RunningInstanceStartsAndStopsTheProfileForASecon
         {{"--start-profile", PROFILE}, "Профиль уже запущен."},
         {{"--start-profile", "нет такого"}, "Профиль не найден: нет такого"},
         {{"--stop-profile", "нет такого"}, "Профиль не найден: нет такого"},
+        // Not a request the running instance is asked: the desktop program refuses it itself.
+        {{"--start-profile"}, "После --start-profile нужно значение."},
     };
     for (const auto& refusal : refusals) {
         const Run run = second_bexlor(refusal.arguments);
@@ -209,10 +216,22 @@ TEST_F(StartProfileProcessTest, WithoutARunningInstanceItSignsInWithTheRemembere
     EXPECT_EQ(first->out().find("message title="), std::string::npos) << first->out();
     EXPECT_EQ(first->out().find("question title="), std::string::npos) << first->out();
 
-    // Nothing to stop when nothing runs: refused, and no window opens.
-    const Run nothing = second_bexlor({"--stop-profile", PROFILE});
-    EXPECT_EQ(nothing.status, 2);
-    EXPECT_NE(nothing.err.find("не запущен"), std::string::npos) << nothing.err;
+    // Nothing to stop when nothing runs, also past the socket file of an instance that crashed:
+    // refused, and no window opens.
+    const fs::path socket = remote::instance_socket_path(data_root());
+    for (const bool crashed : {false, true}) {
+        if (crashed) {
+            const int left = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+            ASSERT_EQ(::bind(left, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << socket;
+            ::close(left);
+        }
+        const Run nothing = second_bexlor({"--stop-profile", PROFILE});
+        EXPECT_EQ(nothing.status, 2) << crashed;
+        EXPECT_NE(nothing.err.find("не запущен"), std::string::npos) << nothing.err;
+    }
 }
 
 }  // namespace
