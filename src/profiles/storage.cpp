@@ -39,7 +39,7 @@ constexpr platform::FileAccess LIST_ACCESS = platform::FileAccess::OwnerOnly;
 app::Logger& store_log() { return app::get_logger("bexlor"); }
 
 std::string checked_id(std::string_view id, const char* message) {
-    const std::string_view trimmed = trim_text(id);
+    const std::string_view trimmed = trim_whitespace(id);
     if (!is_safe_component(trimmed)) throw std::invalid_argument(message);
     return std::string(trimmed);
 }
