@@ -54,8 +54,8 @@ protected:
         std::filesystem::remove(ready);
         platform::Process holder = platform::Process::start({BEXLOR_STORE_CHILD, "hold", (account_dir() / file).string(),
                                                              share, std::to_string(milliseconds), ready.string()});
-        EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(20)))
-            << "the holder did not start";
+        const auto started = [&] { return std::filesystem::exists(ready); };
+        EXPECT_TRUE(bexlor::test::wait_until(started, std::chrono::seconds(20))) << "the holder did not start";
         return holder;
     }
 };
