@@ -6,6 +6,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "core/app_text.h"
+
 namespace bexlor::accounts {
 
 AuthError::AuthError(const std::string& message, std::optional<int> status_code, std::string code,
@@ -44,23 +46,6 @@ icu::UnicodeString nfkc(const icu::UnicodeString& text) {
     return result;
 }
 
-// White_Space property, so no-break spaces count too.
-icu::UnicodeString trim_white_space(const icu::UnicodeString& text) {
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) {
-        start = text.moveIndex32(start, 1);
-    }
-    while (end > start) {
-        const int32_t previous = text.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(text.char32At(previous))) {
-            break;
-        }
-        end = previous;
-    }
-    return icu::UnicodeString(text, start, end - start);
-}
-
 bool allowed_login_char(UChar32 c) {
     if ((U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0) {
         // Lu Ll Lt Lm Lo and Nd Nl No.
@@ -77,8 +62,13 @@ std::string to_utf8(const icu::UnicodeString& text) {
 
 }  // namespace
 
+std::string login_display_form(const std::string& value) {
+    return std::string(app::trim_whitespace(to_utf8(nfkc(icu::UnicodeString::fromUTF8(value)))));
+}
+
 std::pair<std::string, std::string> normalize_login(const std::string& value) {
-    const icu::UnicodeString display = trim_white_space(nfkc(icu::UnicodeString::fromUTF8(value)));
+    std::string display_text = login_display_form(value);
+    const icu::UnicodeString display = icu::UnicodeString::fromUTF8(display_text);
     const int32_t length = display.countChar32();
     if (length < LOGIN_MIN_LENGTH || length > LOGIN_MAX_LENGTH) {
         throw AuthError("Логин должен содержать от " + std::to_string(LOGIN_MIN_LENGTH) + " до " +
@@ -91,7 +81,7 @@ std::pair<std::string, std::string> normalize_login(const std::string& value) {
     }
     icu::UnicodeString key(display);
     key.foldCase(U_FOLD_CASE_DEFAULT);  // full folding: ß becomes ss
-    return {to_utf8(display), to_utf8(key)};
+    return {std::move(display_text), to_utf8(key)};
 }
 
 }  // namespace bexlor::accounts

@@ -50,6 +50,8 @@ private:
     std::optional<int> retry_after_;
 };
 
+/// The login as the login rules measure it: NFKC, Unicode white space trimmed at both ends.
+std::string login_display_form(const std::string& value);
 /// (display login, login key). Throws AuthError with the length or the characters message.
 std::pair<std::string, std::string> normalize_login(const std::string& value);
 

@@ -1,6 +1,5 @@
 #include "accounts/remembered_account.h"
 
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -14,6 +13,7 @@
 #include "accounts/remote_api.h"
 #include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "core/app_text.h"
 
 namespace bexlor::accounts {
 
@@ -24,19 +24,6 @@ namespace {
 
 // Files of this size are not ours; they are not read into memory.
 constexpr std::uintmax_t MAX_FILE_BYTES = 64 * 1024;
-
-std::string trim(const std::string& text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && blank(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
 
 // Strings, and numbers as their decimal text.
 std::optional<std::string> text_member(const Json& object, const char* name) {
@@ -68,7 +55,7 @@ std::optional<std::int64_t> whole_number(const Json& value) {
         return static_cast<std::int64_t>(number);
     }
     if (value.is_string()) {
-        const std::string text = trim(value.get<std::string>());
+        const std::string text(app::trim_whitespace(value.get_ref<const std::string&>()));
         std::int64_t number = 0;
         const char* begin = text.data();
         const char* end = begin + text.size();
@@ -127,8 +114,8 @@ std::optional<Account> load_remembered_account(const fs::path& path) {
             return std::nullopt;
         }
         Account account;
-        account.id = trim(*id);
-        account.login = trim(*login);
+        account.id = std::string(app::trim_whitespace(*id));
+        account.login = std::string(app::trim_whitespace(*login));
         if (account.id.empty() || account.login.empty()) {
             return std::nullopt;
         }
@@ -141,7 +128,7 @@ std::optional<Account> load_remembered_account(const fs::path& path) {
             return std::nullopt;
         }
         account.created_at = *number;
-        const std::string status_text = trim(text_member(document, "status").value_or(""));
+        const std::string status_text(app::trim_whitespace(text_member(document, "status").value_or("")));
         account.status = status_text.empty() ? "active" : status_text;
         return account;
     } catch (const std::exception&) {

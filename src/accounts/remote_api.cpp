@@ -12,6 +12,7 @@
 #include "core/app_config.h"
 #include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "core/app_text.h"
 #include "platform/curl_handles.h"
 #include "platform/http_client.h"
 
@@ -67,7 +68,7 @@ RemoteAccountStore::RemoteAccountStore(const std::string& api_url, RemoteAccount
       token_storage_(options_.token_root ? ProtectedTokenStore(*options_.token_root) : ProtectedTokenStore()),
       legacy_database_(options_.legacy_database ? *options_.legacy_database
                                                 : app::databases_dir() / "accounts.sqlite3") {
-    std::string url = trim(api_url);
+    std::string url(app::trim_whitespace(api_url));
     while (!url.empty() && url.back() == '/') {
         url.pop_back();
     }
@@ -255,7 +256,7 @@ void RemoteAccountStore::activate_account(const std::string& account_id) {
 }
 
 void RemoteAccountStore::logout(const std::string& raw_account_id) {
-    const std::string account_id = trim(raw_account_id);
+    const std::string account_id(app::trim_whitespace(raw_account_id));
     if (account_id.empty()) {
         return;
     }

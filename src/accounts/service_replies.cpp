@@ -1,11 +1,11 @@
 #include "accounts/service_replies.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include <curl/curl.h>
 
 #include "accounts/json_text.h"
+#include "core/app_text.h"
 #include "platform/http_client.h"
 
 namespace bexlor::accounts {
@@ -46,7 +46,7 @@ std::string error_message_of(const Json& body) {
     if (it == body.end() || !json_truthy(*it)) {
         it = body.find("detail");
     }
-    if (it != body.end() && it->is_string() && !trim(it->get_ref<const std::string&>()).empty()) {
+    if (it != body.end() && it->is_string() && !app::trim_whitespace(it->get_ref<const std::string&>()).empty()) {
         return it->get<std::string>();
     }
     return "Ошибка сервера Tovane.";
@@ -95,17 +95,6 @@ std::optional<std::string> nonempty_text_member(const Json& object, const char* 
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    while (!text.empty() && blank(static_cast<unsigned char>(text.front()))) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(static_cast<unsigned char>(text.back()))) {
-        text.remove_suffix(1);
-    }
-    return std::string(text);
-}
-
 std::optional<Json> parse_body(const platform::HttpResponse& response) {
     if (response.truncated) {
         return std::nullopt;
@@ -137,7 +126,7 @@ std::optional<int> parse_retry_after(const std::optional<std::string>& header) {
     if (!header) {
         return std::nullopt;
     }
-    const std::string value = trim(*header);
+    const std::string value(app::trim_whitespace(*header));
     if (value.empty() || value.size() > 9 ||
         !std::all_of(value.begin(), value.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
@@ -198,7 +187,8 @@ RemoteApiError parse_remote_error(const Json& body, long status, const std::opti
         return error;
     }
     const auto code = body.find("code");
-    error.code = code == body.end() || code->is_null() ? std::string() : trim(json_as_text(*code));
+    error.code = code == body.end() || code->is_null() ? std::string()
+                                                        : std::string(app::trim_whitespace(json_as_text(*code)));
     if (error.code.empty()) {
         error.code = fallback_code(status);
     }

@@ -17,7 +17,6 @@ struct HttpResponse;
 
 namespace bexlor::accounts {
 
-std::string trim(std::string_view text);
 /// nullopt for an empty text.
 std::optional<std::string> non_empty(std::optional<std::string> text);
 

@@ -23,6 +23,7 @@
 #include "app/qt_translations.h"
 #include "app/remote_control.h"
 #include "app/ui_theme.h"
+#include "platform/utf8_path.h"
 #include "platform/windows_instance.h"
 #include "build_settings.h"
 #include "profiles/icon_renderer_qt.h"
@@ -87,7 +88,7 @@ void give_identity(QApplication& app) {
     const std::filesystem::path icon = resource_path(WINDOW_ICON);
     std::error_code error;
     if (std::filesystem::is_regular_file(icon, error)) {
-        QApplication::setWindowIcon(QIcon(qstr(icon.string())));
+        QApplication::setWindowIcon(QIcon(qstr(platform::path_to_utf8(icon))));
     }
 }
 

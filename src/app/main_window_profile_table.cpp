@@ -21,6 +21,7 @@
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/window_widgets.h"
+#include "platform/utf8_path.h"
 #include "profiles/button_availability.h"
 #include "profiles/profile_book.h"
 #include "profiles/records.h"
@@ -241,13 +242,13 @@ QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
     if (error) {
         return {};
     }
-    const auto cached = icon_cache_.find(path.string());
+    const auto cached = icon_cache_.find(platform::path_to_utf8(path));
     if (cached != icon_cache_.end() && cached->second.first == modified) {
         return cached->second.second;
     }
     // An icon file holds every size up to 256 px; decoding only the one the table shows keeps
     // refreshes and memory small.
-    QImageReader reader(qstr(path.string()));
+    QImageReader reader(qstr(platform::path_to_utf8(path)));
     const int wanted = profile_table->iconSize().width();
     int best = -1;
     int best_width = 0;
@@ -262,13 +263,13 @@ QIcon MainWindow::profile_icon(const std::filesystem::path& path) {
             best_width = width;
         }
     }
-    QImageReader chosen(qstr(path.string()));
+    QImageReader chosen(qstr(platform::path_to_utf8(path)));
     if (best > 0) {
         chosen.jumpToImage(best);
     }
     const QImage image = chosen.read();
     QIcon icon = image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
-    icon_cache_[path.string()] = {modified, icon};
+    icon_cache_[platform::path_to_utf8(path)] = {modified, icon};
     return icon;
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/os_support.h"
 #include "platform/thread.h"
+#include "platform/utf8_path.h"
 
 #include <cxxabi.h>
 
@@ -213,7 +214,7 @@ void RotatingFileHandler::open() {
     try {
         file_.emplace(OutputFile::append(path_));
     } catch (const fs::filesystem_error&) {
-        throw std::runtime_error("cannot open log file " + path_.string());
+        throw std::runtime_error("cannot open log file " + platform::path_to_utf8(path_));
     }
     std::error_code ec;
     size_ = fs::file_size(path_, ec);
@@ -269,7 +270,7 @@ void RotatingFileHandler::write_record(const LogRecord& record) {
     try {
         file_->write(line);
     } catch (const fs::filesystem_error&) {
-        std::fprintf(stderr, "Logging error: cannot write to %s\n", path_.string().c_str());
+        std::fprintf(stderr, "Logging error: cannot write to %s\n", platform::path_to_utf8(path_).c_str());
         return;
     }
     size_ += line.size();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/output_file.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::app {
 
@@ -126,7 +127,7 @@ std::string to_log_arg(const T& value) {
     if constexpr (std::is_convertible_v<const T&, std::string_view>) {
         return std::string(std::string_view(value));
     } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
-        return value.string();
+        return platform::path_to_utf8(value);
     } else if constexpr (std::is_same_v<T, bool>) {
         return value ? "True" : "False";
     } else {

@@ -1,4 +1,4 @@
-// Small text rules shared by the configuration, version and path readers.
+// Small text rules shared by every layer above the platform: trimming, case, UTF-8 checks.
 #pragma once
 
 #include <filesystem>
@@ -8,7 +8,8 @@
 
 namespace bexlor::app {
 
-/// Without surrounding ASCII white space.
+/// `text` without Unicode white space (ICU's White_Space) at either end. A byte that is not
+/// UTF-8 ends the run and stays, so invalid text comes back as it is.
 std::string_view trim_whitespace(std::string_view text);
 /// Without one leading UTF-8 byte-order mark (editors on Windows like to add one).
 std::string_view strip_utf8_bom(std::string_view text);

@@ -151,7 +151,7 @@ std::string profile_display_name(const profiles::Profile& profile) {
     for (char& c : name) {
         if (c == '\n') c = ' ';
     }
-    std::string display(profiles::trim_text(name));
+    std::string display(app::trim_whitespace(name));
     return display.empty() ? profiles::FALLBACK_PROFILE_NAME : display;
 }
 

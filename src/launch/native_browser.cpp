@@ -4,6 +4,7 @@
 
 #include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "core/app_text.h"
 #include "launch/browser_preferences.h"
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
@@ -21,13 +22,6 @@ namespace {
 constexpr bool IS_MACOS = app::os::CURRENT == app::os::Family::MacOS;
 constexpr bool IS_WINDOWS = app::os::CURRENT == app::os::Family::Windows;
 constexpr bool IS_LINUX = !IS_WINDOWS && !IS_MACOS;
-
-std::string trimmed(std::string text) {
-    const char* spaces = " \t\r\n\f\v";
-    auto begin = text.find_first_not_of(spaces);
-    if (begin == std::string::npos) return {};
-    return text.substr(begin, text.find_last_not_of(spaces) - begin + 1);
-}
 
 std::string env(const char* name) {
     const char* value = std::getenv(name);
@@ -304,7 +298,7 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
     const fs::path icon_path = profiles::ensure_profile_identity(record, profile_root, renderer).icon_path;
 
     const std::string profile_id = profile.id();
-    std::string profile_name = trimmed(profile.name());
+    std::string profile_name(app::trim_whitespace(profile.name()));
     if (profile_name.empty()) profile_name = profiles::FALLBACK_PROFILE_NAME;
 
     std::optional<platform::Process> agent;

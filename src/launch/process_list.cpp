@@ -2,17 +2,13 @@
 
 #include <charconv>
 
+#include "core/app_text.h"
+
 namespace bexlor::launch {
 
 namespace {
 
 constexpr std::string_view SPACES = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-    auto begin = text.find_first_not_of(SPACES);
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, text.find_last_not_of(SPACES) - begin + 1);
-}
 
 bool all_digits(std::string_view text) {
     if (text.empty()) return false;
@@ -28,7 +24,7 @@ std::vector<ProcessRow> parse_process_rows(std::string_view ps_output) {
     std::vector<ProcessRow> rows;
     while (!ps_output.empty()) {
         auto end = ps_output.find('\n');
-        std::string_view line = trimmed(ps_output.substr(0, end));
+        std::string_view line = app::trim_whitespace(ps_output.substr(0, end));
         ps_output.remove_prefix(end == std::string_view::npos ? ps_output.size() : end + 1);
         if (line.empty()) continue;
 

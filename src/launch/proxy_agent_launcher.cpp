@@ -12,6 +12,7 @@
 #include "build_settings.h"
 #include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "core/app_text.h"
 #include "launch/proxy_check_failure.h"
 #include "platform/transient_file.h"
 #include "platform/http_client.h"
@@ -30,14 +31,6 @@ namespace {
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
-}
-
-std::string trim(std::string_view text) {
-    const char* spaces = " \t\r\n\f\v";
-    auto begin = text.find_first_not_of(spaces);
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(spaces);
-    return std::string(text.substr(begin, end - begin + 1));
 }
 
 std::string text_of(const json& value) {
@@ -177,20 +170,22 @@ std::string ask_endpoint(const std::string& url, bool json_answer, int port, std
     if (response.status < 200 || response.status >= 300) {
         throw EndpointError("HTTP " + std::to_string(response.status), fault_of_answer(response.status, response.headers));
     }
-    std::string body = trim(decode_utf8_lossy(response.body));
+    std::string body(app::trim_whitespace(decode_utf8_lossy(response.body)));
     if (json_answer) {
         auto parsed = json::parse(body, nullptr, false);
         if (parsed.is_discarded()) throw std::runtime_error("ответ не является JSON");
         if (!parsed.is_object()) return {};
-        return parsed.contains("ip") ? trim(text_of(parsed["ip"])) : std::string();
+        return parsed.contains("ip") ? std::string(app::trim_whitespace(text_of(parsed["ip"]))) : std::string();
     }
-    return trim(body.substr(0, body.find('\n')));
+    return std::string(app::trim_whitespace(std::string_view(body).substr(0, body.find('\n'))));
 }
 
 }  // namespace
 
 json normalize_upstream(const json& proxy) {
-    std::string server = proxy.is_object() && proxy.contains("server") ? trim(text_of(proxy["server"])) : "";
+    std::string server = proxy.is_object() && proxy.contains("server")
+                             ? std::string(app::trim_whitespace(text_of(proxy["server"])))
+                             : "";
     auto parsed = parse_server(server);
     json config = json::object();
     config["scheme"] = parsed.scheme;

@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 #include "platform/transient_file.h"
+#include "platform/utf8_path.h"
 
 #include "platform/atomic_file_os.h"
 #include "platform/private_files.h"
@@ -27,7 +28,7 @@ std::string random_hex() {
 }
 
 fs::path temporary_path_for(const fs::path& target) {
-    return target.parent_path() / (target.stem().string() + "_" + random_hex() + ".tmp");
+    return target.parent_path() / path_from_utf8(path_to_utf8(target.stem()) + "_" + random_hex() + ".tmp");
 }
 
 enum class Existing { Replace, Keep };
@@ -91,8 +92,8 @@ bool rename_if_absent(const fs::path& from, const fs::path& to) {
 }
 
 bool is_temporary_name_for(const fs::path& target, const fs::path& candidate) {
-    const std::string name = candidate.filename().string();
-    const std::string prefix = target.stem().string() + "_";
+    const std::string name = path_to_utf8(candidate.filename());
+    const std::string prefix = path_to_utf8(target.stem()) + "_";
     constexpr std::string_view suffix = ".tmp";
     if (name.size() != prefix.size() + RANDOM_BYTES * 2 + suffix.size()) return false;
     if (name.compare(0, prefix.size(), prefix) != 0) return false;

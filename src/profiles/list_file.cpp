@@ -1,6 +1,7 @@
 #include "profiles/list_file.h"
 
 #include "platform/atomic_file.h"
+#include "platform/utf8_path.h"
 
 #include <charconv>
 #include <chrono>
@@ -275,9 +276,10 @@ fs::path set_aside_broken_file(const fs::path& path) {
     // A rename keeps the content and modification time and needs no free space, so the
     // unreadable data survive even on a full disk; if it fails the file is left alone. Every
     // incident gets a name of its own, so an earlier backup is never overwritten.
-    const std::string base = path.stem().string() + ".broken-" + utc_stamp();
+    const std::string base = platform::path_to_utf8(path.stem()) + ".broken-" + utc_stamp();
     for (int n = 1; n <= MAX_BACKUPS_PER_SECOND; ++n) {
-        const fs::path backup = path.parent_path() / (base + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+        const fs::path backup =
+            path.parent_path() / platform::path_from_utf8(base + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
         if (platform::rename_if_absent(path, backup)) return backup;
     }
     throw fs::filesystem_error("no free name to set the file aside", path,

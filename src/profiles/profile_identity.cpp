@@ -72,7 +72,7 @@ bool has_text(const nlohmann::ordered_json& record, const char* key, std::string
 }  // namespace
 
 std::string normalize_profile_color(std::string_view value) {
-    const std::string_view color = trim_text(value);
+    const std::string_view color = trim_whitespace(value);
     if (color.size() != 7 || color[0] != '#') return DEFAULT_PROFILE_COLOR;
     for (char c : color.substr(1)) {
         const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -82,7 +82,7 @@ std::string normalize_profile_color(std::string_view value) {
 }
 
 std::string default_icon_text(std::string_view name) {
-    const std::string_view source = trim_text(name);
+    const std::string_view source = trim_whitespace(name);
     const auto* bytes = reinterpret_cast<const uint8_t*>(source.data());
     const auto length = static_cast<int32_t>(source.size());
     icu::UnicodeString kept;
@@ -102,7 +102,7 @@ std::string default_icon_text(std::string_view name) {
 }
 
 std::string normalize_icon_text(std::string_view value, std::string_view name) {
-    return default_icon_text(trim_text(name).empty() ? value : name);
+    return default_icon_text(trim_whitespace(name).empty() ? value : name);
 }
 
 std::string format_icon_text(std::string_view text) {
@@ -180,7 +180,7 @@ IdentityUpdate ensure_profile_identity(nlohmann::ordered_json& profile, const fs
     bool changed = false;
     bool redraw = false;
 
-    std::string name(trim_text(json_member_text(profile, "name")));
+    std::string name(trim_whitespace(json_member_text(profile, "name")));
     if (name.empty()) name = FALLBACK_PROFILE_NAME;
 
     const std::string color = normalize_profile_color(json_member_text(profile, "window_color"));
@@ -197,7 +197,7 @@ IdentityUpdate ensure_profile_identity(nlohmann::ordered_json& profile, const fs
     }
 
     const auto app_id = profile.find("windows_app_id");
-    if (app_id == profile.end() || !app_id->is_string() || trim_text(app_id->get_ref<const std::string&>()).empty()) {
+    if (app_id == profile.end() || !app_id->is_string() || trim_whitespace(app_id->get_ref<const std::string&>()).empty()) {
         profile["windows_app_id"] = build_windows_app_id(json_member_text(profile, "id"));
         changed = true;
     }

@@ -103,7 +103,7 @@ std::string_view strip_brackets(std::string_view host) {
 }
 
 int parse_port(std::string_view text) {
-    std::string_view digits = trim_text(text);
+    std::string_view digits = trim_whitespace(text);
     bool negative = false;
     if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
         negative = digits.front() == '-';
@@ -119,7 +119,7 @@ int parse_port(std::string_view text) {
 }
 
 Endpoint validate_host_port(std::string_view host_text, std::string_view port_text) {
-    std::string_view host = strip_brackets(trim_text(host_text));
+    std::string_view host = strip_brackets(trim_whitespace(host_text));
     if (host.empty()) throw ProxyLineError(NO_HOST);
     return Endpoint{std::string(host), parse_port(port_text)};
 }
@@ -195,9 +195,9 @@ nlohmann::ordered_json ProxyConfig::as_storage() const {
 }
 
 std::optional<ProxyConfig> parse_proxy_line(std::string_view raw, std::string_view default_type) {
-    const std::string_view line = trim_text(raw);
+    const std::string_view line = trim_whitespace(raw);
     if (line.empty()) return std::nullopt;
-    const bool socks = ascii_upper(trim_text(default_type)) == "SOCKS5";
+    const bool socks = ascii_upper(trim_whitespace(default_type)) == "SOCKS5";
 
     LineParts parts;
     if (line.find("://") != std::string_view::npos) {
@@ -218,7 +218,7 @@ std::optional<ProxyConfig> parse_proxy_line(std::string_view raw, std::string_vi
 }
 
 std::optional<std::string> line_proxy_type(std::string_view raw) {
-    const std::string_view line = trim_text(raw);
+    const std::string_view line = trim_whitespace(raw);
     const auto separator = line.find("://");
     if (separator == std::string_view::npos) return std::nullopt;
     const std::string scheme = ascii_lower(line.substr(0, separator));
@@ -229,10 +229,10 @@ std::optional<std::string> line_proxy_type(std::string_view raw) {
 
 std::optional<std::string> line_type_conflict(std::string_view raw, std::string_view chosen) {
     const std::optional<std::string> named = line_proxy_type(raw);
-    if (!named || *named == ascii_upper(trim_text(chosen))) return std::nullopt;
-    const std::string_view line = trim_text(raw);
+    if (!named || *named == ascii_upper(trim_whitespace(chosen))) return std::nullopt;
+    const std::string_view line = trim_whitespace(raw);
     const std::string scheme = ascii_lower(line.substr(0, line.find("://")));
-    return "Строка прокси начинается с " + scheme + "://, а выбран тип " + ascii_upper(trim_text(chosen)) +
+    return "Строка прокси начинается с " + scheme + "://, а выбран тип " + ascii_upper(trim_whitespace(chosen)) +
            ". Выберите " + *named + ".";
 }
 

@@ -39,7 +39,7 @@ constexpr platform::FileAccess LIST_ACCESS = platform::FileAccess::OwnerOnly;
 app::Logger& store_log() { return app::get_logger("bexlor"); }
 
 std::string checked_id(std::string_view id, const char* message) {
-    const std::string_view trimmed = trim_text(id);
+    const std::string_view trimmed = trim_whitespace(id);
     if (!is_safe_component(trimmed)) throw std::invalid_argument(message);
     return std::string(trimmed);
 }
@@ -72,7 +72,7 @@ void unprotect_passwords(RecordList& records, const Kind& kind, const fs::path& 
             // Nothing opens it here, yet the key may come back: keep it to be written back as it
             // was, while the proxy is used without a password.
             *password = unavailable_password(password->get_ref<const std::string&>());
-            store_log().warning("proxy_password_unreadable file=%s record=%s reason=%s", file.filename().string(),
+            store_log().warning("proxy_password_unreadable file=%s record=%s reason=%s", file.filename(),
                                 json_member_text(record, "id"), reason);
         }
     }

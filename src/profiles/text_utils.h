@@ -10,9 +10,7 @@ namespace bexlor::profiles {
 
 using app::ascii_lower;
 using app::ascii_upper;
-
-/// `text` without Unicode white space at either end. Invalid UTF-8 is left as it is.
-std::string_view trim_text(std::string_view text);
+using app::trim_whitespace;
 
 /// `bytes` with every sequence that is not UTF-8 replaced by U+FFFD.
 std::string valid_utf8(std::string_view bytes);

@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/utf8_path.h"
+
 namespace bexlor::proxy {
 
 namespace {
@@ -97,7 +99,7 @@ void write_ready_file(const std::filesystem::path& path, int listen_port, const 
         if (!out) {
             std::error_code ignored;
             std::filesystem::remove(temporary, ignored);
-            throw std::runtime_error("cannot write the ready file " + path.string());
+            throw std::runtime_error("cannot write the ready file " + platform::path_to_utf8(path));
         }
     }
     std::filesystem::rename(temporary, path);

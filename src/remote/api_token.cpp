@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/app_text.h"
 #include "platform/atomic_file.h"
 #include "platform/private_files.h"
 #include "platform/random.h"
@@ -40,8 +41,8 @@ std::string load_or_create_api_token(const std::filesystem::path& data_root) {
     if (std::filesystem::exists(file)) {
         platform::restrict_to_owner(file);
         std::ifstream in(file, std::ios::binary);
-        std::string token((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+        const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string token(app::trim_whitespace(content));
         if (well_formed(token)) {
             return token;
         }

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/utf8_path.h"
 #include "updates/updater.h"
 
 namespace bexlor::updates {
@@ -36,7 +37,7 @@ void remove_part_files(const fs::path& updates_dir) {
     std::error_code ec;
     std::vector<fs::path> parts;
     for (fs::recursive_directory_iterator it(updates_dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename().string().ends_with(".part") && !it->is_directory(ec)) {
+        if (platform::path_to_utf8(it->path().filename()).ends_with(".part") && !it->is_directory(ec)) {
             parts.push_back(it->path());
         }
     }
@@ -55,7 +56,7 @@ void cleanup_updates(int keep_installers, const fs::path& updates_dir) {
     std::vector<Installer> installers;
     for (const auto& dir : version_dirs(updates_dir)) {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (is_installer_name(it->path().filename().string()) && it->is_regular_file(ec)) {
+            if (is_installer_name(platform::path_to_utf8(it->path().filename())) && it->is_regular_file(ec)) {
                 installers.push_back({it->path(), it->last_write_time(ec)});
             }
         }

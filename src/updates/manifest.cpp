@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "build_settings.h"
-#include "updates/text_trim.h"
+#include "core/app_text.h"
 #include "updates/update_error.h"
 #include "updates/version.h"
 
@@ -122,7 +122,7 @@ std::vector<std::string> parse_release_notes(const Json& object) {
         if (!element.is_string()) {
             invalid("release note not a string");
         }
-        std::string note = trim_spaces(element.get<std::string>());
+        std::string note(app::trim_whitespace(element.get_ref<const std::string&>()));
         if (note.empty()) {
             invalid("blank release note");
         }

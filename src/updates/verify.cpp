@@ -2,6 +2,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "platform/utf8_path.h"
 #include "updates/sha256.h"
 #include "updates/updater.h"
 
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 namespace {
 
 bool ends_with_exe(const fs::path& path) {
-    std::string name = path.filename().string();
+    std::string name = platform::path_to_utf8(path.filename());
     if (name.size() < 4) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "core/app_logging.h"
+#include "core/app_text.h"
 #include "platform/os_support.h"
 #include "winshell/taskbar_proxy.h"
 
@@ -39,7 +40,7 @@ TaskbarProxyWindow::TaskbarProxyWindow(Options options)
     : QWidget(nullptr, Qt::Window),
       chrome_hwnd_(options.chrome_hwnd),
       root_pid_(options.root_pid),
-      profile_name_(trimmed(options.profile_name)),
+      profile_name_(app::trim_whitespace(options.profile_name)),
       app_id_(std::move(options.app_id)),
       icon_path_(std::move(options.icon_path)),
       focus_browser_(std::move(options.focus_browser)),

@@ -38,9 +38,6 @@ WindowHandle find_browser_window(unsigned long root_pid);
 using WindowProperties = std::vector<std::pair<unsigned, std::optional<std::string>>>;
 void set_window_properties(WindowHandle window, const WindowProperties& properties);
 
-/// The text without leading and trailing ASCII white space.
-std::string trimmed(const std::string& text);
-
 /// "{icon path},0": the relaunch icon resource of a window.
 std::string relaunch_icon_resource(const std::filesystem::path& icon_path);
 

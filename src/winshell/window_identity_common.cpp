@@ -1,15 +1,9 @@
 #include "winshell/window_identity.h"
 
+#include "core/app_text.h"
 #include "platform/utf8_path.h"
 
 namespace bexlor::winshell {
-
-std::string trimmed(const std::string& text) {
-    const char* space = " \t\r\n\f\v";
-    std::size_t first = text.find_first_not_of(space);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 std::string relaunch_icon_resource(const std::filesystem::path& icon_path) {
     return platform::path_to_utf8(std::filesystem::absolute(icon_path)) + ",0";
@@ -19,11 +13,11 @@ WindowsWindowIdentity::WindowsWindowIdentity(unsigned long root_pid, const std::
                                              const std::string& app_id, std::filesystem::path icon_path,
                                              const std::string& browser_label, const std::string& relaunch_command)
     : root_pid_(root_pid),
-      profile_name_(trimmed(profile_name)),
-      app_id_(trimmed(app_id)),
+      profile_name_(app::trim_whitespace(profile_name)),
+      app_id_(app::trim_whitespace(app_id)),
       icon_path_(std::move(icon_path)),
-      browser_label_(trimmed(browser_label)),
-      relaunch_command_(trimmed(relaunch_command)) {
+      browser_label_(app::trim_whitespace(browser_label)),
+      relaunch_command_(app::trim_whitespace(relaunch_command)) {
     if (profile_name_.empty()) profile_name_ = "Профиль";
     if (app_id_.empty()) app_id_ = "Bexlor.Browser.Profile.pid" + std::to_string(root_pid_);
     if (browser_label_.empty()) browser_label_ = "Chrome";

@@ -16,6 +16,7 @@
 #include "platform/http_client_testing.h"
 #include "platform/process.h"
 #include "platform/socket.h"
+#include "service_process.h"
 #include "test_certificates.h"
 #include "test_support.h"
 
@@ -26,60 +27,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// The service executable with cheap password hashing; stopped when the object goes.
-class ServiceRun {
-public:
-    ServiceRun(const fs::path& db, std::vector<std::string> extra = {}) {
-        const fs::path port_file = fs::path(db).concat(".port");
-        fs::remove(port_file);
-        std::vector<std::string> argv = {(fs::path(BEXLOR_BIN_DIR) / "bexlor-account-service").string(),
-                                         "--port", "0", "--port-file", port_file.string(), "--db", db.string(),
-                                         "--pbkdf2-iterations", "1000"};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        platform::ProcessOptions options;
-        options.std_out = platform::StdStream::Discard;
-        process_ = platform::Process::start(argv, options);
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(port_file) && !bexlor::test::read_file(port_file).empty()) {
-                port_ = std::stoi(bexlor::test::read_file(port_file));
-                return;
-            }
-            if (process_->poll()) {
-                throw std::runtime_error("account service exited at start");
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        stop();
-        throw std::runtime_error("account service did not start in time");
-    }
-    ~ServiceRun() { stop(); }
-    ServiceRun(const ServiceRun&) = delete;
-    ServiceRun& operator=(const ServiceRun&) = delete;
-
-    void stop() {
-        if (!process_) {
-            return;
-        }
-        if (!process_->poll()) {
-            process_->terminate();
-            try {
-                process_->wait(15s);
-            } catch (const platform::ProcessTimeout&) {
-                process_->kill();
-                process_->wait(5s);
-            }
-        }
-        process_.reset();
-    }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
-private:
-    std::optional<platform::Process> process_;
-    int port_ = 0;
-};
-
 using test::error_of;
+using bexlor::test::ServiceProcess;
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -103,7 +52,7 @@ protected:
 };
 
 TEST_F(ServiceTest, RegisterSignInRotateAndSignOut) {
-    ServiceRun service(dir_ / "service.sqlite3");
+    ServiceProcess service(dir_ / "service.sqlite3");
     auto first = client(service.url());
     const Account registered = first.register_account("Иван_Петров", "correct horse 1");
     EXPECT_FALSE(registered.id.empty());
@@ -193,7 +142,7 @@ private:
 };
 
 TEST_F(ServiceTest, ALostRefreshAnswerIsRetriedWithinTheGraceAndKeepsTheSession) {
-    ServiceRun service(dir_ / "service.sqlite3");
+    ServiceProcess service(dir_ / "service.sqlite3");
     const Account account = client(service.url()).register_account("maria", "password-123");
     const std::string original = vault().load(account.id);
     const int port = std::stoi(service.url().substr(service.url().rfind(':') + 1));
@@ -229,7 +178,7 @@ TEST_F(ServiceTest, ALostRefreshAnswerIsRetriedWithinTheGraceAndKeepsTheSession)
 }
 
 TEST_F(ServiceTest, OfflineActivationKeepsTheTokenForTheNextTry) {
-    auto service = std::make_unique<ServiceRun>(dir_ / "service.sqlite3");
+    auto service = std::make_unique<ServiceProcess>(dir_ / "service.sqlite3");
     const Account account = client(service->url()).register_account("offline_start", "password-123");
     const std::string url = service->url();
     const std::string stored = vault().load(account.id);
@@ -241,7 +190,7 @@ TEST_F(ServiceTest, OfflineActivationKeepsTheTokenForTheNextTry) {
     EXPECT_EQ(error.code(), "CONNECTION_REFUSED");
     EXPECT_EQ(vault().load(account.id), stored);
 
-    ServiceRun back(dir_ / "service.sqlite3", {"--port", std::to_string(port)});
+    ServiceProcess back(dir_ / "service.sqlite3", {"--port", std::to_string(port)});
     auto online = client(url);
     online.activate_account(account.id);
     EXPECT_EQ(online.active_account_id(), account.id);
@@ -249,7 +198,7 @@ TEST_F(ServiceTest, OfflineActivationKeepsTheTokenForTheNextTry) {
 }
 
 TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedAndTheCallRetried) {
-    ServiceRun service(dir_ / "service.sqlite3", {"--access-ttl", "1"});
+    ServiceProcess service(dir_ / "service.sqlite3", {"--access-ttl", "1"});
     auto signed_in = client(service.url());
     const Account account = signed_in.register_account("petr", "password-123");
     const std::string original = signed_in.token_pair(account.id)->refresh_token;
@@ -263,7 +212,7 @@ TEST_F(ServiceTest, ExpiredAccessTokenIsRefreshedAndTheCallRetried) {
 }
 
 TEST_F(ServiceTest, ServiceErrorsReachTheCallerWithTheirFields) {
-    ServiceRun service(dir_ / "service.sqlite3");
+    ServiceProcess service(dir_ / "service.sqlite3");
     auto any = client(service.url());
     any.register_account("olga", "password-123");
 
@@ -282,7 +231,7 @@ TEST_F(ServiceTest, ServiceErrorsReachTheCallerWithTheirFields) {
 }
 
 TEST_F(ServiceTest, TwoAccountsStaySignedInAndTheFirstStaysActive) {
-    ServiceRun service(dir_ / "service.sqlite3");
+    ServiceProcess service(dir_ / "service.sqlite3");
     auto both = client(service.url());
     const Account first = both.register_account("first_user", "password-123");
     const Account second = both.register_account("second_user", "password-123");
@@ -297,7 +246,7 @@ TEST_F(ServiceTest, TwoAccountsStaySignedInAndTheFirstStaysActive) {
 }
 
 TEST_F(ServiceTest, LogoutWhileTheServiceIsStoppedKeepsTheSession) {
-    auto service = std::make_unique<ServiceRun>(dir_ / "service.sqlite3");
+    auto service = std::make_unique<ServiceProcess>(dir_ / "service.sqlite3");
     auto signed_in = client(service->url());
     const Account account = signed_in.register_account("offline", "password-123");
     const auto pair = *signed_in.token_pair(account.id);
@@ -329,7 +278,7 @@ public:
 
 TEST_F(ServiceTest, ProductionAddressIsReachedOverVerifiedHttps) {
     const auto certificates = bexlor::test::make_test_certificates(dir_ / "tls", {ProductionRouting::host()});
-    ServiceRun service(dir_ / "service.sqlite3", {"--tls-cert", certificates.server_cert.string(), "--tls-key",
+    ServiceProcess service(dir_ / "service.sqlite3", {"--tls-cert", certificates.server_cert.string(), "--tls-key",
                                                   certificates.server_key.string()});
     const std::string port = service.url().substr(service.url().rfind(':') + 1);
     {

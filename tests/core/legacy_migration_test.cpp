@@ -14,6 +14,7 @@
 
 #include "core/app_logging.h"
 #include "core/app_paths.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace bexlor::app {
@@ -252,25 +253,28 @@ std::string migrate_without_privileges(const fs::path& source, const fs::path& d
 
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "pipe failed";
+    platform::UniqueFd reader(pipe_fds[0]);
+    platform::UniqueFd writer(pipe_fds[1]);
     pid_t child = ::fork();
+    if (child < 0) return "fork failed";
     if (child == 0) {
-        ::close(pipe_fds[0]);
+        reader.close();
         int status = 1;
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
             try {
                 auto text = describe(migrate_legacy_data(source, destination, nullptr));
-                status = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+                status = ::write(writer.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
             } catch (...) {
                 status = 2;
             }
         }
         ::_exit(status);
     }
-    ::close(pipe_fds[1]);
+    writer.close();
     std::string text;
     char buffer[512];
-    for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
-    ::close(pipe_fds[0]);
+    for (ssize_t got; (got = ::read(reader.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    reader.close();
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";

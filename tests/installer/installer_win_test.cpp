@@ -9,6 +9,7 @@
 #include "../winshell/win_test_support.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "platform/win_text.h"
 
 namespace {
 
@@ -124,10 +125,10 @@ TEST_F(Installer, AnUpgradeReplacesTheProgramFolderAndKeepsTheUsersData) {
 
 TEST_F(Installer, ARunningProgramMakesTheSilentInstallFailAndKeepsTheOldVersion) {
     ASSERT_EQ(install_silently("1.0.0"), 0);
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official");
-    ASSERT_NE(mutex, nullptr);
+    bexlor::platform::win::UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official"));
+    ASSERT_TRUE(mutex.valid());
     const int code = install_silently("1.1.0");
-    ::CloseHandle(mutex);
+    mutex.reset();
 
     EXPECT_EQ(code, 3) << "the program is running";
     EXPECT_EQ(installed_version(), "1.0.0");
@@ -213,13 +214,13 @@ TEST_F(UpdateThroughTheHelper, AWrongDigestNeverRunsTheInstaller) {
 
 TEST_F(UpdateThroughTheHelper, AFailedInstallationKeepsTheOldVersionAndAsksTheUser) {
     // Another copy of the program holds its mutex, so the installer gives up.
-    HANDLE mutex = ::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official");
-    ASSERT_NE(mutex, nullptr);
+    bexlor::platform::win::UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official"));
+    ASSERT_TRUE(mutex.valid());
     const fs::path seen = temp_.path() / "box.txt";
     auto user = Process::start({path_to_utf8(bexlor::wintest::own_directory() / "updater_stub.exe"), "--answer", "no",
                                 path_to_utf8(seen)});
     const int code = update(digest());
-    ::CloseHandle(mutex);
+    mutex.reset();
 
     EXPECT_EQ(code, 3) << "the helper ends with the installer's code";
     EXPECT_EQ(user.wait(std::chrono::seconds(30)), 0) << "no message box was shown";

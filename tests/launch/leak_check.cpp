@@ -33,6 +33,7 @@
 #include "launch/native_browser.h"
 #include "platform/unique_fd.h"
 #include "test_support.h"
+#include "wait_until.h"
 #include "xvfb_display.h"
 
 using namespace bexlor;
@@ -271,14 +272,15 @@ int run(const std::string& stun_host, bool unprotected, const fs::path& keep) {
     auto& session = launched.session;
     const std::string agent = "127.0.0.1:" + std::to_string(session.local_proxy_port());
 
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    auto reported = [&] {
-        std::lock_guard lock(report_mutex);
-        return report.has_value();
-    };
-    while (!reported() && std::chrono::steady_clock::now() < deadline && !session.poll()) {
-        std::this_thread::sleep_for(100ms);
-    }
+    test::wait_until(
+        [&] {
+            {
+                std::lock_guard lock(report_mutex);
+                if (report) return true;
+            }
+            return session.poll().has_value();
+        },
+        60s, 100ms);
     // Late datagrams (retransmissions, discovery) still count.
     std::this_thread::sleep_for(3s);
     session.terminate();

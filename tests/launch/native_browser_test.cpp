@@ -12,6 +12,7 @@
 #include "launch_fixture.h"
 #include "http_server.h"
 #include "test_support.h"
+#include "wait_until.h"
 #include "xvfb_display.h"
 
 using namespace bexlor;
@@ -152,12 +153,8 @@ TEST(BrowserSession, DeadAgentStopsTheBrowserAtTheNextPoll) {
         EXPECT_FALSE(session.focus()) << "no window identity and no desktop, no focus";
     }
     ::kill(static_cast<pid_t>(agent_pid), SIGKILL);
-    std::optional<int> status;
-    for (int i = 0; i < 100 && !status; ++i) {
-        status = session.poll();
-        if (!status) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(status.has_value()) << "the browser must be stopped once its agent is gone";
+    ASSERT_TRUE(test::wait_until([&] { return session.poll().has_value(); }, 2s))
+        << "the browser must be stopped once its agent is gone";
     EXPECT_FALSE(session.has_agent());
     EXPECT_NE(::kill(static_cast<pid_t>(session.pid()), 0), 0);
 }
@@ -172,25 +169,17 @@ TEST(BrowserSession, PollAfterTheAgentDiedNeverWaitsForAStubbornBrowser) {
     auto browser = std::make_unique<launch::ChildBrowserProcess>(platform::Process::start(
         {"sh", "-c", "trap '' TERM; : > \"$0\"; sleep 30 & wait; sleep 30", ready.string()}, options));
     launch::BrowserSession session(std::move(browser), std::move(agent), "Chromium", "", 5555, nullptr);
-    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(std::filesystem::exists(ready)) << "the stand-in browser did not start";
+    ASSERT_TRUE(test::wait_until([&] { return std::filesystem::exists(ready); }, 5s))
+        << "the stand-in browser did not start";
     ::kill(static_cast<pid_t>(agent_pid), SIGKILL);
     std::this_thread::sleep_for(100ms);
 
     EXPECT_FALSE(session.poll().has_value()) << "the browser ignores the polite stop, so it still runs";
     EXPECT_EQ(::kill(static_cast<pid_t>(session.pid()), 0), 0) << "the poll must not have killed and waited";
-    std::optional<int> status;
-    for (int i = 0; i < 200 && !status; ++i) {
-        status = session.poll();
-        if (!status) std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_TRUE(status.has_value()) << "a later poll kills the browser once its grace period is over";
-    bool group_gone = false;
-    for (int i = 0; i < 100 && !group_gone; ++i) {
-        group_gone = ::kill(-static_cast<pid_t>(session.pid()), 0) != 0;
-        if (!group_gone) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(group_gone) << "a process of the browser group survived";
+    ASSERT_TRUE(test::wait_until([&] { return session.poll().has_value(); }, 4s))
+        << "a later poll kills the browser once its grace period is over";
+    EXPECT_TRUE(test::wait_until([&] { return ::kill(-static_cast<pid_t>(session.pid()), 0) != 0; }, 2s))
+        << "a process of the browser group survived";
     EXPECT_FALSE(session.has_agent());
 }
 
@@ -306,8 +295,8 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
     ASSERT_TRUE(session.has_agent());
     EXPECT_TRUE(fs::exists(profile_dir / "identity/profile.ico"));
 
-    for (int i = 0; i < 600 && page_hits_ == 0; ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_GT(page_hits_.load(), 0) << "the page never arrived through the agent";
+    ASSERT_TRUE(test::wait_until([&] { return page_hits_ > 0; }, 30s, 50ms))
+        << "the page never arrived through the agent";
     const auto upstream_log = test::read_file(upstream_log_);
     EXPECT_NE(upstream_log.find("127.0.0.1:" + std::to_string(page_port_)), std::string::npos) << upstream_log;
 
@@ -323,20 +312,12 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
 
     // The agent dies: the next poll stops the browser and reports its end.
     ::kill(static_cast<pid_t>(*session.agent_pid()), SIGKILL);
-    std::optional<int> status;
-    for (int i = 0; i < 100 && !status; ++i) {
-        status = session.poll();
-        if (!status) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(status.has_value());
+    EXPECT_TRUE(test::wait_until([&] { return session.poll().has_value(); }, 5s, 50ms));
     session.terminate();
     std::vector<long> left;
-    for (int i = 0; i < 100; ++i) {
-        left = test::processes_mentioning(profile_dir.string());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(left.empty()) << left.size() << " browser processes outlived the profile";
+    EXPECT_TRUE(test::wait_until([&] { return (left = test::processes_mentioning(profile_dir.string())).empty(); },
+                                 5s, 50ms))
+        << left.size() << " browser processes outlived the profile";
 }
 
 TEST_F(BrowserLaunchTest, ProfileWithoutProxyStartsNoAgentAndTerminateLeavesNothing) {
@@ -348,17 +329,11 @@ TEST_F(BrowserLaunchTest, ProfileWithoutProxyStartsNoAgentAndTerminateLeavesNoth
     EXPECT_FALSE(session.has_agent());
     EXPECT_EQ(session.local_proxy_port(), 0);
     EXPECT_TRUE(session.external_ip().empty());
-    for (int i = 0; i < 100 && !fs::exists(args_file_); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(args_file_); }, 5s, 50ms));
     EXPECT_EQ(test::read_file(args_file_).find("--proxy"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_.path() / "temp/proxy-agent")) << "no agent was started";
     session.terminate();
-    std::vector<long> left;
-    for (int i = 0; i < 100; ++i) {
-        left = test::processes_mentioning(profile_dir.string());
-        if (left.empty()) break;
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(test::wait_until([&] { return test::processes_mentioning(profile_dir.string()).empty(); }, 5s, 50ms));
 }
 
 }  // namespace

@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -53,13 +55,17 @@ int main(int argc, char** argv) {
             options);
 
         std::string text;
-        for (int i = 0; i < 600 && text.find('}') == std::string::npos; ++i) {
-            if (agent.poll()) {
-                std::printf("agent ended with %d\n", *agent.poll());
-                return 1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            text = read_all(ready);
+        std::optional<int> ended;
+        bexlor::test::wait_until(
+            [&] {
+                if ((ended = agent.poll())) return true;
+                text = read_all(ready);
+                return text.find('}') != std::string::npos;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(100));
+        if (ended) {
+            std::printf("agent ended with %d\n", *ended);
+            return 1;
         }
         const std::size_t at = text.find("\"listen_port\": ");
         if (at == std::string::npos) return 2;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 #include "wait_until.h"
 
@@ -51,18 +52,17 @@ TEST(Process, ArgumentsReachTheChildUnchangedWithoutAShell) {
 TEST(Process, ChildInheritsNoDescriptorsBeyondTheStandardOnes) {
     bexlor::test::TempDir dir;
     // Deliberately without O_CLOEXEC, and high enough not to collide with ls's own descriptors.
-    int opened = ::open("/dev/null", O_RDONLY);
-    ASSERT_GE(opened, 0);
-    int leaked = ::dup2(opened, 57);
-    ::close(opened);
-    ASSERT_EQ(leaked, 57);
+    bexlor::platform::UniqueFd opened(::open("/dev/null", O_RDONLY));
+    ASSERT_GE(opened.get(), 0);
+    const bexlor::platform::UniqueFd leaked(::dup2(opened.get(), 57));
+    opened.close();
+    ASSERT_EQ(leaked.get(), 57);
     ProcessOptions options;
     options.working_directory = dir.path();
     auto p = sh("ls /proc/self/fd > fds", options);
     ASSERT_EQ(p.wait(5s), 0);
-    ::close(leaked);
     auto fds = bexlor::test::read_file(dir / "fds");
-    EXPECT_EQ(fds.find(std::to_string(leaked) + "\n"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find(std::to_string(leaked.get()) + "\n"), std::string::npos) << fds;
 }
 
 TEST(Process, GroupTerminationEndsGrandchildren) {

@@ -2,40 +2,48 @@
 // and a Linux program seen through Wine is not one. Opens a CONNECT tunnel through the agent,
 // sends one plain request through it and prints everything that comes back.
 //   tunnel_probe <agent port> <target host:port> <path>
-#include <winsock2.h>
-#include <ws2tcpip.h>
-
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/socket.h"
+
 namespace {
 
-bool send_all(SOCKET s, const std::string& text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-        const int n = ::send(s, text.data() + sent, static_cast<int>(text.size() - sent), 0);
-        if (n <= 0) return false;
-        sent += static_cast<std::size_t>(n);
+using bexlor::platform::Socket;
+using bexlor::platform::SocketError;
+
+// What arrives before the peer closes or falls silent; a receive failure ends the text there.
+std::size_t receive_some(Socket& socket, char* buffer, std::size_t size) {
+    try {
+        return socket.receive(buffer, size);
+    } catch (const SocketError&) {
+        return 0;
     }
-    return true;
+}
+
+bool send_all(Socket& socket, const std::string& text) {
+    try {
+        socket.send_all(text);
+        return true;
+    } catch (const SocketError&) {
+        return false;
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) return 64;
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return 2;
-    const DWORD limit_ms = 20000;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit_ms), sizeof limit_ms);
-    sockaddr_in agent{};
-    agent.sin_family = AF_INET;
-    agent.sin_port = htons(static_cast<u_short>(std::atoi(argv[1])));
-    agent.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&agent), sizeof agent) != 0) return 3;
+    constexpr std::chrono::milliseconds LIMIT(20000);
+    Socket s;
+    try {
+        s = Socket::connect("127.0.0.1", std::atoi(argv[1]), LIMIT);
+        s.set_timeout(LIMIT);
+    } catch (const SocketError&) {
+        return 3;
+    }
 
     const std::string target = argv[2];
     if (!send_all(s, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return 4;
@@ -43,7 +51,7 @@ int main(int argc, char** argv) {
     std::string head;
     char c = 0;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-        if (::recv(s, &c, 1, 0) != 1) break;
+        if (receive_some(s, &c, 1) != 1) break;
         head.push_back(c);
     }
     std::fputs(head.c_str(), stdout);
@@ -51,8 +59,6 @@ int main(int argc, char** argv) {
 
     if (!send_all(s, std::string("GET ") + argv[3] + " HTTP/1.0\r\nHost: " + target + "\r\n\r\n")) return 4;
     char buffer[4096];
-    for (int n; (n = ::recv(s, buffer, sizeof buffer, 0)) > 0;) std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
-    ::closesocket(s);
-    ::WSACleanup();
+    for (std::size_t n; (n = receive_some(s, buffer, sizeof buffer)) > 0;) std::fwrite(buffer, 1, n, stdout);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include "platform/base64.h"
 #include "platform/process.h"
 #include "store_fixture.h"
+#include "wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -53,11 +54,8 @@ protected:
         std::filesystem::remove(ready);
         platform::Process holder = platform::Process::start({BEXLOR_STORE_CHILD, "hold", (account_dir() / file).string(),
                                                              share, std::to_string(milliseconds), ready.string()});
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(std::filesystem::exists(ready)) << "the holder did not start";
+        const auto started = [&] { return std::filesystem::exists(ready); };
+        EXPECT_TRUE(bexlor::test::wait_until(started, std::chrono::seconds(20))) << "the holder did not start";
         return holder;
     }
 };

@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win_text.h"
 #else
 #include <sys/resource.h>
 #include <unistd.h>
@@ -76,11 +78,11 @@ int main(int argc, char** argv) {
             // read ("read") or nothing ("none"), for `argv[4]` ms; `argv[5]` appears once it holds.
             const DWORD share = std::string(argv[3]) == "read" ? FILE_SHARE_READ : 0;
             const std::filesystem::path path(argv[2]);
-            HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (file == INVALID_HANDLE_VALUE) return OTHER_ERROR;
+            const bexlor::platform::win::UniqueHandle file(::CreateFileW(
+                path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            if (!file.valid()) return OTHER_ERROR;
             std::ofstream{argv[5]}.flush();
             ::Sleep(static_cast<DWORD>(std::stoul(argv[4])));
-            ::CloseHandle(file);
             return SAVED;
         }
 #endif

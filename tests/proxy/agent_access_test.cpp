@@ -10,6 +10,7 @@
 
 #include "proxy/proxy_bridge.h"
 #include "proxy_test_support.h"
+#include "wait_until.h"
 
 using namespace bexlor::proxy;
 using namespace bexlor::proxy_test;
@@ -89,11 +90,9 @@ TEST(AgentAccess, ServesOnAfterRunningOutOfDescriptors) {
     // descriptor back as soon as it is accepted.
     const std::string paused = " WARNING root proxy_accept_paused error=\"accept: Too many open files\"\n";
     std::string log;
-    for (int i = 0; i < 100 && log.find(paused) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(100ms);
-        log = bexlor::test::read_file(agent.log_path);
-    }
-    EXPECT_NE(log.find(paused), std::string::npos) << log;
+    EXPECT_TRUE(bexlor::test::wait_until(
+        [&] { return (log = bexlor::test::read_file(agent.log_path)).find(paused) != std::string::npos; }, 10s, 100ms))
+        << log;
     idle.clear();
     EXPECT_NE(receive_all(waiting).find("\r\n\r\nhello"), std::string::npos);
     EXPECT_NE(exchange(agent.port(), "GET http://127.0.0.1:9/ HTTP/1.1\r\n\r\n").find("\r\n\r\nhello"),

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "proxy_test_support.h"
+#include "wait_until.h"
 
 using namespace bexlor::proxy_test;
 namespace fs = std::filesystem;
@@ -161,15 +162,13 @@ TEST_F(AgentProcessTest, EndsWhenTheProgramThatStartedItIsKilled) {
         {"/bin/sh", "-c", "\"$0\" --config \"$1\" --ready-file \"$2\" --log-file \"$3\" & echo $! >\"$4\"; wait",
          agent_program().string(), (dir_ / "c.json").string(), ready.string(), log.string(), pid_file.string()},
         options);
-    for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(fs::exists(ready));
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return fs::exists(ready); }, 10s));
     const long agent_pid = std::stol(bexlor::test::read_file(pid_file));
     ASSERT_FALSE(has_ended(agent_pid));
 
     parent.kill();
     parent.wait(5s);
-    for (int i = 0; i < 100 && !has_ended(agent_pid); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(has_ended(agent_pid));
+    EXPECT_TRUE(bexlor::test::wait_until([&] { return has_ended(agent_pid); }, 5s));
     EXPECT_NE(bexlor::test::read_file(log).find(" INFO root agent_stopped\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(ready));
 }

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wait_until.h"
+
 #include <stdexcept>
 
 namespace bexlor::proxy_test {
@@ -215,18 +217,22 @@ AgentProcess::AgentProcess(const fs::path& dir, const std::string& config_json, 
     argv.insert(argv.end(), {agent_program().string(), "--config", config_path.string(), "--ready-file",
                              ready_path.string(), "--log-file", log_path.string()});
     process_.emplace(platform::Process::start(argv, options));
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(ready_path)) {
-            auto ready = nlohmann::json::parse(test::read_file(ready_path), nullptr, false);
-            if (ready.is_object() && ready.value("status", "") == "ready") {
-                port_ = ready.at("listen_port").get<int>();
-                return;
+    bool exited = false;
+    const bool ready = test::wait_until(
+        [&] {
+            if (fs::exists(ready_path)) {
+                auto file = nlohmann::json::parse(test::read_file(ready_path), nullptr, false);
+                if (file.is_object() && file.value("status", "") == "ready") {
+                    port_ = file.at("listen_port").get<int>();
+                    return true;
+                }
             }
-        }
-        if (process_->poll()) throw std::runtime_error("the agent exited before it was ready");
-        std::this_thread::sleep_for(20ms);
-    }
+            exited = process_->poll().has_value();
+            return exited;
+        },
+        10s, 20ms);
+    if (exited) throw std::runtime_error("the agent exited before it was ready");
+    if (ready) return;
     process_->kill();
     process_->wait(5s);
     throw std::runtime_error("the agent did not become ready");

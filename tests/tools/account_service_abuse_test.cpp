@@ -14,6 +14,7 @@
 
 #include "platform/unique_fd.h"
 #include "sign_in_backoff.h"
+#include "wait_until.h"
 
 #include "account_service_fixture.h"
 
@@ -105,7 +106,7 @@ TEST_F(AccountServiceTest, SlowSendersHoldNoWorkerAndAreCutOffAtTheRequestDeadli
     EXPECT_EQ(cut_off, 0);
 
     // Every slow request is dropped once its deadline has passed, long before it would end.
-    for (int i = 0; i < 300 && cut_off < SLOW; ++i) std::this_thread::sleep_for(100ms);
+    bexlor::test::wait_until([&] { return cut_off >= SLOW; }, 30s, 100ms);
     stop = true;
     for (auto& thread : slow) thread.join();
     EXPECT_EQ(cut_off, SLOW);

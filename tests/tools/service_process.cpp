@@ -3,9 +3,9 @@
 #include <csignal>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace bexlor::test {
 
@@ -31,17 +31,23 @@ ServiceProcess::ServiceProcess(const fs::path& db, const std::vector<std::string
     options.std_err = platform::StdStream::Discard;
     process_ = platform::Process::start(argv, options);
 
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (fs::exists(port_file)) {
-            port_ = std::stoi(read_file(port_file));
-            return;
-        }
-        if (auto status = process_->poll()) {
-            throw std::runtime_error("account service exited with " + std::to_string(*status));
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+    std::optional<int> exit_status;
+    // The port is read only once the file has content: it may be seen between create and write.
+    const bool started = wait_until(
+        [&] {
+            if (fs::exists(port_file)) {
+                const std::string text = read_file(port_file);
+                if (!text.empty()) {
+                    port_ = std::stoi(text);
+                    return true;
+                }
+            }
+            exit_status = process_->poll();
+            return exit_status.has_value();
+        },
+        20s, 20ms);
+    if (exit_status) throw std::runtime_error("account service exited with " + std::to_string(*exit_status));
+    if (started) return;
     stop();
     throw std::runtime_error("account service did not start in time");
 }

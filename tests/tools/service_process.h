@@ -35,6 +35,7 @@ public:
     /// SIGTERM, then the exit status (killed after a bounded wait).
     int stop();
     int port() const { return port_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
     httplib::Client client() const;
     ServiceReply post(const std::string& path, const std::string& body, const httplib::Headers& headers = {}) const;

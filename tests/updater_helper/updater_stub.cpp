@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "wait_until.h"
+
 namespace {
 
 std::wstring own_path() {
@@ -36,13 +38,9 @@ BOOL CALLBACK collect_text(HWND child, LPARAM context) {
 }
 
 int answer(const std::wstring& choice, const std::wstring& report) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     HWND box = nullptr;
-    while (!box && std::chrono::steady_clock::now() < deadline) {
-        box = ::FindWindowW(L"#32770", L"Tovane Browser");
-        if (!box) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (!box) return 3;
+    const auto found = [&] { return (box = ::FindWindowW(L"#32770", L"Tovane Browser")) != nullptr; };
+    if (!bexlor::test::wait_until(found, std::chrono::seconds(60), std::chrono::milliseconds(100))) return 3;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the box finish building
     std::wstring texts;
     ::EnumChildWindows(box, collect_text, reinterpret_cast<LPARAM>(&texts));
@@ -56,7 +54,8 @@ int answer(const std::wstring& choice, const std::wstring& report) {
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"--sleep-until") {
-        for (int i = 0; i < 1200 && ::GetFileAttributesW(argv[2]) == INVALID_FILE_ATTRIBUTES; ++i) ::Sleep(100);
+        bexlor::test::wait_until([&] { return ::GetFileAttributesW(argv[2]) != INVALID_FILE_ATTRIBUTES; },
+                                 std::chrono::seconds(120), std::chrono::milliseconds(100));
         return 0;
     }
     if (argc == 4 && std::wstring(argv[1]) == L"--answer") return answer(argv[2], argv[3]);

@@ -16,6 +16,7 @@
 
 #include "build_settings.h"
 #include "platform/http_client_testing.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 #include "update_site.h"
 #include "updates/updater.h"
@@ -252,7 +253,8 @@ TEST_F(DownloadUpdate, RefusesAManifestThatBreaksTheRulesBeforeTouchingTheDisk) 
 
 TEST_F(DownloadUpdate, GivesUpOnAHostThatAcceptsButNeverAnswers) {
     // A listener that completes TCP connections and then says nothing, not even TLS.
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const platform::UniqueFd owned_listener(::socket(AF_INET, SOCK_STREAM, 0));
+    const int listener = owned_listener.get();
     ASSERT_GE(listener, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -265,7 +267,6 @@ TEST_F(DownloadUpdate, GivesUpOnAHostThatAcceptsButNeverAnswers) {
         {{std::string(build::UPDATE_HOST) + ":443:127.0.0.1:" + std::to_string(ntohs(address.sin_port))}, {}});
 
     EXPECT_EQ(download_failure({}, std::chrono::milliseconds(500)), UpdateErrorCode::DownloadFailed);
-    ::close(listener);
     expect_no_installer_files();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "platform/unique_fd.h"
 #include "update_site.h"
 #include "updates/updater.h"
 #include "wait_until.h"
@@ -85,12 +86,12 @@ TEST_F(LaunchUpdaterHelper, StartsAVerifiedCopyOfTheHelperWithTheInstallersDetai
     // A stale temporary copy from an earlier attempt must not get in the way.
     test::write_file(version_dir_ / "TovaneUpdater.tmp", "stale");
     // A descriptor the helper must not inherit.
-    const int held = ::open((dir_ / "held-open").c_str(), O_WRONLY | O_CREAT, 0600);
-    ASSERT_GE(held, 0);
+    platform::UniqueFd held(::open((dir_ / "held-open").c_str(), O_WRONLY | O_CREAT, 0600));
+    ASSERT_GE(held.get(), 0);
 
     EXPECT_EQ(launch_failure(), std::nullopt);
     const auto args = wait_for_file(version_dir_ / "helper-record.args");
-    ::close(held);
+    held.close();
     ASSERT_TRUE(args.has_value());
 
     const fs::path copy = fs::canonical(version_dir_ / "TovaneUpdater.exe");

@@ -1,9 +1,6 @@
 #include "validation.h"
 
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
@@ -19,25 +16,6 @@ using accounts::LOGIN_MIN_LENGTH;
 using accounts::PASSWORD_MAX_LENGTH;
 using accounts::PASSWORD_MIN_LENGTH;
 
-// Code points of the login as the login rules measure it: NFKC, Unicode white space trimmed.
-// Only picks the field message; whether the login is acceptable is decided by normalize_login.
-int normalized_login_length(const std::string& value) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
-    if (U_FAILURE(status)) return static_cast<int>(value.size());
-    icu::UnicodeString text = nfkc->normalize(icu::UnicodeString::fromUTF8(value), status);
-    if (U_FAILURE(status)) return static_cast<int>(value.size());
-    int32_t start = 0;
-    int32_t end = text.length();
-    while (start < end && u_isUWhiteSpace(text.char32At(start))) start = text.moveIndex32(start, 1);
-    while (end > start) {
-        int32_t previous = text.moveIndex32(end, -1);
-        if (!u_isUWhiteSpace(text.char32At(previous))) break;
-        end = previous;
-    }
-    return text.countChar32(start, end - start);
-}
-
 // The JSON parser has already checked the UTF-8, so counting lead bytes counts code points.
 int code_points(const std::string& text) {
     int count = 0;
@@ -45,6 +23,16 @@ int code_points(const std::string& text) {
         if ((c & 0xC0) != 0x80) ++count;
     }
     return count;
+}
+
+// Code points of the login as the login rules measure it: NFKC, Unicode white space trimmed.
+// Only picks the field message; whether the login is acceptable is decided by normalize_login.
+int normalized_login_length(const std::string& value) {
+    try {
+        return code_points(accounts::login_display_form(value));
+    } catch (const std::runtime_error&) {
+        return static_cast<int>(value.size());
+    }
 }
 
 FieldError field_error(std::string field, std::string code, std::string message,
