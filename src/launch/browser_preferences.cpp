@@ -13,6 +13,7 @@
 
 #include "launch/launch_error.h"
 #include "platform/atomic_file.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::launch {
 
@@ -51,12 +52,12 @@ std::string required_object_text(std::string_view group) {
 simdjson::padded_string read_preferences(const fs::path& path) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
-    if (ec) fail("не удалось прочитать " + path.string() + ": " + ec.message());
+    if (ec) fail("не удалось прочитать " + platform::path_to_utf8(path) + ": " + ec.message());
     std::ifstream in(path, std::ios::binary);
     simdjson::padded_string content(static_cast<std::size_t>(size));
     const auto expected = static_cast<std::streamsize>(size);
     if (!in || !in.read(content.data(), expected) || in.gcount() != expected) {
-        fail("не удалось прочитать " + path.string() + ".");
+        fail("не удалось прочитать " + platform::path_to_utf8(path) + ".");
     }
     return content;
 }
@@ -206,17 +207,17 @@ void set_aside(const fs::path& path) {
         aside += n == 0 ? ".invalid" : ".invalid." + std::to_string(n);
         if (fs::exists(fs::symlink_status(aside, ec))) continue;
         fs::rename(path, aside, ec);
-        if (ec) fail("не удалось отложить повреждённый " + path.string() + ": " + ec.message());
+        if (ec) fail("не удалось отложить повреждённый " + platform::path_to_utf8(path) + ": " + ec.message());
         return;
     }
-    fail("не удалось отложить повреждённый " + path.string() + ".");
+    fail("не удалось отложить повреждённый " + platform::path_to_utf8(path) + ".");
 }
 
 void write_preferences(const fs::path& path, std::string_view text) {
     try {
         platform::replace_file_atomically(path, text, platform::FileAccess::OwnerOnly);
     } catch (const fs::filesystem_error& e) {
-        fail("не удалось записать " + path.string() + ": " + e.code().message());
+        fail("не удалось записать " + platform::path_to_utf8(path) + ": " + e.code().message());
     }
 }
 
@@ -229,13 +230,13 @@ void protect_browser_preferences(const fs::path& data_dir) {
     std::error_code ec;
     const auto status = fs::status(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
-        fail("не удалось прочитать " + path.string() + ": " + ec.message());
+        fail("не удалось прочитать " + platform::path_to_utf8(path) + ": " + ec.message());
     }
     if (!fs::exists(status)) {
         write_preferences(path, fresh_preferences());
         return;
     }
-    if (!fs::is_regular_file(status)) fail(path.string() + " не является файлом.");
+    if (!fs::is_regular_file(status)) fail(platform::path_to_utf8(path) + " не является файлом.");
 
     const auto text = read_preferences(path);
     simdjson::dom::parser parser;
@@ -254,7 +255,7 @@ void protect_browser_preferences(const fs::path& data_dir) {
 
     // A user who made the file read-only keeps it as it is; the profile does not start unprotected.
     if ((status.permissions() & fs::perms::owner_write) == fs::perms::none) {
-        fail("файл " + path.string() + " доступен только для чтения.");
+        fail("файл " + platform::path_to_utf8(path) + " доступен только для чтения.");
     }
     if (!merged) {
         set_aside(path);

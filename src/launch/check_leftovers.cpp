@@ -7,6 +7,7 @@
 
 #include "core/app_paths.h"
 #include "launch/proxy_agent_launcher.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::launch {
 
@@ -18,7 +19,7 @@ namespace {
 constexpr std::array<std::string_view, 2> CHECK_PREFIXES = {"_proxy_check_", "proxy-check-"};
 
 bool is_check_key(const fs::path& folder) {
-    const std::string name = folder.filename().string();
+    const std::string name = platform::path_to_utf8(folder.filename());
     for (std::string_view prefix : CHECK_PREFIXES) {
         if (name.starts_with(prefix)) return true;
     }

@@ -11,6 +11,7 @@
 #include "launch/recent_proxy_checks.h"
 #include "platform/os_support.h"
 #include "platform/window_focus.h"
+#include "platform/utf8_path.h"
 
 namespace bexlor::launch {
 
@@ -116,7 +117,7 @@ fs::path prepare_chrome_data_directory(const profiles::Profile& profile, const f
 std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::string& profile_id,
                                            const std::string& profile_name, std::optional<int> proxy_port,
                                            bool automation) {
-    std::vector<std::string> args = {"--user-data-dir=" + data_dir.string(), "--profile-directory=Default"};
+    std::vector<std::string> args = {"--user-data-dir=" + platform::path_to_utf8(data_dir), "--profile-directory=Default"};
     if (IS_WINDOWS) args.push_back("--register-chrome-browser-suffix=" + profiles::chrome_browser_suffix(profile_id));
     for (const char* fixed : {"--no-first-run", "--no-default-browser-check", "--disable-quic", "--start-maximized",
                               "--new-window"}) {
@@ -344,7 +345,7 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
             app_id));
         process = launch_points::start_through_platform(executable, arguments, profile, profile_root);
         if (!process) {
-            std::vector<std::string> argv = {executable.string()};
+            std::vector<std::string> argv = {platform::path_to_utf8(executable)};
             argv.insert(argv.end(), arguments.begin(), arguments.end());
             platform::ProcessOptions options;
             options.working_directory = profile_root;

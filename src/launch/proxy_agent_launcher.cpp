@@ -18,6 +18,7 @@
 #include "platform/http_client.h"
 #include "platform/os_support.h"
 #include "platform/random.h"
+#include "platform/utf8_path.h"
 #include "profiles/proxy_password.h"
 
 namespace bexlor::launch {
@@ -117,8 +118,8 @@ ParsedServer parse_server(const std::string& server) {
 
 std::string run_key(const profiles::Profile& profile, const fs::path& profile_root) {
     if (std::string id = profile.id(); !id.empty()) return id;
-    std::string last = profile_root.filename().string();
-    if (last.empty()) last = profile_root.parent_path().filename().string();
+    std::string last = platform::path_to_utf8(profile_root.filename());
+    if (last.empty()) last = platform::path_to_utf8(profile_root.parent_path().filename());
     return last.empty() ? "check" : last;
 }
 
@@ -135,9 +136,9 @@ void write_private_file(const fs::path& path, const std::string& data) {
 std::vector<std::string> agent_command() {
     const char* suffix = app::os::CURRENT == app::os::Family::Windows ? ".exe" : "";
     if (app::is_frozen()) {
-        return {(app::program_dir() / (std::string("Bexlor") + suffix)).string(), "--proxy-agent"};
+        return {platform::path_to_utf8(app::program_dir() / (std::string("Bexlor") + suffix)), "--proxy-agent"};
     }
-    return {(app::program_dir() / (std::string("bexlor-proxy-agent") + suffix)).string()};
+    return {platform::path_to_utf8(app::program_dir() / (std::string("bexlor-proxy-agent") + suffix))};
 }
 
 std::optional<json> read_ready_file(const fs::path& path) {
@@ -255,8 +256,8 @@ StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path&
     } remove_config{config_file};
 
     auto argv = start.command.empty() ? agent_command() : start.command;
-    for (const auto& arg : {std::string("--config"), config_file.string(), std::string("--ready-file"),
-                            ready_file.string(), std::string("--log-file"), log_file.string()}) {
+    for (const auto& arg : {std::string("--config"), platform::path_to_utf8(config_file), std::string("--ready-file"),
+                            platform::path_to_utf8(ready_file), std::string("--log-file"), platform::path_to_utf8(log_file)}) {
         argv.push_back(arg);
     }
     platform::ProcessOptions options;
