@@ -1,21 +1,23 @@
 #include "launch/recent_proxy_checks.h"
 
-#include <openssl/evp.h>
+#include <stdexcept>
 
 #include "launch/launch_error.h"
 #include "launch/proxy_agent_launcher.h"
+#include "platform/sha256.h"
 
 namespace bexlor::launch {
 
 namespace {
 
 std::string digest_of(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
+    try {
+        platform::Sha256 sha;
+        sha.update(text);
+        return sha.hex_digest();
+    } catch (const std::runtime_error&) {
         throw LaunchError("Не удалось вычислить хеш настроек прокси.");
     }
-    return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "updates/sha256.h"
 
-#include <array>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -9,18 +8,6 @@
 #include "updates/manifest.h"
 
 namespace bexlor::updates {
-
-std::string Sha256::hex_digest() {
-    const auto digest = finish();
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(digest.size() * 2);
-    for (const unsigned char byte : digest) {
-        hex.push_back(HEX[byte >> 4]);
-        hex.push_back(HEX[byte & 0x0F]);
-    }
-    return hex;
-}
 
 std::string file_sha256(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -3,9 +3,9 @@
 #include <stdexcept>
 
 #include "platform/openssl_handles.h"
-#include "updates/sha256.h"
+#include "platform/sha256.h"
 
-namespace bexlor::updates {
+namespace bexlor::platform {
 
 struct Sha256::Context {
     platform::DigestContext ctx{EVP_MD_CTX_new()};
@@ -34,4 +34,4 @@ Sha256::Digest Sha256::finish() {
     return digest;
 }
 
-}  // namespace bexlor::updates
+}  // namespace bexlor::platform

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <type_traits>
 
-#include "updates/sha256.h"
+#include "platform/sha256.h"
 
-namespace bexlor::updates {
+namespace bexlor::platform {
 namespace {
 
 struct AlgorithmCloser {
@@ -65,4 +65,4 @@ Sha256::Digest Sha256::finish() {
     return digest;
 }
 
-}  // namespace bexlor::updates
+}  // namespace bexlor::platform
