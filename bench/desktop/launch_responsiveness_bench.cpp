@@ -21,6 +21,8 @@
 #include <thread>
 #include <utility>
 
+#include <sys/resource.h>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
@@ -44,6 +46,14 @@ namespace {
 const char* const ACCOUNT = "acc_bench";
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+/// Processor time (user and system, ms) of this process, or of its ended and waited-for children.
+double cpu_ms(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    const auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -261,10 +271,12 @@ int main(int argc, char** argv) {
 
         std::vector<double> bulks, bulk_gaps, bulk_events, bulk_asks;
         std::vector<std::string> bulk_event_kinds;
-        std::vector<double> bulk_event_cpu;
+        std::vector<double> bulk_event_cpu, bulk_own_cpu, bulk_children_cpu;
         for (int run = 0; run < runs; ++run) {
             window.reset();
             window = open({});
+            const double own_before = cpu_ms(RUSAGE_SELF);
+            const double children_before = cpu_ms(RUSAGE_CHILDREN);
             const auto start = Clock::now();
             qt.longest_event = 0;
             qt.longest_event_cpu = 0;
@@ -275,6 +287,7 @@ int main(int argc, char** argv) {
             bulk_event_kinds.push_back(qt.longest_what);
             bulk_event_cpu.push_back(qt.longest_event_cpu);
             bulks.push_back(ms_since(start));
+            bulk_own_cpu.push_back(cpu_ms(RUSAGE_SELF) - own_before);
             int running = 0;
             for (int i = 0; i < count; ++i) running += window->is_running("p" + std::to_string(i)) ? 1 : 0;
             if (running != count) {
@@ -282,6 +295,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             stop_all(*window);
+            bulk_children_cpu.push_back(cpu_ms(RUSAGE_CHILDREN) - children_before);
         }
         std::printf("  bulk start of %2d proxied profiles               %8.1f  (%.2fx the slowest single start; "
                     "runs %.0f..%.0f)\n",
@@ -293,6 +307,13 @@ int main(int argc, char** argv) {
                     bulk_event_kinds.back().c_str());
         std::printf("  most processor time of one event, bulk start    %8.1f\n", median(bulk_event_cpu));
         print_phases("each start of a bulk start", phase_log->take());
+        // The processes a start makes are counted over their whole life (until the stop waited
+        // for them); divided by the cores, the sum is how fast the bulk start could be at best.
+        const double cores = std::max(1u, std::thread::hardware_concurrency());
+        std::printf("  processor time of a bulk start                  %8.1f  (window %.1f, its processes %.1f; "
+                    "%.1f per core)\n",
+                    median(bulk_own_cpu) + median(bulk_children_cpu), median(bulk_own_cpu),
+                    median(bulk_children_cpu), (median(bulk_own_cpu) + median(bulk_children_cpu)) / cores);
     }
     upstream.kill();
     upstream.wait(std::chrono::seconds(5));

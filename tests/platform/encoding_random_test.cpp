@@ -1,4 +1,4 @@
-// Base64 and random bytes: the same answers from the Windows and the OpenSSL implementations.
+// Base64: known values, every byte value, and refusal of anything but padded Base64; random bytes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
