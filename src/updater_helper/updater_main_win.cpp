@@ -1,15 +1,17 @@
 // TovaneUpdater: waits for the program to exit, checks the installer once more, runs it
 // silently and starts the program again. Everything it is told that it can check, it checks.
 #include <windows.h>
-#include <bcrypt.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/sha256.h"
 #include "updater_helper/helper_rules.h"
 
 namespace tovane_updater {
@@ -142,36 +144,20 @@ void wait_for_program(long long pid) {
     if (process.valid()) ::WaitForSingleObject(process.get(), INFINITE);
 }
 
-struct AlgorithmCloser {
-    void operator()(void* algorithm) const { ::BCryptCloseAlgorithmProvider(algorithm, 0); }
-};
-struct HashCloser {
-    void operator()(void* hash) const { ::BCryptDestroyHash(hash); }
-};
-
 std::string sha256_hex(HANDLE file) {
-    BCRYPT_ALG_HANDLE raw_algorithm = nullptr;
-    if (::BCryptOpenAlgorithmProvider(&raw_algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0) throw Refused{};
-    std::unique_ptr<void, AlgorithmCloser> algorithm(raw_algorithm);
-    BCRYPT_HASH_HANDLE raw_hash = nullptr;
-    if (::BCryptCreateHash(raw_algorithm, &raw_hash, nullptr, 0, nullptr, 0, 0) != 0) throw Refused{};
-    std::unique_ptr<void, HashCloser> hash(raw_hash);
-    std::vector<unsigned char> buffer(HASH_CHUNK);
-    for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(file, buffer.data(), HASH_CHUNK, &got, nullptr)) throw Refused{};
-        if (got == 0) break;
-        if (::BCryptHashData(raw_hash, buffer.data(), got, 0) != 0) throw Refused{};
+    try {
+        bexlor::platform::Sha256 hash;
+        std::vector<char> buffer(HASH_CHUNK);
+        for (;;) {
+            DWORD got = 0;
+            if (!::ReadFile(file, buffer.data(), HASH_CHUNK, &got, nullptr)) throw Refused{};
+            if (got == 0) break;
+            hash.update(std::string_view(buffer.data(), got));
+        }
+        return hash.hex_digest();
+    } catch (const std::runtime_error&) {
+        throw Refused{};
     }
-    unsigned char digest[32];
-    if (::BCryptFinishHash(raw_hash, digest, sizeof digest, 0) != 0) throw Refused{};
-    static const char* HEX = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : digest) {
-        out += HEX[byte >> 4];
-        out += HEX[byte & 0xf];
-    }
-    return out;
 }
 
 void verify_installer(const std::wstring& installer, const HelperOptions& options) {
