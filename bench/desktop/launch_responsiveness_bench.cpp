@@ -174,8 +174,8 @@ int main(int argc, char** argv) {
     test::ScopedEnv config_env("XDG_CONFIG_HOME", (data.path() / "config").c_str());
     // The browser the launcher finds: a stand-in that only waits, so the agent's start-up and the
     // external-IP check are what a real start measures.
-    test::write_file(data / "bin/chromium", "#!/bin/sh\nexec sleep 600\n");
-    std::filesystem::permissions(data / "bin/chromium", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(data / "bin");
+    std::filesystem::copy_file(IDLE_BROWSER, data / "bin/chromium");
     test::ScopedEnv path_env("PATH", ((data / "bin").string() + ":/usr/bin:/bin").c_str());
 
     const int socks_port = test::free_loopback_port();
