@@ -12,7 +12,9 @@ constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<std::int8_t, 256> decoding_table() {
     std::array<std::int8_t, 256> table{};
     table.fill(-1);
-    for (std::size_t i = 0; i < ALPHABET.size(); ++i) table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < ALPHABET.size(); ++i) {
+        table[static_cast<unsigned char>(ALPHABET[i])] = static_cast<std::int8_t>(i);
+    }
     return table;
 }
 
@@ -30,7 +32,8 @@ std::string base64_encode(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t group = static_cast<unsigned char>(bytes[i]) << 16 |
-                                    static_cast<unsigned char>(bytes[i + 1]) << 8 | static_cast<unsigned char>(bytes[i + 2]);
+                                    static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                                    static_cast<unsigned char>(bytes[i + 2]);
         for (int shift : {18, 12, 6, 0}) encoded.push_back(ALPHABET[group >> shift & 0x3F]);
     }
     if (const std::size_t rest = bytes.size() - i; rest > 0) {
