@@ -9,6 +9,7 @@
 # (a hosts file and a CA bundle bind-mounted there), so neither the program nor the machine changes.
 # Needs root or unprivileged user namespaces; says SKIP (exit 77) without them.
 #   update_loop_test.sh <payload folder> <account service binary> <screenshot folder> <installer script> <icon>
+#                       <update host> <production API URL>   (as the program was built with them)
 set -euo pipefail
 if [ -z "${BEXLOR_IN_UPDATE_NAMESPACE:-}" ]; then
   unshare_options=(--mount --net --fork)
@@ -19,9 +20,8 @@ if [ -z "${BEXLOR_IN_UPDATE_NAMESPACE:-}" ]; then
   fi
   exec env BEXLOR_IN_UPDATE_NAMESPACE=1 unshare "${unshare_options[@]}" bash "$0" "$@"
 fi
-payload=$1 service=$2 shots=$3 nsis_script=$4 icon=$5
+payload=$1 service=$2 shots=$3 nsis_script=$4 icon=$5 update_host=$6 api_url=$7
 source "$(dirname "$0")/window_support.sh"
-update_host=tovane.com
 old_version=$(tr -d '\r\n' <"$payload/VERSION.txt")
 new_version=9.9.9
 
@@ -55,8 +55,8 @@ serve() {  # file-on-site content-file
     cat "$2"; } >"$work/site/download/$1"
 }
 write_manifest() {  # sha256
-  printf '{"version": "%s", "filename": "TovaneSetup-%s.exe", "download_url": "https://%s/download/TovaneSetup-%s.exe", "sha256": "%s", "size": %s, "api_url": "https://api.tovane.com", "built_at": "2026-12-18T00:00:00Z", "release_notes": ["Проверка обновления"]}\n' \
-    "$new_version" "$new_version" "$update_host" "$new_version" "$1" "$(stat -c %s "$new_installer")" \
+  printf '{"version": "%s", "filename": "TovaneSetup-%s.exe", "download_url": "https://%s/download/TovaneSetup-%s.exe", "sha256": "%s", "size": %s, "api_url": "%s", "built_at": "2026-12-18T00:00:00Z", "release_notes": ["Проверка обновления"]}\n' \
+    "$new_version" "$new_version" "$update_host" "$new_version" "$1" "$(stat -c %s "$new_installer")" "$api_url" \
     >"$work/latest.json"
   serve latest.json "$work/latest.json"
 }
