@@ -8,11 +8,7 @@ set -euo pipefail
 program_dir=$1 service=$2 shots=$3
 source "$(dirname "$0")/window_support.sh"
 
-"$service" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
-[ -s "$work/port" ] || fail "the account service did not start: $(cat "$work/service.log")"
-export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
+start_account_service "$service" wine-user wine-password-1
 
 mkdir -p "$work/data"
 BEXLOR_DATA_DIR=$(windows_path "$work/data")
@@ -26,13 +22,7 @@ screenshot "$sign_in" "$shots/windows-sign-in.png"
 echo "PASS: sign-in window"
 
 # An account made at the service, signed in through the window's fields, as a person types.
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"login":"wine-user","password":"wine-password-1"}' \
-  "$BEXLOR_API_URL/api/v1/auth/register" >/dev/null || fail "the account service refused the new account"
-xdotool windowfocus --sync "$sign_in"
-xdotool type --delay 40 "wine-user"
-xdotool key Tab
-xdotool type --delay 40 "wine-password-1"
-xdotool key Return
+enter_credentials "$sign_in" wine-user wine-password-1
 main=$(wait_for_window '^Tovane Browser [0-9.]+( - Tovane Browser)?$' 60) ||
   fail "no main window within 60 s after signing in: $(tail -c 6000 "$work/first.log")"
 screenshot "$main" "$shots/windows-main-window.png"

@@ -65,13 +65,7 @@ serve "TovaneSetup-$new_version.exe" "$new_installer"
   >"$work/site.log" 2>&1 &
 pids+=($!)
 
-"$service" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
-[ -s "$work/port" ] || fail "the account service did not start: $(cat "$work/service.log")"
-export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
-curl -sf -X POST -H 'Content-Type: application/json' -d '{"login":"update-user","password":"update-password-1"}' \
-  "$BEXLOR_API_URL/api/v1/auth/register" >/dev/null || fail "the account service refused the new account"
+start_account_service "$service" update-user update-password-1
 
 # The updated program runs on as the helper's child, outside our process list: Wine's processes of
 # this prefix are ended before the uninstall.
@@ -104,11 +98,7 @@ start_and_wait_for_offer() {  # data root
   pids+=($program)
   local sign_in
   sign_in=$(wait_for_window "Авторизация" 90) || fail "no sign-in window: $(tail -c 4000 "$work/program.log")"
-  xdotool windowfocus --sync "$sign_in"
-  xdotool type --delay 40 "update-user"
-  xdotool key Tab
-  xdotool type --delay 40 "update-password-1"
-  xdotool key Return
+  enter_credentials "$sign_in" update-user update-password-1
   wait_for_window "^Tovane Browser $old_version" 60 >/dev/null || fail "no main window: $(tail -c 4000 "$work/program.log")"
   offer=$(wait_for_window "^Обновление Tovane $new_version" 60) ||
     fail "the installed program offered no update: $(program_log)"
@@ -124,10 +114,9 @@ wait_for_log() {
 
 # Clicks the offer's main button, the last one at the bottom right (its text changes).
 press_action() {  # window
-  local width height
+  local WIDTH HEIGHT X Y SCREEN WINDOW
   eval "$(xdotool getwindowgeometry --shell "$1")"
-  width=$WIDTH height=$HEIGHT
-  xdotool mousemove --window "$1" $((width - 60)) $((height - 30)) click 1
+  xdotool mousemove --window "$1" $((WIDTH - 60)) $((HEIGHT - 30)) click 1
 }
 
 # A wrong SHA-256: the download is refused, the installer never runs, the old version stays.

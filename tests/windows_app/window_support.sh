@@ -44,3 +44,24 @@ screenshot() {
   [ "$colours" -ge 16 ] || fail "$file shows only $colours colours: the window did not draw"
   echo "screenshot: $file ($colours colours)"
 }
+
+# Starts the reference account service $1 on loopback with an account $2 / $3 made at it, and
+# exports BEXLOR_API_URL for the program.
+start_account_service() {  # service login password
+  "$1" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
+  [ -s "$work/port" ] || fail "the account service did not start: $(cat "$work/service.log")"
+  export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
+  curl -sf -X POST -H 'Content-Type: application/json' -d "{\"login\":\"$2\",\"password\":\"$3\"}" \
+    "$BEXLOR_API_URL/api/v1/auth/register" >/dev/null || fail "the account service refused the new account"
+}
+
+# Types a login and a password into the sign-in window $1, as a person does, and sends them.
+enter_credentials() {  # window login password
+  xdotool windowfocus --sync "$1"
+  xdotool type --delay 40 "$2"
+  xdotool key Tab
+  xdotool type --delay 40 "$3"
+  xdotool key Return
+}
