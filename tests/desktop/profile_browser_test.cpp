@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 
+#include "platform/window_focus.h"
 #include "profiles/profile_dialog.h"
 #include "profiles/proxy_type_selector.h"
 #include "profiles/storage.h"
@@ -218,6 +219,11 @@ TEST_F(BrowserFocusTest, GoToWindowMakesTheStartedBrowsersWindowTheActiveOne) {
     other_window_.emplace(platform::Process::start(
         {(fs::path(CLIENT_DIR) / "x11_window_client").string(), (temp_.path() / "other-window").string()}));
     const long other = other_window_->pid();
+    // Openbox keeps a new window from taking the focus from a browser that was just used, so
+    // the other window is raised the way a task bar would raise it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return platform::process_has_window(other) == true; }, 20000))
+        << "the manager never listed the other window";
+    ASSERT_EQ(platform::activate_process_window(other), true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return active_window_pid() == other; }, 20000)) << "the other window took no focus";
 
     go_to_window()->click();

@@ -3,12 +3,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "test_support.h"
 #include "wait_until.h"
 
 namespace bexlor::test {
+namespace {
+
+// The X server writes its pid into the lock file it creates exclusively.
+long lock_owner(const std::filesystem::path& lock) {
+    std::ifstream in(lock);
+    long pid = 0;
+    in >> pid;
+    return in ? pid : 0;
+}
+
+}  // namespace
 
 XvfbDisplay::XvfbDisplay() {
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
@@ -28,7 +40,9 @@ XvfbDisplay::XvfbDisplay() {
             {xvfb.string(), ":" + std::to_string(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
             options);
         wait_until([&] { return std::filesystem::exists(socket) || server.poll(); }, std::chrono::seconds(5));
-        if (std::filesystem::exists(socket) && !server.poll()) {
+        // Tests run in parallel: when two servers start on one number, the lock names the winner,
+        // and the loser must not think the display is its own (it would stop the other's at the end).
+        if (std::filesystem::exists(socket) && !server.poll() && lock_owner(lock) == server.pid()) {
             name_ = ":" + std::to_string(number);
             server_.emplace(std::move(server));
             return;
