@@ -12,9 +12,10 @@
 
 namespace bexlor::winshell {
 
-/// Gives the proxy window its button: WS_EX_APPWINDOW, then the application ID reset and
-/// written with the relaunch icon. Throws WindowsIdentityError from the property writer.
-void prepare_taskbar_proxy_window(WindowHandle proxy, const std::string& app_id,
+/// Gives the proxy window its button: the title alone as its label (Qt would add the program's
+/// name), WS_EX_APPWINDOW, then the application ID reset and written with the relaunch icon.
+/// Throws WindowsIdentityError from the property writer.
+void prepare_taskbar_proxy_window(WindowHandle proxy, const std::string& title, const std::string& app_id,
                                   const std::filesystem::path& icon_path);
 
 /// Writes the relaunch icon and the application ID again. Throws WindowsIdentityError.

@@ -3,7 +3,7 @@
 
 namespace bexlor::winshell {
 
-void prepare_taskbar_proxy_window(WindowHandle, const std::string&, const std::filesystem::path&) {}
+void prepare_taskbar_proxy_window(WindowHandle, const std::string&, const std::string&, const std::filesystem::path&) {}
 void write_taskbar_proxy_properties(WindowHandle, const std::string&, const std::filesystem::path&) {}
 void show_without_activating(WindowHandle) {}
 void update_taskbar_tabs(WindowHandle, const std::vector<WindowHandle>&) {}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/win_text.h"
 #include "winshell/appusermodel.h"
 #include "winshell/com_ptr.h"
 #include "winshell/taskbar_proxy.h"
@@ -30,9 +31,10 @@ void write_taskbar_proxy_properties(WindowHandle proxy, const std::string& app_i
                                   {APP_USER_MODEL_ID, app_id}});
 }
 
-void prepare_taskbar_proxy_window(WindowHandle proxy, const std::string& app_id,
+void prepare_taskbar_proxy_window(WindowHandle proxy, const std::string& title, const std::string& app_id,
                                   const std::filesystem::path& icon_path) {
     HWND hwnd = as_hwnd(proxy);
+    ::SetWindowTextW(hwnd, platform::win::to_wide(title).c_str());
     ::SetWindowLongPtrW(hwnd, GWL_EXSTYLE, extended_style(hwnd) | WS_EX_APPWINDOW);
     set_window_properties(proxy, {{APP_USER_MODEL_ID, std::nullopt}});
     write_taskbar_proxy_properties(proxy, app_id, icon_path);

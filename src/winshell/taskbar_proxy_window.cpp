@@ -72,7 +72,7 @@ WindowHandle TaskbarProxyWindow::native_handle() { return static_cast<WindowHand
 bool TaskbarProxyWindow::attach() {
     if (!ON_WINDOWS || chrome_hwnd_ == 0) return false;
     const WindowHandle proxy = native_handle();
-    prepare_taskbar_proxy_window(proxy, app_id_, icon_path_);
+    prepare_taskbar_proxy_window(proxy, profile_name_, app_id_, icon_path_);
     show();
     show_without_activating(proxy);
 

@@ -46,15 +46,18 @@ screenshot() {
 }
 
 # Starts the reference account service $1 on loopback with an account $2 / $3 made at it, and
-# exports BEXLOR_API_URL for the program.
+# exports BEXLOR_API_URL for the program; account_id is the new account's.
 start_account_service() {  # service login password
   "$1" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
   [ -s "$work/port" ] || fail "the account service did not start: $(cat "$work/service.log")"
   export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
-  curl -sf -X POST -H 'Content-Type: application/json' -d "{\"login\":\"$2\",\"password\":\"$3\"}" \
-    "$BEXLOR_API_URL/api/v1/auth/register" >/dev/null || fail "the account service refused the new account"
+  local reply
+  reply=$(curl -sf -X POST -H 'Content-Type: application/json' -d "{\"login\":\"$2\",\"password\":\"$3\"}" \
+    "$BEXLOR_API_URL/api/v1/auth/register") || fail "the account service refused the new account"
+  account_id=$(grep -o '"account":{"id":"[0-9a-f]*"' <<<"$reply" | cut -d'"' -f6)
+  [ -n "$account_id" ] || fail "no account id in the service's reply"
 }
 
 # Types a login and a password into the sign-in window $1, as a person does, and sends them.

@@ -1,22 +1,52 @@
 // A stand-in browser: windows of the browser's class, one hidden, one visible with a page title
 // and one owned by the visible one. Writes "hidden visible owned" handles to the file it is given
 // and runs until its visible window is closed.
+// Started as a browser (with --user-data-dir=<folder>), it writes instead, every 200 ms, what the
+// shell sees of its visible window to <folder>\shell_view.txt.
 #include <windows.h>
 
 #include <filesystem>
 #include <fstream>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace {
 
 HWND visible_window = nullptr;
+std::filesystem::path shell_view_file;
+
+std::string utf8_text(HWND window) {
+    wchar_t buffer[512] = {};
+    const int length = window ? ::GetWindowTextW(window, buffer, 512) : 0;
+    std::string text(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr, nullptr)), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, text.data(), static_cast<int>(text.size()), nullptr, nullptr);
+    return text;
+}
+
+// Written whole and then moved into place, so a reader never sees half of it.
+void write_file(const std::filesystem::path& path, const std::string& text) {
+    const std::filesystem::path temporary = path.wstring() + L".tmp";
+    std::ofstream(temporary, std::ios::binary) << text;
+    ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+void write_shell_view() {
+    const HWND owner = ::GetWindow(visible_window, GW_OWNER);
+    const auto style = static_cast<DWORD>(::GetWindowLongPtrW(visible_window, GWL_EXSTYLE));
+    const auto owner_style = owner ? static_cast<DWORD>(::GetWindowLongPtrW(owner, GWL_EXSTYLE)) : 0;
+    write_file(shell_view_file, "title=" + utf8_text(visible_window) + "\nowner_title=" + utf8_text(owner) +
+                                    "\ntool_window=" + std::to_string((style & WS_EX_TOOLWINDOW) != 0) +
+                                    "\nowner_app_window=" + std::to_string((owner_style & WS_EX_APPWINDOW) != 0) +
+                                    "\n");
+}
 
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_CLOSE && hwnd == visible_window) {
         ::DestroyWindow(hwnd);
         return 0;
     }
+    if (message == WM_TIMER && hwnd == visible_window) write_shell_view();
     if (message == WM_DESTROY && hwnd == visible_window) ::PostQuitMessage(0);
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
@@ -38,12 +68,18 @@ int wmain(int argc, wchar_t** argv) {
     visible_window = make(L"Page title", WS_VISIBLE, nullptr);
     HWND owned = make(L"Owned", WS_VISIBLE, visible_window);
     if (!hidden || !visible_window || !owned) return 4;
-    {
-        std::ofstream out(std::filesystem::path(argv[1] + std::wstring(L".tmp")));
-        out << reinterpret_cast<std::uintptr_t>(hidden) << ' ' << reinterpret_cast<std::uintptr_t>(visible_window)
-            << ' ' << reinterpret_cast<std::uintptr_t>(owned) << '\n';
+    const std::wstring data_dir_switch = L"--user-data-dir=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::wstring_view(argv[i]).starts_with(data_dir_switch)) {
+            shell_view_file = std::filesystem::path(argv[i] + data_dir_switch.size()) / "shell_view.txt";
+            ::SetTimer(visible_window, 1, 200, nullptr);
+        }
     }
-    ::MoveFileExW((argv[1] + std::wstring(L".tmp")).c_str(), argv[1], MOVEFILE_REPLACE_EXISTING);
+    if (shell_view_file.empty()) {
+        write_file(argv[1], std::to_string(reinterpret_cast<std::uintptr_t>(hidden)) + ' ' +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(visible_window)) + ' ' +
+                                std::to_string(reinterpret_cast<std::uintptr_t>(owned)) + '\n');
+    }
     MSG message;
     while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&message);

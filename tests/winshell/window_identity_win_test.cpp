@@ -175,7 +175,8 @@ TEST_F(StandInBrowser, TakeOverMakesBrowserWindowsOwnedToolWindowsAndRestoreGive
     HWND proxy = make_proxy_window();
     ASSERT_NE(proxy, nullptr);
     auto proxy_handle = reinterpret_cast<WindowHandle>(proxy);
-    prepare_taskbar_proxy_window(proxy_handle, "Bexlor.Profile.X", icon_);
+    prepare_taskbar_proxy_window(proxy_handle, "Рабочий профиль", "Bexlor.Profile.X", icon_);
+    EXPECT_EQ(text_of(proxy_handle), L"Рабочий профиль");
     EXPECT_NE(::GetWindowLongPtrW(proxy, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
     if (!wintest::running_under_wine()) {
         EXPECT_EQ(window_property(proxy_handle, APP_USER_MODEL_ID), L"Bexlor.Profile.X");
