@@ -19,7 +19,8 @@ std::filesystem::path shell_view_file;
 std::string utf8_text(HWND window) {
     wchar_t buffer[512] = {};
     const int length = window ? ::GetWindowTextW(window, buffer, 512) : 0;
-    std::string text(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr, nullptr)), '\0');
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<std::size_t>(size), '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, text.data(), static_cast<int>(text.size()), nullptr, nullptr);
     return text;
 }
