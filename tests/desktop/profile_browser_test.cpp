@@ -205,7 +205,7 @@ TEST_F(BrowserFocusTest, GoToWindowMakesTheStartedBrowsersWindowTheActiveOne) {
         }
         return nullptr;
     };
-    // The run-state poll enables "↗" once the manager lists the browser's window.
+    // "↗" counts a window as there until the run-state poll's first lookup answers.
     ASSERT_TRUE(QTest::qWaitFor([&] { return go_to_window() != nullptr && go_to_window()->isEnabled(); }, 60000))
         << "the browser's window never showed up";
 
@@ -226,6 +226,8 @@ TEST_F(BrowserFocusTest, GoToWindowMakesTheStartedBrowsersWindowTheActiveOne) {
     ASSERT_EQ(platform::activate_process_window(other), true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return active_window_pid() == other; }, 20000)) << "the other window took no focus";
 
+    // The first lookup may have run before the browser mapped its window; the next poll finds it.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return go_to_window()->isEnabled(); }, 10000)) << "the browser's window was lost";
     go_to_window()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return is_browser(active_window_pid()); }, 10000))
         << "the active window is still " << active_window_pid();
