@@ -124,30 +124,33 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     EXPECT_TRUE(prompter_.shown.empty());
 }
 
-// The process that owns the window the window manager names as active (its _NET_WM_PID), 0 for
-// none.
-long active_window_pid() {
+// One 32-bit value of a window's property on the display of $DISPLAY, 0 when it has none.
+std::uint32_t window_property(xcb_window_t window, const char* name, xcb_atom_t type) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    long pid = 0;
-    const auto property = [connection](xcb_window_t window, const char* name, xcb_atom_t type) -> std::uint32_t {
+    std::uint32_t value = 0;
+    if (xcb_connection_has_error(connection) == 0) {
+        if (window == XCB_NONE) window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
         std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
             xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
             &std::free);
-        if (!atom) return 0;
         std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, atom->atom, type, 0, 1), nullptr),
+            atom ? xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, atom->atom, type, 0, 1),
+                                          nullptr)
+                 : nullptr,
             &std::free);
-        if (!reply || xcb_get_property_value_length(reply.get()) != 4) return 0;
-        return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-    };
-    if (xcb_connection_has_error(connection) == 0) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        if (const std::uint32_t active = property(root, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW)) {
-            pid = property(active, "_NET_WM_PID", XCB_ATOM_CARDINAL);
+        if (reply && xcb_get_property_value_length(reply.get()) == 4) {
+            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
         }
     }
     xcb_disconnect(connection);
-    return pid;
+    return value;
+}
+
+// The process that owns the window the window manager names as active (its _NET_WM_PID), 0 for
+// none.
+long active_window_pid() {
+    const std::uint32_t active = window_property(XCB_NONE, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    return active != 0 ? window_property(active, "_NET_WM_PID", XCB_ATOM_CARDINAL) : 0;
 }
 
 // Debian's chromium started from a row on a display of its own with openbox as window manager.
@@ -168,7 +171,21 @@ protected:
         platform::ProcessOptions quiet;
         quiet.std_out = platform::StdStream::Discard;
         quiet.std_err = platform::StdStream::Discard;
-        window_manager_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
+        // A window mapped before the manager runs is managed later but never given the focus. Now
+        // and then openbox cannot open a display that has just come up and exits; it is started again.
+        const auto manager_runs = [] {
+            return window_property(XCB_NONE, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) != 0;
+        };
+        for (int attempt = 0; attempt < 3 && !manager_runs(); ++attempt) {
+            if (window_manager_) {
+                window_manager_->kill();
+                window_manager_->wait(std::chrono::seconds(5));
+            }
+            window_manager_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
+            test::wait_until([&] { return manager_runs() || window_manager_->poll().has_value(); },
+                             std::chrono::seconds(20));
+        }
+        ASSERT_TRUE(manager_runs()) << "openbox did not start";
     }
 
     void TearDown() override {

@@ -3,24 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "test_support.h"
 #include "wait_until.h"
 
 namespace bexlor::test {
-namespace {
-
-// The X server writes its pid into the lock file it creates exclusively.
-long lock_owner(const std::filesystem::path& lock) {
-    std::ifstream in(lock);
-    long pid = 0;
-    in >> pid;
-    return in ? pid : 0;
-}
-
-}  // namespace
 
 XvfbDisplay::XvfbDisplay() {
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
@@ -29,27 +16,31 @@ XvfbDisplay::XvfbDisplay() {
     }
     auto xvfb = find_program("Xvfb");
     if (xvfb.empty()) return;
-    for (int number = 90; number < 140; ++number) {
-        const std::filesystem::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        const std::filesystem::path lock = "/tmp/.X" + std::to_string(number) + "-lock";
-        if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-        platform::ProcessOptions options;
-        options.std_out = platform::StdStream::Discard;
-        options.std_err = platform::StdStream::Discard;
-        auto server = platform::Process::start(
-            {xvfb.string(), ":" + std::to_string(number), "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-            options);
-        wait_until([&] { return std::filesystem::exists(socket) || server.poll(); }, std::chrono::seconds(5));
-        // Tests run in parallel: when two servers start on one number, the lock names the winner,
-        // and the loser must not think the display is its own (it would stop the other's at the end).
-        if (std::filesystem::exists(socket) && !server.poll() && lock_owner(lock) == server.pid()) {
-            name_ = ":" + std::to_string(number);
-            server_.emplace(std::move(server));
-            return;
-        }
-        server.kill();
-        server.wait(std::chrono::seconds(5));
+    // The server picks a free display number itself (tests run side by side) and writes it down
+    // only once it accepts connections: a socket file alone exists before the server listens.
+    const TempDir folder;
+    const std::filesystem::path number_file = folder / "display";
+    platform::ProcessOptions options;
+    options.std_out = platform::StdStream::Discard;
+    options.std_err = platform::StdStream::Discard;
+    auto server = platform::Process::start(
+        {"sh", "-c", "exec \"$0\" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$1\"", xvfb.string(),
+         number_file.string()},
+        options);
+    std::string number;
+    wait_until(
+        [&] {
+            number = std::filesystem::exists(number_file) ? read_file(number_file) : std::string();
+            return number.ends_with('\n') || server.poll().has_value();
+        },
+        std::chrono::seconds(20));
+    if (number.ends_with('\n') && !server.poll()) {
+        name_ = ":" + number.substr(0, number.size() - 1);
+        server_.emplace(std::move(server));
+        return;
     }
+    server.kill();
+    server.wait(std::chrono::seconds(5));
 }
 
 XvfbDisplay::~XvfbDisplay() {
