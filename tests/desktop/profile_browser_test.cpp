@@ -30,6 +30,7 @@
 #include "launch_fixture.h"
 #include "test_support.h"
 #include "wait_until.h"
+#include "window_manager.h"
 #include "xvfb_display.h"
 
 namespace bexlor::app {
@@ -168,32 +169,16 @@ protected:
         test::write_chromium_wrapper(temp_.path() / "bin", chromium);
         path_.emplace("PATH", ((temp_.path() / "bin").string() + ":/usr/bin:/bin").c_str());
         display_env_.emplace("DISPLAY", display_.name().c_str());
-        platform::ProcessOptions quiet;
-        quiet.std_out = platform::StdStream::Discard;
-        quiet.std_err = platform::StdStream::Discard;
-        // A window mapped before the manager runs is managed later but never given the focus. Now
-        // and then openbox cannot open a display that has just come up and exits; it is started again.
-        const auto manager_runs = [] {
-            return window_property(XCB_NONE, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) != 0;
-        };
-        for (int attempt = 0; attempt < 3 && !manager_runs(); ++attempt) {
-            if (window_manager_) {
-                window_manager_->kill();
-                window_manager_->wait(std::chrono::seconds(5));
-            }
-            window_manager_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
-            test::wait_until([&] { return manager_runs() || window_manager_->poll().has_value(); },
-                             std::chrono::seconds(20));
-        }
-        ASSERT_TRUE(manager_runs()) << "openbox did not start";
+        // A window mapped before the manager runs is managed later but never given the focus.
+        window_manager_.emplace();
+        ASSERT_TRUE(window_manager_->running()) << "openbox did not start";
     }
 
     void TearDown() override {
         for (const long pid : test::processes_mentioning(temp_.path().string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        for (auto* each : {&other_window_, &window_manager_}) {
-            if (!*each) continue;
-            (*each)->kill();
-            (*each)->wait(std::chrono::seconds(5));
+        if (other_window_) {
+            other_window_->kill();
+            other_window_->wait(std::chrono::seconds(5));
         }
     }
 
@@ -203,7 +188,8 @@ protected:
     test::ScopedEnv no_display_{"DISPLAY", nullptr};  // a fresh display, whose manager is ours
     test::XvfbDisplay display_;
     std::optional<test::ScopedEnv> path_, display_env_;
-    std::optional<platform::Process> window_manager_, other_window_;
+    std::optional<test::WindowManager> window_manager_;
+    std::optional<platform::Process> other_window_;
     test::ScriptedPrompter prompter_;
 };
 
@@ -237,14 +223,28 @@ TEST_F(BrowserFocusTest, GoToWindowMakesTheStartedBrowsersWindowTheActiveOne) {
         {(fs::path(CLIENT_DIR) / "x11_window_client").string(), (temp_.path() / "other-window").string()}));
     const long other = other_window_->pid();
     // Openbox keeps a new window from taking the focus from a browser that was just used, so
-    // the other window is raised the way a task bar would raise it.
+    // the other window is raised the way a task bar would raise it; again if a browser still
+    // starting up takes the focus back.
     ASSERT_TRUE(QTest::qWaitFor([&] { return platform::process_has_window(other) == true; }, 20000))
         << "the manager never listed the other window";
-    ASSERT_EQ(platform::activate_process_window(other), true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return active_window_pid() == other; }, 20000)) << "the other window took no focus";
+    bool other_kept_focus = false;
+    for (int attempt = 0; attempt < 5 && !other_kept_focus; ++attempt) {
+        ASSERT_EQ(platform::activate_process_window(other), true);
+        if (QTest::qWaitFor([&] { return active_window_pid() == other; }, 4000)) {
+            QTest::qWait(500);
+            other_kept_focus = active_window_pid() == other;
+        }
+    }
+    ASSERT_TRUE(other_kept_focus) << "the other window took no focus";
 
     // The first lookup may have run before the browser mapped its window; the next poll finds it.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return go_to_window()->isEnabled(); }, 10000)) << "the browser's window was lost";
+    // Under load chromium may also hide its window for a moment while it starts up.
+    const auto browser_window_listed = [&] {
+        const auto pids = browser_pids();
+        return std::any_of(pids.begin(), pids.end(), [](long pid) { return platform::process_has_window(pid) == true; });
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return browser_window_listed() && go_to_window()->isEnabled(); }, 10000))
+        << "the browser's window was lost";
     go_to_window()->click();
     EXPECT_TRUE(QTest::qWaitFor([&] { return is_browser(active_window_pid()); }, 10000))
         << "the active window is still " << active_window_pid();

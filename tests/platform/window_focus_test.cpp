@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "test_support.h"
 #include "wait_until.h"
+#include "window_manager.h"
 #include "xvfb_display.h"
 
 namespace bexlor {
@@ -52,7 +53,7 @@ protected:
     }
     void TearDown() override {
         // A polite stop: the clients' shells take their clients along.
-        for (auto* each : {&second_, &first_, &window_manager_}) {
+        for (auto* each : {&second_, &first_}) {
             if (!*each) continue;
             (*each)->terminate();
             try {
@@ -85,7 +86,8 @@ protected:
     test::XvfbDisplay display_;
     test::ScopedEnv display_env_{"DISPLAY", display_.name().c_str()};
     test::TempDir temp_;
-    std::optional<platform::Process> window_manager_, first_, second_;
+    std::optional<platform::Process> first_, second_;
+    std::optional<test::WindowManager> window_manager_;
 };
 
 TEST_F(WindowFocusTest, WithoutAWindowManagerNothingIsFoundAndActivatingSaysWhy) {
@@ -102,12 +104,9 @@ TEST_F(WindowFocusTest, WithoutAWindowManagerNothingIsFoundAndActivatingSaysWhy)
 }
 
 TEST_F(WindowFocusTest, TheProcessWindowBecomesTheActiveWindow) {
-    const auto openbox = test::find_program("openbox");
-    if (openbox.empty()) GTEST_SKIP() << "openbox is not installed";
-    platform::ProcessOptions quiet;
-    quiet.std_out = platform::StdStream::Discard;
-    quiet.std_err = platform::StdStream::Discard;
-    window_manager_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
+    if (test::find_program("openbox").empty()) GTEST_SKIP() << "openbox is not installed";
+    window_manager_.emplace();
+    ASSERT_TRUE(window_manager_->running()) << "openbox did not start";
 
     first_.emplace(start_client(temp_.path() / "first"));
     const std::uint32_t first_window = window_id(temp_.path() / "first");

@@ -17,14 +17,16 @@ XvfbDisplay::XvfbDisplay() {
     auto xvfb = find_program("Xvfb");
     if (xvfb.empty()) return;
     // The server picks a free display number itself (tests run side by side) and writes it down
-    // only once it accepts connections: a socket file alone exists before the server listens.
+    // only once it accepts connections: a socket file alone exists before the server listens. It
+    // must not reset when its last client leaves: a client connecting meanwhile (a window manager
+    // starting while a test looks at the display) would fail to open it.
     const TempDir folder;
     const std::filesystem::path number_file = folder / "display";
     platform::ProcessOptions options;
     options.std_out = platform::StdStream::Discard;
     options.std_err = platform::StdStream::Discard;
     auto server = platform::Process::start(
-        {"sh", "-c", "exec \"$0\" -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>\"$1\"", xvfb.string(),
+        {"sh", "-c", "exec \"$0\" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>\"$1\"", xvfb.string(),
          number_file.string()},
         options);
     std::string number;

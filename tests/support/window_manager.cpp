@@ -1,0 +1,108 @@
+#include "window_manager.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "test_support.h"
+#include "wait_until.h"
+
+namespace bexlor::test {
+namespace {
+
+// A manager that follows the window-manager conventions names its check window on the root.
+bool manager_answers() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool answers = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        const char* name = "_NET_SUPPORTING_WM_CHECK";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
+            &std::free);
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            atom ? xcb_get_property_reply(
+                       connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
+                 : nullptr,
+            &std::free);
+        answers = reply && xcb_get_property_value_length(reply.get()) == 4;
+    }
+    xcb_disconnect(connection);
+    return answers;
+}
+
+xcb_atom_t atom_of(xcb_connection_t* connection, const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
+        &std::free);
+    return atom ? atom->atom : XCB_NONE;
+}
+
+// Openbox names itself before it takes on new windows, and a window mapped in between is never
+// managed (its map request is lost). A window of our own that it lists shows it is ready; each try
+// maps a fresh one.
+bool manages_new_windows() {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    bool listed = false;
+    if (xcb_connection_has_error(connection) == 0) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
+        const xcb_atom_t client_list = atom_of(connection, "_NET_CLIENT_LIST");
+        const auto lists = [&](xcb_window_t window) {
+            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+                xcb_get_property_reply(
+                    connection, xcb_get_property(connection, 0, screen->root, client_list, XCB_ATOM_WINDOW, 0, 4096),
+                    nullptr),
+                &std::free);
+            if (!reply) return false;
+            const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
+            const int count = xcb_get_property_value_length(reply.get()) / 4;
+            return std::find(windows, windows + count, window) != windows + count;
+        };
+        for (int attempt = 0; attempt < 20 && !listed; ++attempt) {
+            const xcb_window_t probe = xcb_generate_id(connection);
+            xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, screen->root, 0, 0, 16, 16, 0,
+                              XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+            xcb_map_window(connection, probe);
+            xcb_flush(connection);
+            listed = wait_until([&] { return lists(probe); }, std::chrono::milliseconds(500));
+            xcb_destroy_window(connection, probe);
+            xcb_flush(connection);
+        }
+    }
+    xcb_disconnect(connection);
+    return listed;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+    const auto openbox = find_program("openbox");
+    if (openbox.empty()) return;
+    platform::ProcessOptions quiet;
+    quiet.std_out = platform::StdStream::Discard;
+    quiet.std_err = platform::StdStream::Discard;
+    for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
+        if (process_) {
+            process_->kill();
+            process_->wait(std::chrono::seconds(5));
+        }
+        process_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
+        wait_until([&] { return manager_answers() || process_->poll().has_value(); }, std::chrono::seconds(20));
+        running_ = manager_answers() && manages_new_windows();
+    }
+}
+
+WindowManager::~WindowManager() {
+    if (!process_) return;
+    process_->kill();
+    try {
+        process_->wait(std::chrono::seconds(5));
+    } catch (...) {
+    }
+}
+
+}  // namespace bexlor::test
