@@ -14,32 +14,29 @@
 namespace bexlor::test {
 namespace {
 
+xcb_atom_t atom_of(xcb_connection_t* connection, const char* name) {
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
+        &std::free);
+    return atom ? atom->atom : XCB_NONE;
+}
+
 // A manager that follows the window-manager conventions names its check window on the root.
 bool manager_answers() {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     bool answers = false;
     if (xcb_connection_has_error(connection) == 0) {
         const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        const char* name = "_NET_SUPPORTING_WM_CHECK";
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
-            &std::free);
         std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            atom ? xcb_get_property_reply(
-                       connection, xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr)
-                 : nullptr,
+            xcb_get_property_reply(connection,
+                                   xcb_get_property(connection, 0, root, atom_of(connection, "_NET_SUPPORTING_WM_CHECK"),
+                                                    XCB_ATOM_WINDOW, 0, 1),
+                                   nullptr),
             &std::free);
         answers = reply && xcb_get_property_value_length(reply.get()) == 4;
     }
     xcb_disconnect(connection);
     return answers;
-}
-
-xcb_atom_t atom_of(xcb_connection_t* connection, const char* name) {
-    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
-        &std::free);
-    return atom ? atom->atom : XCB_NONE;
 }
 
 // Openbox names itself before it takes on new windows, and a window mapped in between is never
