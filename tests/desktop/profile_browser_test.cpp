@@ -17,10 +17,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
 
 #include "platform/window_focus.h"
 #include "profiles/profile_dialog.h"
@@ -125,33 +121,11 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     EXPECT_TRUE(prompter_.shown.empty());
 }
 
-// One 32-bit value of a window's property on the display of $DISPLAY, 0 when it has none.
-std::uint32_t window_property(xcb_window_t window, const char* name, xcb_atom_t type) {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    std::uint32_t value = 0;
-    if (xcb_connection_has_error(connection) == 0) {
-        if (window == XCB_NONE) window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
-            &std::free);
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            atom ? xcb_get_property_reply(connection, xcb_get_property(connection, 0, window, atom->atom, type, 0, 1),
-                                          nullptr)
-                 : nullptr,
-            &std::free);
-        if (reply && xcb_get_property_value_length(reply.get()) == 4) {
-            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-        }
-    }
-    xcb_disconnect(connection);
-    return value;
-}
-
 // The process that owns the window the window manager names as active (its _NET_WM_PID), 0 for
 // none.
 long active_window_pid() {
-    const std::uint32_t active = window_property(XCB_NONE, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
-    return active != 0 ? window_property(active, "_NET_WM_PID", XCB_ATOM_CARDINAL) : 0;
+    const std::uint32_t active = test::window_property(XCB_NONE, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW);
+    return active != 0 ? test::window_property(active, "_NET_WM_PID", XCB_ATOM_CARDINAL) : 0;
 }
 
 // Debian's chromium started from a row on a display of its own with openbox as window manager.

@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,26 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The window the window manager names as active, 0 for none.
-std::uint32_t active_window() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    std::uint32_t active = 0;
-    if (xcb_connection_has_error(connection) == 0) {
-        xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        const char* name = "_NET_ACTIVE_WINDOW";
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
-            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr),
-            &std::free);
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(connection,
-                                   xcb_get_property(connection, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr),
-            &std::free);
-        if (reply && xcb_get_property_value_length(reply.get()) == 4) {
-            active = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-        }
-    }
-    xcb_disconnect(connection);
-    return active;
-}
+std::uint32_t active_window() { return test::window_property(XCB_NONE, "_NET_ACTIVE_WINDOW", XCB_ATOM_WINDOW); }
 
 class WindowFocusTest : public ::testing::Test {
 protected:

@@ -1,7 +1,5 @@
 #include "window_manager.h"
 
-#include <xcb/xcb.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,22 +20,7 @@ xcb_atom_t atom_of(xcb_connection_t* connection, const char* name) {
 }
 
 // A manager that follows the window-manager conventions names its check window on the root.
-bool manager_answers() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    bool answers = false;
-    if (xcb_connection_has_error(connection) == 0) {
-        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(connection,
-                                   xcb_get_property(connection, 0, root, atom_of(connection, "_NET_SUPPORTING_WM_CHECK"),
-                                                    XCB_ATOM_WINDOW, 0, 1),
-                                   nullptr),
-            &std::free);
-        answers = reply && xcb_get_property_value_length(reply.get()) == 4;
-    }
-    xcb_disconnect(connection);
-    return answers;
-}
+bool manager_answers() { return window_property(XCB_NONE, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) != 0; }
 
 // Openbox names itself before it takes on new windows, and a window mapped in between is never
 // managed (its map request is lost). A window of our own that it lists shows it is ready; each try
@@ -75,6 +58,23 @@ bool manages_new_windows() {
 }
 
 }  // namespace
+
+std::uint32_t window_property(xcb_window_t window, const char* name, xcb_atom_t type) {
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    std::uint32_t value = 0;
+    if (xcb_connection_has_error(connection) == 0) {
+        if (window == XCB_NONE) window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+            xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, window, atom_of(connection, name), type, 0, 1), nullptr),
+            &std::free);
+        if (reply && xcb_get_property_value_length(reply.get()) == 4) {
+            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+        }
+    }
+    xcb_disconnect(connection);
+    return value;
+}
 
 WindowManager::WindowManager() {
     const auto openbox = find_program("openbox");

@@ -1,6 +1,10 @@
-// Openbox on the display of $DISPLAY, for tests whose windows must be managed and focused.
+// Openbox on the display of $DISPLAY, for tests whose windows must be managed and focused, and
+// a look at what the window manager says of windows.
 #pragma once
 
+#include <xcb/xcb.h>
+
+#include <cstdint>
 #include <optional>
 
 #include "platform/process.h"
@@ -23,5 +27,9 @@ private:
     std::optional<platform::Process> process_;
     bool running_ = false;
 };
+
+/// One 32-bit value of a property of `window` (the root window for XCB_NONE) on the display of
+/// $DISPLAY; 0 when it has none.
+std::uint32_t window_property(xcb_window_t window, const char* name, xcb_atom_t type);
 
 }  // namespace bexlor::test

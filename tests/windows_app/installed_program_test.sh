@@ -8,10 +8,7 @@ installer=$1 version=$2 shots=$3
 source "$(dirname "$0")/window_support.sh"
 at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
 
-"$wine_run" "$installer" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SP- ||
-  fail "the silent installer exited with status $?"
-local_app_data=$("$wine_run" cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-folder=$("$wine_run" winepath -u "$local_app_data\\Programs\\Bexlor" 2>/dev/null | tr -d '\r')
+install_silently "$installer"
 for file in Bexlor.exe bexlor-proxy-agent.exe TovaneUpdater.exe VERSION.txt assets/bexlor.ico \
             translations/qtbase_ru.qm Uninstall.exe; do
   [ -f "$folder/$file" ] || fail "the installer did not put $file into $folder"

@@ -43,8 +43,8 @@ box=$(wait_for_window '^Tovane Browser$' 60) || fail "the second start showed no
 screenshot "$box" "$shots/windows-already-running.png"
 xdotool windowfocus --sync "$box"
 xdotool key Return
-for _ in $(seq 1 120); do kill -0 "$second" 2>/dev/null || break; sleep 0.25; done
-kill -0 "$second" 2>/dev/null && fail "the second start did not exit after its message"
+gone() { ! kill -0 "$1" 2>/dev/null; }
+poll_for 30 gone "$second" || fail "the second start did not exit after its message"
 wait "$second" || fail "the second start exited with status $?"
 xdotool search --onlyvisible --name '^Tovane Browser [0-9.]+( - Tovane Browser)?$' >/dev/null || fail "the first window is gone"
 echo "PASS: second start"
@@ -55,14 +55,9 @@ echo "PASS: second start"
 "$wine_run" "$program_dir/Bexlor.exe" --start-profile p1 >"$work/start.log" 2>&1 ||
   fail "--start-profile exited with status $?: $(cat "$work/start.log")"
 expected_view=$'title=Фокус — Chrome\nowner_title=Фокус\ntool_window=1\nowner_app_window=1'
-view=
-for _ in $(seq 1 120); do
-  view_file=$(find "$work/data" -name shell_view.txt | head -n1)
-  [ -n "$view_file" ] && view=$(cat "$view_file")
-  [ "$view" = "$expected_view" ] && break
-  sleep 0.25
-done
-[ "$view" = "$expected_view" ] || fail "the browser window as the shell sees it: ${view:-nothing}"
+shell_view() { find "$work/data" -name shell_view.txt -exec cat {} + 2>/dev/null; }
+shell_view_is_expected() { [ "$(shell_view)" = "$expected_view" ]; }
+poll_for 30 shell_view_is_expected || { view=$(shell_view); fail "the browser window as the shell sees it: ${view:-nothing}"; }
 browser=$(xdotool search --name '^Фокус — Chrome$' | head -n1)
 [ -n "$browser" ] || fail "no browser window with the profile's title"
 xdotool search --name '^Фокус$' >/dev/null || fail "no taskbar window named after the profile"
@@ -73,10 +68,8 @@ echo "PASS: profile started, its browser window owned by the profile's taskbar w
 # Stopped the same way: the browser closes and the taskbar window goes with it.
 "$wine_run" "$program_dir/Bexlor.exe" --stop-profile p1 >"$work/stop.log" 2>&1 ||
   fail "--stop-profile exited with status $?: $(cat "$work/stop.log")"
-for _ in $(seq 1 80); do
-  xdotool search --name '^Фокус( — Chrome)?$' >/dev/null 2>&1 || break
-  sleep 0.25
-done
+no_profile_windows() { ! xdotool search --name '^Фокус( — Chrome)?$' >/dev/null 2>&1; }
+poll_for 20 no_profile_windows || true
 xdotool search --name '^Фокус — Chrome$' >/dev/null 2>&1 && fail "the browser window outlived the stop"
 xdotool search --name '^Фокус$' >/dev/null 2>&1 && fail "the taskbar window outlived the stop"
 echo "PASS: profile stopped, its taskbar window gone"

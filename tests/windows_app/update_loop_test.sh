@@ -72,10 +72,7 @@ start_account_service "$service" update-user update-password-1
 wineserver=$(dirname "$(readlink -f /usr/lib/wine/wine64)")/wineserver
 at_exit+=('"$wineserver" -k >/dev/null 2>&1')
 at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
-"$wine_run" "$old_installer" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SP- ||
-  fail "the silent installer exited with status $?"
-local_app_data=$("$wine_run" cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
-folder=$("$wine_run" winepath -u "$local_app_data\\Programs\\Bexlor" 2>/dev/null | tr -d '\r')
+install_silently "$old_installer"
 installed_version() { tr -d '\r\n' <"$folder/VERSION.txt"; }
 default_root=$("$wine_run" winepath -u "$local_app_data\\Bexlor" 2>/dev/null | tr -d '\r')
 rm -rf "$default_root"
@@ -104,13 +101,7 @@ start_and_wait_for_offer() {  # data root
     fail "the installed program offered no update: $(program_log)"
 }
 # Waits up to $2 seconds for a line of the program's log under the data root $3 that holds $1.
-wait_for_log() {
-  for _ in $(seq 1 $(($2 * 4))); do
-    grep -rqs "$1" --include='*.log' "$3" && return 0
-    sleep 0.25
-  done
-  return 1
-}
+wait_for_log() { poll_for "$2" grep -rqs "$1" --include='*.log' "$3"; }
 
 # Clicks the offer's main button, the last one at the bottom right (its text changes).
 press_action() {  # window

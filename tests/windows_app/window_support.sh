@@ -18,17 +18,21 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # A Windows path (Z:\...) for a folder of this machine.
 windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 
-# Waits up to $2 seconds for a visible window whose name matches the regular expression $1;
-# prints its id.
-wait_for_window() {
-  local name=$1 limit=$2 id
+# Runs the command after $1 every quarter second until it succeeds, for at most $1 seconds.
+poll_for() {  # seconds command...
+  local limit=$1
+  shift
   for _ in $(seq 1 $((limit * 4))); do
-    id=$(xdotool search --onlyvisible --name "$name" 2>/dev/null | head -n1 || true)
-    [ -n "$id" ] && { echo "$id"; return 0; }
+    "$@" && return 0
     sleep 0.25
   done
   return 1
 }
+
+# Waits up to $2 seconds for a visible window whose name matches the regular expression $1;
+# prints its id.
+visible_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | awk 'NR == 1 { print } END { exit NR == 0 }'; }
+wait_for_window() { poll_for "$2" visible_window "$1"; }
 
 # A screenshot of one window once it is more than a blank rectangle (a window is mapped before
 # it has painted).
@@ -50,8 +54,7 @@ screenshot() {
 start_account_service() {  # service login password
   "$1" --host 127.0.0.1 --port 0 --port-file "$work/port" --db "$work/accounts.db" >"$work/service.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 40); do [ -s "$work/port" ] && break; sleep 0.25; done
-  [ -s "$work/port" ] || fail "the account service did not start: $(cat "$work/service.log")"
+  poll_for 10 test -s "$work/port" || fail "the account service did not start: $(cat "$work/service.log")"
   export BEXLOR_API_URL="http://127.0.0.1:$(cat "$work/port")"
   local reply
   reply=$(curl -sf -X POST -H 'Content-Type: application/json' -d "{\"login\":\"$2\",\"password\":\"$3\"}" \
@@ -67,4 +70,13 @@ enter_credentials() {  # window login password
   xdotool key Tab
   xdotool type --delay 40 "$3"
   xdotool key Return
+}
+
+# Runs the installer $1 with the switches the update helper passes; sets local_app_data and the
+# install folder (Unix path) in folder.
+install_silently() {  # installer
+  "$wine_run" "$1" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /CLOSEAPPLICATIONS /SP- ||
+    fail "the silent installer exited with status $?"
+  local_app_data=$("$wine_run" cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+  folder=$("$wine_run" winepath -u "$local_app_data\\Programs\\Bexlor" 2>/dev/null | tr -d '\r')
 }
