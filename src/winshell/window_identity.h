@@ -31,7 +31,8 @@ std::set<unsigned long> process_tree(unsigned long root_pid);
 /// windows only when asked. Visibility is not looked at.
 std::vector<WindowHandle> find_browser_windows(unsigned long root_pid, bool include_owned = false);
 
-/// The first visible unowned browser window, else the first unowned one, else 0.
+/// The first visible unowned browser window, else 0: a browser makes hidden windows of its
+/// class before it shows its first one.
 WindowHandle find_browser_window(unsigned long root_pid);
 
 /// AppUserModel property ID -> text, or nullopt to remove the property. Written in order.

@@ -98,11 +98,10 @@ std::vector<WindowHandle> find_browser_windows(unsigned long root_pid, bool incl
 }
 
 WindowHandle find_browser_window(unsigned long root_pid) {
-    auto windows = find_browser_windows(root_pid, false);
-    for (WindowHandle window : windows) {
+    for (WindowHandle window : find_browser_windows(root_pid, false)) {
         if (::IsWindowVisible(as_hwnd(window))) return window;
     }
-    return windows.empty() ? 0 : windows.front();
+    return 0;
 }
 
 void set_window_properties(WindowHandle window, const WindowProperties& properties) {

@@ -1,5 +1,5 @@
-# Sourced by the Windows program tests: Wine, a private work folder, child processes stopped at
-# exit, and windows found and photographed in the X display.
+# Sourced by the Windows program tests: Wine, a private work folder, child processes and every
+# Wine process of the prefix stopped at exit, and windows found and photographed in the X display.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 wine_run=$root/scripts/wine-run
 work=$(mktemp -d)
@@ -10,10 +10,14 @@ cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   for step in "${at_exit[@]}"; do eval "$step" || true; done
+  stop_wine
   rm -rf "$work"
 }
 trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Ends every process of the prefix and waits until its wineserver has gone (a program that a
+# failed test left running would otherwise keep it, and the next test would share it).
+stop_wine() { "$wine_run" --server -k >/dev/null 2>&1 || true; "$wine_run" --server -w >/dev/null 2>&1 || true; }
 
 # A Windows path (Z:\...) for a folder of this machine.
 windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }

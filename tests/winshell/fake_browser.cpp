@@ -2,7 +2,8 @@
 // and one owned by the visible one. Writes "hidden visible owned" handles to the file it is given
 // and runs until its visible window is closed.
 // Started as a browser (with --user-data-dir=<folder>), it writes instead, every 200 ms, what the
-// shell sees of its visible window to <folder>\shell_view.txt.
+// shell sees of its visible window to <folder>\shell_view.txt. With --show-after-ms=<n> it shows
+// its windows only n ms after the hidden one, as a browser starting up does.
 #include <windows.h>
 
 #include <filesystem>
@@ -65,7 +66,13 @@ int wmain(int argc, wchar_t** argv) {
         return ::CreateWindowExW(0, L"Chrome_WidgetWin_1", title, WS_OVERLAPPEDWINDOW | style, 10, 10, 300, 200, owner,
                                  nullptr, window_class.hInstance, nullptr);
     };
+    const std::wstring show_after_switch = L"--show-after-ms=";
     HWND hidden = make(L"Hidden", 0, nullptr);
+    for (int i = 1; i < argc; ++i) {
+        if (std::wstring_view(argv[i]).starts_with(show_after_switch)) {
+            ::Sleep(static_cast<DWORD>(std::stoul(std::wstring(argv[i] + show_after_switch.size()))));
+        }
+    }
     visible_window = make(L"Page title", WS_VISIBLE, nullptr);
     HWND owned = make(L"Owned", WS_VISIBLE, visible_window);
     if (!hidden || !visible_window || !owned) return 4;

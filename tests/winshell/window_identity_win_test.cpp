@@ -86,6 +86,41 @@ TEST_F(StandInBrowser, SearchFindsTheTreesBrowserWindows) {
     EXPECT_TRUE(find_browser_windows(::GetCurrentProcessId() + 100000).empty());
 }
 
+// A browser makes hidden windows of its class first; the identity waits for the one it shows.
+TEST(StandInBrowserStarting, IdentityWaitsForTheShownWindow) {
+    wintest::TempFolder temp;
+    const fs::path handles = temp.path() / "handles.txt";
+    const std::u8string program = (wintest::own_directory() / "fake_browser.exe").u8string();
+    const std::u8string handles_arg = handles.u8string();
+    platform::Process browser = platform::Process::start({std::string(program.begin(), program.end()),
+                                                          std::string(handles_arg.begin(), handles_arg.end()),
+                                                          "--show-after-ms=1500"});
+    const auto pid = static_cast<unsigned long>(browser.pid());
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return !find_browser_windows(pid).empty(); }, std::chrono::seconds(20)))
+        << "the stand-in browser made no window";
+    EXPECT_EQ(find_browser_window(pid), 0u);
+
+    WindowsWindowIdentity identity(pid, "Профиль", "", temp.path() / "profile.ico");
+    wintest::write_icon(identity.icon_path());
+    ASSERT_TRUE(identity.attach(Seconds(20))) << identity.last_error();
+    ASSERT_TRUE(bexlor::test::wait_until([&] { return fs::exists(handles); }, std::chrono::seconds(20)));
+    WindowHandle hidden = 0, visible = 0;
+    std::istringstream(wintest::read_text(handles)) >> hidden >> visible;
+    EXPECT_EQ(identity.hwnd(), visible);
+    // The first title may reach the window before its message loop runs; the poll sends it again.
+    EXPECT_TRUE(bexlor::test::wait_until(
+        [&] {
+            identity.refresh();
+            return text_of(visible) == L"Профиль \u2014 Chrome";
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(text_of(hidden), L"Hidden");
+
+    EXPECT_TRUE(identity.close(Seconds(10)));
+    EXPECT_EQ(browser.wait(std::chrono::seconds(20)), 0);
+    identity.dispose();
+}
+
 TEST_F(StandInBrowser, IdentityIsAppliedKeptAndClosed) {
     WindowsWindowIdentity identity(pid(), "  Рабочий ", "", icon_, "Edge");
     EXPECT_EQ(identity.app_id(), "Bexlor.Browser.Profile.pid" + std::to_string(pid()));
