@@ -150,10 +150,7 @@ protected:
 
     void TearDown() override {
         for (const long pid : test::processes_mentioning(temp_.path().string())) ::kill(static_cast<pid_t>(pid), SIGKILL);
-        if (other_window_) {
-            other_window_->kill();
-            other_window_->wait(std::chrono::seconds(5));
-        }
+        if (other_window_) test::end_process(*other_window_);
     }
 
     test::TempDir temp_;

@@ -32,14 +32,7 @@ protected:
     void TearDown() override {
         // A polite stop: the clients' shells take their clients along.
         for (auto* each : {&second_, &first_}) {
-            if (!*each) continue;
-            (*each)->terminate();
-            try {
-                (*each)->wait(5s);
-            } catch (...) {
-                (*each)->kill();
-                (*each)->wait(5s);
-            }
+            if (*each) test::end_process(**each, true);
         }
     }
 
@@ -101,8 +94,7 @@ TEST_F(WindowFocusTest, TheProcessWindowBecomesTheActiveWindow) {
     auto lone = platform::Process::start({"sleep", "30"});
     EXPECT_EQ(platform::process_has_window(lone.pid()), false);
     EXPECT_EQ(platform::activate_process_window(lone.pid()), false);
-    lone.kill();
-    lone.wait(5s);
+    test::end_process(lone);
 }
 
 }  // namespace

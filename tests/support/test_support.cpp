@@ -11,6 +11,22 @@ namespace bexlor::test {
 
 namespace fs = std::filesystem;
 
+void end_process(platform::Process& process, bool politely) {
+    try {
+        if (politely) {
+            process.terminate();
+            try {
+                process.wait(std::chrono::seconds(5));
+                return;
+            } catch (const platform::ProcessTimeout&) {
+            }
+        }
+        process.kill();
+        process.wait(std::chrono::seconds(5));
+    } catch (...) {
+    }
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     for (int attempt = 0; attempt < 100; ++attempt) {

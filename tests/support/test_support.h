@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/process.h"
+
 namespace bexlor::test {
 
 /// A fresh directory under the system temp dir, removed with everything in it at the end.
@@ -30,6 +32,10 @@ bool wait_for_port(int port, std::chrono::milliseconds timeout);
 
 /// Full path of a program on the search path or in the usual sbin folders; empty if absent.
 std::filesystem::path find_program(std::string_view name);
+
+/// Ends a child and reaps it: at once (SIGKILL), or `politely` (SIGTERM, so it can tidy up)
+/// with SIGKILL after 5 s. Never throws.
+void end_process(platform::Process& process, bool politely = false);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view data);

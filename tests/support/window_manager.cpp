@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "test_support.h"
 #include "wait_until.h"
@@ -19,6 +20,19 @@ xcb_atom_t atom_of(xcb_connection_t* connection, const char* name) {
     return atom ? atom->atom : XCB_NONE;
 }
 
+// Up to `count` 32-bit values of a property of `window`.
+std::vector<std::uint32_t> property_values(xcb_connection_t* connection, xcb_window_t window, const char* name,
+                                           xcb_atom_t type, std::uint32_t count) {
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection,
+                               xcb_get_property(connection, 0, window, atom_of(connection, name), type, 0, count),
+                               nullptr),
+        &std::free);
+    if (!reply) return {};
+    const auto* values = static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
+    return {values, values + xcb_get_property_value_length(reply.get()) / 4};
+}
+
 // A manager that follows the window-manager conventions names its check window on the root.
 bool manager_answers() { return window_property(XCB_NONE, "_NET_SUPPORTING_WM_CHECK", XCB_ATOM_WINDOW) != 0; }
 
@@ -30,17 +44,9 @@ bool manages_new_windows() {
     bool listed = false;
     if (xcb_connection_has_error(connection) == 0) {
         const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection)).data;
-        const xcb_atom_t client_list = atom_of(connection, "_NET_CLIENT_LIST");
         const auto lists = [&](xcb_window_t window) {
-            std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-                xcb_get_property_reply(
-                    connection, xcb_get_property(connection, 0, screen->root, client_list, XCB_ATOM_WINDOW, 0, 4096),
-                    nullptr),
-                &std::free);
-            if (!reply) return false;
-            const auto* windows = static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
-            const int count = xcb_get_property_value_length(reply.get()) / 4;
-            return std::find(windows, windows + count, window) != windows + count;
+            const auto windows = property_values(connection, screen->root, "_NET_CLIENT_LIST", XCB_ATOM_WINDOW, 4096);
+            return std::find(windows.begin(), windows.end(), window) != windows.end();
         };
         for (int attempt = 0; attempt < 20 && !listed; ++attempt) {
             const xcb_window_t probe = xcb_generate_id(connection);
@@ -64,13 +70,8 @@ std::uint32_t window_property(xcb_window_t window, const char* name, xcb_atom_t 
     std::uint32_t value = 0;
     if (xcb_connection_has_error(connection) == 0) {
         if (window == XCB_NONE) window = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-        std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
-            xcb_get_property_reply(
-                connection, xcb_get_property(connection, 0, window, atom_of(connection, name), type, 0, 1), nullptr),
-            &std::free);
-        if (reply && xcb_get_property_value_length(reply.get()) == 4) {
-            value = *static_cast<const std::uint32_t*>(xcb_get_property_value(reply.get()));
-        }
+        const auto values = property_values(connection, window, name, type, 1);
+        if (!values.empty()) value = values.front();
     }
     xcb_disconnect(connection);
     return value;
@@ -83,10 +84,7 @@ WindowManager::WindowManager() {
     quiet.std_out = platform::StdStream::Discard;
     quiet.std_err = platform::StdStream::Discard;
     for (int attempt = 0; attempt < 3 && !running_; ++attempt) {
-        if (process_) {
-            process_->kill();
-            process_->wait(std::chrono::seconds(5));
-        }
+        if (process_) end_process(*process_);
         process_.emplace(platform::Process::start({openbox.string(), "--sm-disable"}, quiet));
         wait_until([&] { return manager_answers() || process_->poll().has_value(); }, std::chrono::seconds(20));
         running_ = manager_answers() && manages_new_windows();
@@ -94,12 +92,7 @@ WindowManager::WindowManager() {
 }
 
 WindowManager::~WindowManager() {
-    if (!process_) return;
-    process_->kill();
-    try {
-        process_->wait(std::chrono::seconds(5));
-    } catch (...) {
-    }
+    if (process_) end_process(*process_);
 }
 
 }  // namespace bexlor::test

@@ -41,18 +41,11 @@ XvfbDisplay::XvfbDisplay() {
         server_.emplace(std::move(server));
         return;
     }
-    server.kill();
-    server.wait(std::chrono::seconds(5));
+    end_process(server);
 }
 
 XvfbDisplay::~XvfbDisplay() {
-    if (!server_) return;
-    server_->terminate();
-    try {
-        server_->wait(std::chrono::seconds(5));
-    } catch (...) {
-        server_->kill();
-    }
+    if (server_) end_process(*server_, true);
 }
 
 }  // namespace bexlor::test

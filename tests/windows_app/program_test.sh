@@ -57,10 +57,9 @@ echo "PASS: second start"
 expected_view=$'title=Фокус — Chrome\nowner_title=Фокус\ntool_window=1\nowner_app_window=1'
 shell_view() { find "$work/data" -name shell_view.txt -exec cat {} + 2>/dev/null; }
 shell_view_is_expected() { [ "$(shell_view)" = "$expected_view" ]; }
-program_log() { find "$work/data" -name '*.log' -path '*/logs/*' -exec tail -c 3000 {} + 2>/dev/null; }
 poll_for 30 shell_view_is_expected || {
   view=$(shell_view)
-  fail "the browser window as the shell sees it: ${view:-nothing}; the program's log: $(program_log)"
+  fail "the browser window as the shell sees it: ${view:-nothing}; the program's log: $(program_logs "$work/data")"
 }
 browser=$(xdotool search --name '^Фокус — Chrome$' | head -n1)
 [ -n "$browser" ] || fail "no browser window with the profile's title"

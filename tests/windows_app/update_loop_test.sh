@@ -81,7 +81,7 @@ rm -rf "$default_root"
 at_exit+=('rm -rf "$default_root"')
 [ "$(installed_version)" = "$old_version" ] || fail "the installed version is not $old_version"
 
-program_log() { find "$work" "$default_root" -name '*.log' -path '*/logs/*' -exec tail -c 3000 {} + 2>/dev/null; tail -c 1000 "$work/site.log"; }
+program_log() { program_logs "$work" "$default_root"; tail -c 1000 "$work/site.log"; }
 
 # Starts the installed program with the data root $1, signs in through the sign-in window and
 # waits for the update offer: its window in $offer, the program's process in $program. The update

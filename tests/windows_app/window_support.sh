@@ -19,6 +19,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # failed test left running would otherwise keep it, and the next test would share it).
 stop_wine() { "$wine_run" --server -k >/dev/null 2>&1 || true; "$wine_run" --server -w >/dev/null 2>&1 || true; }
 
+# The ends of the program's logs under the data roots given, for failure messages.
+program_logs() { find "$@" -name '*.log' -path '*/logs/*' -exec tail -c 3000 {} + 2>/dev/null; }
+
 # A Windows path (Z:\...) for a folder of this machine.
 windows_path() { "$wine_run" winepath -w "$1" 2>/dev/null | tr -d '\r'; }
 

@@ -6,9 +6,10 @@
 // its windows only n ms after the hidden one, as a browser starting up does.
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     return ::DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
+// The value of the first argument that starts with `name`, if any.
+std::optional<std::wstring> switch_value(int argc, wchar_t** argv, std::wstring_view name) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::wstring_view(argv[i]).starts_with(name)) return std::wstring(argv[i] + name.size());
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -66,24 +75,17 @@ int wmain(int argc, wchar_t** argv) {
         return ::CreateWindowExW(0, L"Chrome_WidgetWin_1", title, WS_OVERLAPPEDWINDOW | style, 10, 10, 300, 200, owner,
                                  nullptr, window_class.hInstance, nullptr);
     };
-    const std::wstring show_after_switch = L"--show-after-ms=";
     HWND hidden = make(L"Hidden", 0, nullptr);
-    for (int i = 1; i < argc; ++i) {
-        if (std::wstring_view(argv[i]).starts_with(show_after_switch)) {
-            ::Sleep(static_cast<DWORD>(std::stoul(std::wstring(argv[i] + show_after_switch.size()))));
-        }
+    if (const auto show_after = switch_value(argc, argv, L"--show-after-ms=")) {
+        ::Sleep(static_cast<DWORD>(std::stoul(*show_after)));
     }
     visible_window = make(L"Page title", WS_VISIBLE, nullptr);
     HWND owned = make(L"Owned", WS_VISIBLE, visible_window);
     if (!hidden || !visible_window || !owned) return 4;
-    const std::wstring data_dir_switch = L"--user-data-dir=";
-    for (int i = 1; i < argc; ++i) {
-        if (std::wstring_view(argv[i]).starts_with(data_dir_switch)) {
-            shell_view_file = std::filesystem::path(argv[i] + data_dir_switch.size()) / "shell_view.txt";
-            ::SetTimer(visible_window, 1, 200, nullptr);
-        }
-    }
-    if (shell_view_file.empty()) {
+    if (const auto data_dir = switch_value(argc, argv, L"--user-data-dir=")) {
+        shell_view_file = std::filesystem::path(*data_dir) / "shell_view.txt";
+        ::SetTimer(visible_window, 1, 200, nullptr);
+    } else {
         write_file(argv[1], std::to_string(reinterpret_cast<std::uintptr_t>(hidden)) + ' ' +
                                 std::to_string(reinterpret_cast<std::uintptr_t>(visible_window)) + ' ' +
                                 std::to_string(reinterpret_cast<std::uintptr_t>(owned)) + '\n');
