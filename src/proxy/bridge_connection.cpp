@@ -84,15 +84,17 @@ void BridgeConnection::read_head() {
     for (;;) {
         const std::optional<std::size_t> got = browser_.try_receive(buffer, BUFFER_SIZE);
         if (!got) return;
-        if (*got == 0) {
-            // A browser that closed without a request gets nothing; a partial head is served.
-            if (head_.empty()) return finish();
-            return start_upstream(std::exchange(head_, {}));
-        }
+        // A browser that closed before its head was complete gets nothing, and nothing goes
+        // upstream.
+        if (*got == 0) return finish();
         const std::size_t searched = head_.size() >= 3 ? head_.size() - 3 : 0;
         head_.append(buffer, *got);
-        if (head_.size() > HEADER_LIMIT) return answer(bad_gateway_response("HTTP headers are too large."));
-        const std::size_t end = find_head_end(head_, searched);
+        std::size_t end;
+        try {
+            end = find_head_end_within_limit(head_, searched);
+        } catch (const ProxyBridgeError& error) {
+            return answer(bad_gateway_response(error.what()));
+        }
         if (end != std::string::npos) {
             to_upstream_.bytes = head_.substr(end);
             head_.resize(end);
@@ -111,15 +113,21 @@ void BridgeConnection::start_upstream(const std::string& head) {
         if (tunnel_) {
             handshake_ = socks ? socks5_handshake(upstream, target.host, target.port)
                                : http_connect_handshake(upstream, target.host, target.port);
-        } else if (socks) {
-            handshake_ = socks5_handshake(upstream, target.host, target.port);
-            to_upstream_.bytes.insert(0, rewrite_for_origin_server(request, target));
         } else {
-            const std::string token =
-                upstream.username.empty() ? std::string() : credential_token(upstream.username, upstream.password);
-            to_upstream_.bytes.insert(0, rewrite_for_http_upstream(request, token));
+            // One request per connection: what the browser sent after its end never goes.
+            request_body_ = request_body(head);
+            to_upstream_.bytes.resize(request_body_.take(to_upstream_.bytes));
+            if (socks) {
+                handshake_ = socks5_handshake(upstream, target.host, target.port);
+                to_upstream_.bytes.insert(0, rewrite_for_origin_server(request, target));
+            } else {
+                const std::string token = upstream.username.empty()
+                                              ? std::string()
+                                              : credential_token(upstream.username, upstream.password);
+                to_upstream_.bytes.insert(0, rewrite_for_http_upstream(request, token));
+            }
+            answer_.emplace(request.method == "HEAD");
         }
-        if (!tunnel_) answer_.emplace();
     } catch (const ProxyRequestError& error) {
         return answer(bad_request_response(error.what()));
     } catch (const ProxyBridgeError& error) {
@@ -227,7 +235,8 @@ void BridgeConnection::start_relay(std::string early_bytes) {
     if (tunnel_) {
         to_browser_.bytes = std::string(CONNECTION_ESTABLISHED) + early_bytes;
     } else if (!early_bytes.empty()) {
-        answer_->feed(early_bytes, to_browser_.bytes);
+        flush(Side::Upstream);
+        return pass_answer(early_bytes, false);
     }
     flush(Side::Browser);
     flush(Side::Upstream);
@@ -247,22 +256,50 @@ bool BridgeConnection::flush(Side to) {
 }
 
 void BridgeConnection::pump(Side from) {
+    if (answer_ && !answer_->upgraded()) return pump_message(from);
     const Side to = other(from);
-    platform::Socket& source = socket_of(from);
-    char* buffer = host_.scratch();
-    if (from == Side::Upstream && answer_ && !answer_->done()) {
-        // Until the answer's final head has passed, its heads are rewritten on the way.
-        const std::optional<std::size_t> got = source.try_receive(buffer, BUFFER_SIZE);
-        if (!got) return;
-        to_browser_ = {*got == 0 ? answer_->take_pending() : std::string(), 0};
-        if (*got > 0) answer_->feed(std::string_view(buffer, *got), to_browser_.bytes);
-        flush(to);
-        if (*got == 0) begin_closing();
-        return;
-    }
-    if (pipe_to(to).forward(source, socket_of(to), buffer, BUFFER_SIZE) == platform::TunnelPipe::Moved::Closed) {
+    if (pipe_to(to).forward(socket_of(from), socket_of(to), host_.scratch(), BUFFER_SIZE) ==
+        platform::TunnelPipe::Moved::Closed) {
         begin_closing();
     }
+}
+
+// A plain request and its answer pass through the bridge's buffer, each up to its end.
+void BridgeConnection::pump_message(Side from) {
+    char* buffer = host_.scratch();
+    const std::optional<std::size_t> got = socket_of(from).try_receive(buffer, BUFFER_SIZE);
+    if (!got) return;
+    if (from == Side::Upstream) return pass_answer(std::string_view(buffer, *got), *got == 0);
+    if (*got == 0) return begin_closing();
+    // Bytes after the request's end (a pipelined request) are read and dropped: the connection
+    // ends with the answer, and the browser sends its next request on a new one.
+    send_or_hold(Side::Upstream, std::string_view(buffer, request_body_.take(std::string_view(buffer, *got))));
+}
+
+void BridgeConnection::send_or_hold(Side to, std::string_view bytes) {
+    const std::size_t sent = bytes.empty() ? 0 : socket_of(to).try_send(bytes.data(), bytes.size());
+    if (sent < bytes.size()) backlog_to(to) = {std::string(bytes.substr(sent)), 0};
+}
+
+void BridgeConnection::pass_answer(std::string_view bytes, bool closed) {
+    if (answer_->in_body()) {
+        // The body passes unchanged: straight from the buffer, up to its end.
+        send_or_hold(Side::Browser, bytes.substr(0, answer_->body_bytes(bytes)));
+        if (closed || answer_->complete()) begin_closing();
+        return update_interest();
+    }
+    std::string out = closed ? answer_->take_pending() : std::string();
+    try {
+        answer_->feed(bytes, out);
+    } catch (const ProxyRequestError&) {
+        return finish();  // a malformed body: its head has gone, the browser sees the cut
+    } catch (const ProxyBridgeError& error) {
+        return answer(bad_gateway_response(error.what()));
+    }
+    to_browser_ = {std::move(out), 0};
+    flush(Side::Browser);
+    if (closed || answer_->complete()) begin_closing();
+    update_interest();
 }
 
 void BridgeConnection::begin_closing() {

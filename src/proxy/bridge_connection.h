@@ -11,6 +11,7 @@
 
 #include "platform/event_poller.h"
 #include "platform/socket.h"
+#include "proxy/message_body.h"
 #include "proxy/proxy_bridge.h"
 #include "proxy/response_head.h"
 #include "proxy/upstream_addresses.h"
@@ -82,7 +83,10 @@ private:
     void handshake_step();
     void start_relay(std::string early_bytes);
     void pump(Side from);
+    void pump_message(Side from);
+    void pass_answer(std::string_view bytes, bool closed);
     bool flush(Side to);
+    void send_or_hold(Side to, std::string_view bytes);
     void begin_closing();
     void answer(const std::string& response);
     void fail_upstream(const std::exception& error);
@@ -111,6 +115,8 @@ private:
     std::string head_;            // the head as it arrives; then the upstream's handshake replies
     std::unique_ptr<UpstreamHandshake> handshake_;
     bool tunnel_ = false;         // CONNECT: a pure relay after the 200
+    // A plain request: where its body ends (nothing after it goes upstream) and the answer.
+    MessageBody request_body_ = MessageBody::none();
     std::optional<CloseAfterAnswer> answer_;
     std::string target_;          // host:port of the upstream, for messages
     std::vector<platform::SocketAddress> addresses_;

@@ -7,6 +7,7 @@
 #include "core/app_text.h"
 #include "platform/base64.h"
 #include "platform/socket.h"
+#include "proxy/idna.h"
 #include "proxy/proxy_bridge.h"
 
 namespace bexlor::proxy {
@@ -17,6 +18,8 @@ using app::ascii_upper;
 namespace {
 
 constexpr std::string_view CRLF = "\r\n";
+// The longest name DNS can look up, in its ASCII form.
+constexpr std::size_t MAX_HOST_NAME = 253;
 
 bool is_space(unsigned char c) {
     // White space of ISO-8859-1 text: ASCII space and controls, NEL and no-break space.
@@ -80,16 +83,16 @@ RequestLine split_request_line(const std::string& line) {
     std::size_t first = line.find(' ');
     std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (second == std::string::npos) throw ProxyBridgeError("Malformed request line.");
-    return {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+    RequestLine parts{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
+    // HTTP/1.x only: the body's end is worked out by its rules.
+    const std::string& v = parts.version;
+    if (v.size() != 8 || v.compare(0, 7, "HTTP/1.") != 0 || v[7] < '0' || v[7] > '9') {
+        throw ProxyBridgeError("Malformed request line.");
+    }
+    return parts;
 }
 
-bool is_scheme_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-           c == '.';
-}
-
-/// The parts of an absolute URI that locate its target; `host` stays empty when the URI has
-/// no authority (origin form).
+/// The parts of an absolute-form target that locate its server.
 struct UrlParts {
     std::string scheme;
     std::string host;
@@ -98,21 +101,25 @@ struct UrlParts {
     std::string query;
 };
 
-UrlParts split_url(std::string_view url) {
-    UrlParts parts;
-    std::size_t colon = url.find(':');
-    if (colon != std::string_view::npos && colon > 0 &&
-        ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z')) &&
-        std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), is_scheme_char)) {
-        parts.scheme = ascii_lower(url.substr(0, colon));
-        url.remove_prefix(colon + 1);
+/// An absolute-form target (RFC 9112 section 3.2.2) of scheme http or https, with an authority
+/// and no user information; anything else is refused. Origin form ("/x", "//host/x", "/\x")
+/// and asterisk form are what something that takes this port for a web server sends (a page
+/// rebinding its name to 127.0.0.1, say), never a browser using its proxy.
+UrlParts split_absolute_target(std::string_view url) {
+    const std::size_t colon = url.find(':');
+    const std::string scheme = colon == std::string_view::npos ? std::string() : ascii_lower(url.substr(0, colon));
+    if ((scheme != "http" && scheme != "https") || url.substr(colon + 1, 2) != "//") {
+        throw ProxyRequestError("Requests to a proxy must name their server (absolute URI).");
     }
-    std::string_view authority;
-    if (url.substr(0, 2) == "//") {
-        url.remove_prefix(2);
-        std::size_t end = url.find_first_of("/?#");
-        authority = url.substr(0, end);
-        url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+    UrlParts parts;
+    parts.scheme = scheme;
+    url.remove_prefix(colon + 3);
+    const std::size_t end = url.find_first_of("/?#");
+    const std::string_view authority = url.substr(0, end);
+    url = end == std::string_view::npos ? std::string_view() : url.substr(end);
+    // Peers split "a@b@c" or "a\@b" differently: the server we route to must be the one they see.
+    if (authority.find('@') != std::string_view::npos) {
+        throw ProxyRequestError("User information in the request URI.");
     }
     std::size_t fragment = url.find('#');
     url = url.substr(0, fragment);
@@ -120,20 +127,17 @@ UrlParts split_url(std::string_view url) {
     parts.path = std::string(url.substr(0, question));
     if (question != std::string_view::npos) parts.query = std::string(url.substr(question + 1));
 
-    std::size_t at = authority.rfind('@');
-    std::string_view host_info = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (!host_info.empty() && host_info.front() == '[') {
-        std::size_t close = host_info.find(']');
-        parts.host = std::string(host_info.substr(1, close == std::string_view::npos ? close : close - 1));
-        if (close != std::string_view::npos) {
-            std::string_view after = host_info.substr(close + 1);
-            std::size_t port_colon = after.find(':');
-            if (port_colon != std::string_view::npos) parts.port_text = std::string(after.substr(port_colon + 1));
-        }
+    if (!authority.empty() && authority.front() == '[') {
+        std::size_t close = authority.find(']');
+        if (close == std::string_view::npos) throw ProxyRequestError("Invalid host in the request URI.");
+        parts.host = std::string(authority.substr(1, close - 1));
+        std::string_view after = authority.substr(close + 1);
+        if (!after.empty() && after.front() != ':') throw ProxyRequestError("Invalid host in the request URI.");
+        if (!after.empty()) parts.port_text = std::string(after.substr(1));
     } else {
-        std::size_t port_colon = host_info.find(':');
-        parts.host = std::string(host_info.substr(0, port_colon));
-        if (port_colon != std::string_view::npos) parts.port_text = std::string(host_info.substr(port_colon + 1));
+        std::size_t port_colon = authority.find(':');
+        parts.host = std::string(authority.substr(0, port_colon));
+        if (port_colon != std::string_view::npos) parts.port_text = std::string(authority.substr(port_colon + 1));
     }
     parts.host = ascii_lower(parts.host);
     return parts;
@@ -151,6 +155,15 @@ bool is_valid_host(const std::string& host) {
     });
 }
 
+/// Refuses a host that is not valid, or a name longer than DNS allows in the form it is
+/// looked up in; the same for both kinds of upstream.
+void check_host(const std::string& host, const char* invalid_message) {
+    if (!is_valid_host(host)) throw ProxyRequestError(invalid_message);
+    if (host.size() > MAX_HOST_NAME || host_to_ascii(host).size() > MAX_HOST_NAME) {
+        throw ProxyRequestError("Target hostname is too long.");
+    }
+}
+
 Target connect_target(const std::string& request_target) {
     std::size_t colon = request_target.rfind(':');
     if (colon == std::string::npos) throw ProxyRequestError("CONNECT target has no port.");
@@ -158,7 +171,7 @@ Target connect_target(const std::string& request_target) {
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
     while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
     Target target{std::string(host), 0, request_target};
-    if (!is_valid_host(target.host)) throw ProxyRequestError("Invalid CONNECT target host.");
+    check_host(target.host, "Invalid CONNECT target host.");
     std::optional<int> port = parse_port(std::string_view(request_target).substr(colon + 1));
     if (!port || *port == 0) throw ProxyRequestError("Invalid CONNECT target port.");
     target.port = *port;
@@ -170,6 +183,14 @@ Target connect_target(const std::string& request_target) {
 std::size_t find_head_end(std::string_view buffer, std::size_t search_from) {
     std::size_t found = buffer.find("\r\n\r\n", search_from);
     return found == std::string_view::npos ? found : found + 4;
+}
+
+std::size_t find_head_end_within_limit(std::string_view buffer, std::size_t search_from) {
+    const std::size_t end = find_head_end(buffer, search_from);
+    if (end == std::string_view::npos ? buffer.size() > HEADER_LIMIT : end > HEADER_LIMIT) {
+        throw ProxyBridgeError("HTTP headers are too large.");
+    }
+    return end;
 }
 
 RequestHead parse_request_head(std::string_view head) {
@@ -184,6 +205,11 @@ RequestHead parse_request_head(std::string_view head) {
     }
     for (std::size_t i = 1; i < request.lines.size(); ++i) {
         const std::string& line = request.lines[i];
+        // A folded line continues the header above for some peers and is a header of its own
+        // for others.
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            throw ProxyRequestError("Folded header line in the request head.");
+        }
         std::size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
         request.headers[ascii_lower(trim(std::string_view(line).substr(0, colon)))] =
@@ -198,11 +224,8 @@ Target parse_target(const RequestHead& request) {
     RequestLine line = split_request_line(request.lines.front());
     if (ascii_upper(line.method) == "CONNECT") return connect_target(line.target);
 
-    UrlParts url = split_url(line.target);
-    // A browser sends a proxy absolute URIs only; an origin-form request comes from something
-    // that takes this port for a web server (a page rebinding its name to 127.0.0.1, say).
-    if (url.host.empty()) throw ProxyRequestError("Requests to a proxy must name their server (absolute URI).");
-    if (!is_valid_host(url.host)) throw ProxyRequestError("Invalid host in the request URI.");
+    UrlParts url = split_absolute_target(line.target);
+    check_host(url.host, "Invalid host in the request URI.");
     Target target;
     target.host = url.host;
     target.port = url.port_text.empty() ? 0 : require_port(url.port_text);

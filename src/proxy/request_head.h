@@ -13,6 +13,11 @@ namespace bexlor::proxy {
 /// `search_from` lets a reader resume where the previous search ended.
 std::size_t find_head_end(std::string_view buffer, std::size_t search_from = 0);
 
+/// find_head_end, and a head longer than HEADER_LIMIT (ended, or not ended within it) fails
+/// with ProxyBridgeError "HTTP headers are too large.": however the bytes were split into
+/// reads, and whatever follows the head in the same read, the outcome is the same.
+std::size_t find_head_end_within_limit(std::string_view buffer, std::size_t search_from = 0);
+
 /// A head split into lines at CR LF, taken as ISO-8859-1 bytes.
 struct RequestHead {
     std::vector<std::string> lines;              // lines[0] is the request line

@@ -42,33 +42,54 @@ std::string with_connection_close(std::string_view head) {
     return out;
 }
 
+std::size_t CloseAfterAnswer::body_bytes(std::string_view bytes) {
+    const std::size_t taken = body_.take(bytes);
+    if (body_.complete()) state_ = State::Complete;
+    return taken;
+}
+
 void CloseAfterAnswer::feed(std::string_view bytes, std::string& out) {
+    switch (state_) {
+        case State::Tunnel: out.append(bytes); return;
+        case State::Body: out.append(bytes.substr(0, body_bytes(bytes))); return;
+        case State::Complete: return;
+        case State::Heads: break;
+    }
     pending_.append(bytes);
-    while (!done_ && !pending_.empty()) {
+    while (state_ == State::Heads && !pending_.empty()) {
         const std::size_t compared = std::min(pending_.size(), STATUS_PREFIX.size());
         if (pending_.compare(0, compared, STATUS_PREFIX, 0, compared) != 0) {
-            done_ = true;  // not an HTTP head: nothing to rewrite
+            // Not an HTTP head: nothing to rewrite, and only the close tells its end.
+            body_ = MessageBody::until_close();
+            state_ = State::Body;
             break;
         }
-        const std::size_t end = find_head_end(pending_);
+        const std::size_t end = find_head_end_within_limit(pending_, searched_);
         if (end == std::string::npos) {
-            if (pending_.size() > HEADER_LIMIT) throw ProxyBridgeError("HTTP headers are too large.");
+            searched_ = pending_.size() >= 3 ? pending_.size() - 3 : 0;
             return;
         }
         const std::string_view head(pending_.data(), end);
         const int status = status_code(head);
-        if (status >= 100 && status < 200) {
+        if (status == 101) {
             out.append(head);
-            done_ = status == 101;
+            state_ = State::Tunnel;
+        } else if (status >= 100 && status < 200) {
+            out.append(head);
         } else {
+            body_ = answer_body(head, status, head_request_);
             out.append(with_connection_close(head));
-            done_ = true;
+            state_ = body_.complete() ? State::Complete : State::Body;
         }
         pending_.erase(0, end);
+        searched_ = 0;
     }
-    if (done_) {
-        out.append(pending_);
-        pending_.clear();
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    if (state_ == State::Tunnel) {
+        out.append(rest);
+    } else if (state_ == State::Body) {
+        out.append(std::string_view(rest).substr(0, body_bytes(rest)));
     }
 }
 

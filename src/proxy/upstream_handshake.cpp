@@ -137,9 +137,8 @@ public:
     std::string greeting() override { return std::move(request_); }
 
     bool feed(std::string& received, std::string& /*reply*/) override {
-        const std::size_t end = find_head_end(received, searched_);
+        const std::size_t end = find_head_end_within_limit(received, searched_);
         if (end == std::string::npos) {
-            if (received.size() > HEADER_LIMIT) throw ProxyBridgeError("HTTP headers are too large.");
             searched_ = received.size() >= 3 ? received.size() - 3 : 0;
             return false;
         }

@@ -4,6 +4,9 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
+#include <mutex>
 #include <random>
 
 #include "http_server.h"
@@ -157,6 +160,46 @@ TEST_P(AgentWithRealUpstream, WrongPasswordIs502WithTheUpstreamsVerdict) {
                                       ? "SOCKS5 login or password is incorrect."
                                       : "HTTP proxy CONNECT failed: HTTP/1.0 401 Unauthorized",
                                   "login"));
+}
+
+// The server ignores the close it is asked for and answers every request on its connection;
+// a real upstream between the agent and it passes whatever the agent sends. A request that
+// was never finished, and a second one in the same write, must not reach it.
+TEST_P(AgentWithRealUpstream, HalfSentAndPipelinedRequestsNeverReachTheServer) {
+    std::mutex mutex;
+    std::vector<std::string> request_lines;
+    ScriptedServer origin([&](Socket& s) {
+        for (;;) {
+            const std::string head = receive_head(s);
+            if (head.empty()) return;
+            {
+                std::lock_guard lock(mutex);
+                request_lines.push_back(head.substr(0, head.find("\r\n")));
+            }
+            s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
+    });
+    auto proxy = agent(PASSWORD);
+    const std::string server = "127.0.0.1:" + std::to_string(origin.port());
+    auto request = [&](const std::string& path) {
+        return "GET http://" + server + path + " HTTP/1.1\r\nHost: " + server + "\r\n";
+    };
+    for (int i = 0; i < 3; ++i) {
+        Socket browser = connect_local(proxy->port());
+        browser.send_all(request("/half"));
+        ::shutdown(static_cast<int>(browser.native()), SHUT_WR);
+        EXPECT_EQ(receive_all(browser), "");
+    }
+    Socket browser = connect_local(proxy->port());
+    browser.send_all(request("/first") + "\r\n" + request("/second") + "\r\n");
+    const std::string answer = receive_all(browser);
+    EXPECT_EQ(answer.rfind("HTTP/1.", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok")) << answer;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(request_lines.size(), 1u);
+    EXPECT_NE(request_lines.front().find("/first "), std::string::npos) << request_lines.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(Upstreams, AgentWithRealUpstream,

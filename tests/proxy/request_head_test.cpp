@@ -9,10 +9,10 @@ using namespace bexlor::proxy;
 namespace {
 
 struct TargetCase {
-    const char* head;
-    const char* host;
+    std::string head;
+    std::string host;
     int port;
-    const char* path;
+    std::string path;
 };
 
 class TargetParsing : public ::testing::TestWithParam<TargetCase> {};
@@ -35,17 +35,19 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"GET http://example.com/? HTTP/1.1\r\n\r\n", "example.com", 80, "/"},
         TargetCase{"GET https://example.com/s HTTP/1.1\r\n\r\n", "example.com", 443, "/s"},
         TargetCase{"GET https://example.com:0/s HTTP/1.1\r\n\r\n", "example.com", 443, "/s"},
-        TargetCase{"GET ftp://user:pw@example.com:2121/f HTTP/1.1\r\n\r\n", "example.com", 2121, "/f"},
+        TargetCase{"GET HTTP://example.com:2121?q HTTP/1.0\r\n\r\n", "example.com", 2121, "/?q"},
         TargetCase{"GET http://[::1]:8080/v6 HTTP/1.1\r\n\r\n", "::1", 8080, "/v6"},
         TargetCase{"CONNECT [[::1]]:443 HTTP/1.1\r\n\r\n", "::1", 443, "[[::1]]:443"},
         TargetCase{"CONNECT 10.0.0.1:65535 HTTP/1.1\r\n\r\n", "10.0.0.1", 65535, "10.0.0.1:65535"},
         TargetCase{"CONNECT \xd0\xbf.\xd1\x80\xd1\x84:443 HTTP/1.1\r\n\r\n", "\xd0\xbf.\xd1\x80\xd1\x84", 443,
                    "\xd0\xbf.\xd1\x80\xd1\x84:443"},
         TargetCase{"CONNECT under_score.example:443 HTTP/1.1\r\n\r\n", "under_score.example", 443,
-                   "under_score.example:443"}));
+                   "under_score.example:443"},
+        TargetCase{"CONNECT " + std::string(253, 'a') + ":443 HTTP/1.1\r\n\r\n", std::string(253, 'a'), 443,
+                   std::string(253, 'a') + ":443"}));
 
 struct FailureCase {
-    const char* head;
+    std::string head;
     bool refused;  // a request the bridge refuses (400) rather than a failure to serve it (502)
 };
 
@@ -55,22 +57,42 @@ TEST_P(TargetFailures, AreRefusedOrFailed) {
     const FailureCase& c = GetParam();
     try {
         parse_target(parse_request_head(c.head));
-        FAIL() << "parsed " << c.head;
+        FAIL() << "parsed " << c.head.substr(0, 80);
     } catch (const ProxyRequestError&) {
-        EXPECT_TRUE(c.refused) << c.head;
+        EXPECT_TRUE(c.refused) << c.head.substr(0, 80);
     } catch (const ProxyBridgeError&) {
-        EXPECT_FALSE(c.refused) << c.head;
+        EXPECT_FALSE(c.refused) << c.head.substr(0, 80);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, TargetFailures,
     ::testing::Values(
-        // Origin form: what a web page reaching this port by a rebound name would send.
+        // Origin form, "//" paths included, and the asterisk form: what a web page reaching this
+        // port by a rebound name would send. Authority form is for CONNECT only.
         FailureCase{"GET /p HTTP/1.1\r\nHost: example.org\r\n\r\n", true},
         FailureCase{"GET /p HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET //evil.example/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+        FailureCase{"GET //evil.example:8080/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET /\\evil.example/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"OPTIONS * HTTP/1.1\r\nHost: example.org\r\n\r\n", true},
         FailureCase{"GET  / HTTP/1.1\r\n\r\n", true},
         FailureCase{"GET example.com:80 HTTP/1.1\r\n\r\n", true},
+        // Absolute form needs the scheme http or https and an authority without user information.
+        FailureCase{"GET ftp://example.com/f HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http:example.com/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http:/example.com/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http:///x HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://user@example.com/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://good.example\\@evil.example/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://[::1/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://[::1]x/ HTTP/1.1\r\n\r\n", true},
+        // Names longer than DNS allows, in either form.
+        FailureCase{"CONNECT " + std::string(254, 'a') + ":443 HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://" + std::string(254, 'a') + "/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"CONNECT " + std::string(100000, 'a') + ":443 HTTP/1.1\r\n\r\n", true},
+        // A folded header line.
+        FailureCase{"GET http://example.com/ HTTP/1.1\r\nX: 1\r\n Transfer-Encoding: chunked\r\n\r\n", true},
         // CONNECT targets that are not a host and a port 1-65535.
         FailureCase{"CONNECT example.com HTTP/1.1\r\n\r\n", true},
         FailureCase{"CONNECT example.com:https HTTP/1.1\r\n\r\n", true},
@@ -89,7 +111,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Absolute URIs with a bad port, and request lines that are not one: failures (502).
         FailureCase{"GARBAGE\r\n\r\n", false},
         FailureCase{"GET http://example.com:99999/ HTTP/1.1\r\n\r\n", false},
-        FailureCase{"GET http://example.com:8o/ HTTP/1.1\r\n\r\n", false}));
+        FailureCase{"GET http://example.com:8o/ HTTP/1.1\r\n\r\n", false},
+        FailureCase{"GET http://example.com/ HTTP/2\r\n\r\n", false},
+        FailureCase{"GET http://example.com/ x HTTP/1.1\r\n\r\n", false}));
 
 // Every plain request asks its server to close after answering, so no later request on the
 // browser's connection can reach it.
@@ -139,49 +163,92 @@ struct AnswerCase {
     const char* name;
     std::vector<std::string> chunks;  // as the server's bytes arrive
     std::string browser_gets;
+    bool complete;                   // the answer has ended: the connection may close
+    bool head_request = false;
 };
 
 class AnswerHeads : public ::testing::TestWithParam<AnswerCase> {};
 
-TEST_P(AnswerHeads, FinalHeadSaysCloseAndEverythingElsePasses) {
-    CloseAfterAnswer answer;
-    std::string out;
-    for (const std::string& chunk : GetParam().chunks) answer.feed(chunk, out);
-    out += answer.take_pending();
-    EXPECT_EQ(out, GetParam().browser_gets);
-    EXPECT_TRUE(answer.done());
+TEST_P(AnswerHeads, FinalHeadSaysCloseAndNothingPassesAfterTheAnswer) {
+    const AnswerCase& c = GetParam();
+    // In the server's pieces, and byte by byte: the same bytes pass and the same end is found.
+    std::string whole;
+    for (const std::string& chunk : c.chunks) whole += chunk;
+    std::vector<std::string> single_bytes;
+    for (char byte : whole) single_bytes.emplace_back(1, byte);
+    for (const std::vector<std::string>* pieces : {&c.chunks, const_cast<const std::vector<std::string>*>(&single_bytes)}) {
+        CloseAfterAnswer answer(c.head_request);
+        std::string out;
+        for (const std::string& piece : *pieces) answer.feed(piece, out);
+        out += answer.take_pending();
+        EXPECT_EQ(out, c.browser_gets) << pieces->size() << " pieces";
+        EXPECT_EQ(answer.complete(), c.complete) << pieces->size() << " pieces";
+    }
 }
+
+const std::string SECOND_ANSWER = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain";
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerHeads,
     ::testing::Values(
         AnswerCase{"KeepAliveReplaced",
                    {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\nPROXY-CONNECTION: x\r\n\r\nok"},
-                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok"},
-        AnswerCase{"HeadInPieces",
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                   true},
+        AnswerCase{"WithoutLengthRunsToTheClose",
                    {"HT", "TP/1.0 404 No", "t Found\r\n", "\r", "\n", "body"},
-                   "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nbody"},
+                   "HTTP/1.0 404 Not Found\r\nConnection: close\r\n\r\nbody",
+                   false},
         AnswerCase{"InterimHeadsPassFirst",
                    {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\nHTTP/1.1 204 No ",
-                    "Content\r\n\r\n"},
+                    "Content\r\n\r\n" + SECOND_ANSWER},
                    "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n"
-                   "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+                   "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n",
+                   true},
         AnswerCase{"SwitchingProtocolsBecomesATunnel",
                    {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 frame"},
-                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 frame"},
-        AnswerCase{"NotHttpPassesAsIs", {"SSH-2.0-x\r\n\r\n"}, "SSH-2.0-x\r\n\r\n"}),
+                   "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\nHTTP/1.1 200 frame",
+                   false},
+        AnswerCase{"NotHttpPassesAsIs", {"SSH-2.0-x\r\n\r\n"}, "SSH-2.0-x\r\n\r\n", false},
+        // A server that ignores our close and answers again (a pipelined request, say).
+        AnswerCase{"SecondAnswerIsDropped",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok" + SECOND_ANSWER},
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok",
+                   true},
+        AnswerCase{"ChunkedEndsAfterItsTrailer",
+                   {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n",
+                    "2;ext=1\r\nok\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n" + SECOND_ANSWER},
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\nContent-Length: 99\r\n\r\n"
+                   "2;ext=1\r\nok\r\nA\r\n0123456789\r\n0\r\nX-Trailer: t\r\n\r\n",
+                   true},
+        AnswerCase{"HeadRequestsAnswerHasNoBody",
+                   {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + SECOND_ANSWER},
+                   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 10\r\n\r\n",
+                   true,
+                   true},
+        AnswerCase{"NotModifiedHasNoBody",
+                   {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n" + SECOND_ANSWER},
+                   "HTTP/1.1 304 Not Modified\r\nConnection: close\r\nContent-Length: 10\r\n\r\n",
+                   true}),
     [](const auto& case_info) { return case_info.param.name; });
 
-TEST(AnswerHeads, ServerClosingMidHeadGetsWhatItSentAndOversizedHeadsFail) {
+TEST(AnswerHeads, ServerClosingMidHeadGetsWhatItSent) {
     CloseAfterAnswer cut;
     std::string out;
     cut.feed("HTTP/1.1 200 OK\r\nX:", out);
     EXPECT_EQ(out, "");
     EXPECT_EQ(cut.take_pending(), "HTTP/1.1 200 OK\r\nX:");
+}
 
-    CloseAfterAnswer huge;
-    huge.feed("HTTP/1.1 200 OK\r\n", out);
-    EXPECT_THROW(huge.feed(std::string(HEADER_LIMIT, 'x'), out), ProxyBridgeError);
+TEST(AnswerHeads, AmbiguousLengthsFailBeforeTheHeadPasses) {
+    for (const char* head : {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok",
+                             "HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nok",
+                             "HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\nok"}) {
+        CloseAfterAnswer answer;
+        std::string out;
+        EXPECT_THROW(answer.feed(head, out), ProxyBridgeError) << head;
+        EXPECT_EQ(out, "") << head;
+    }
 }
 
 }  // namespace
