@@ -79,17 +79,18 @@ struct RequestLine {
     std::string version;
 };
 
+/// HTTP/1.x only: the body's end is worked out by its rules.
+void check_version(const std::string& version) {
+    if (version.size() != 8 || version.compare(0, 7, "HTTP/1.") != 0 || version[7] < '0' || version[7] > '9') {
+        throw ProxyBridgeError("Malformed request line.");
+    }
+}
+
 RequestLine split_request_line(const std::string& line) {
     std::size_t first = line.find(' ');
     std::size_t second = first == std::string::npos ? first : line.find(' ', first + 1);
     if (second == std::string::npos) throw ProxyBridgeError("Malformed request line.");
-    RequestLine parts{line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
-    // HTTP/1.x only: the body's end is worked out by its rules.
-    const std::string& v = parts.version;
-    if (v.size() != 8 || v.compare(0, 7, "HTTP/1.") != 0 || v[7] < '0' || v[7] > '9') {
-        throw ProxyBridgeError("Malformed request line.");
-    }
-    return parts;
+    return {line.substr(0, first), line.substr(first + 1, second - first - 1), line.substr(second + 1)};
 }
 
 /// The parts of an absolute-form target that locate its server.
@@ -222,10 +223,15 @@ RequestHead parse_request_head(std::string_view head) {
 
 Target parse_target(const RequestHead& request) {
     RequestLine line = split_request_line(request.lines.front());
-    if (ascii_upper(line.method) == "CONNECT") return connect_target(line.target);
+    if (ascii_upper(line.method) == "CONNECT") {
+        Target target = connect_target(line.target);
+        check_version(line.version);
+        return target;
+    }
 
     UrlParts url = split_absolute_target(line.target);
     check_host(url.host, "Invalid host in the request URI.");
+    check_version(line.version);
     Target target;
     target.host = url.host;
     target.port = url.port_text.empty() ? 0 : require_port(url.port_text);

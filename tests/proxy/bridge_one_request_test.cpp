@@ -259,9 +259,9 @@ void send_crossing_the_limit(Socket& socket, const std::string& bytes) {
 
 const LimitCase LIMIT_CASES[] = {{"AtTheLimit", HEADER_LIMIT, true}, {"OneByteOver", HEADER_LIMIT + 1, false}};
 
-class HeadLimits : public ::testing::TestWithParam<std::tuple<LimitCase, const char*>> {};
+class BridgeHeadLimits : public ::testing::TestWithParam<std::tuple<LimitCase, const char*>> {};
 
-TEST_P(HeadLimits, RequestHeadWithItsBodyInTheReadThatCrosses) {
+TEST_P(BridgeHeadLimits, RequestHeadWithItsBodyInTheReadThatCrosses) {
     const LimitCase c = std::get<0>(GetParam());
     Fixture fixture(std::get<1>(GetParam()), [](Socket& s) {
         receive_message(s, 4);
@@ -275,7 +275,7 @@ TEST_P(HeadLimits, RequestHeadWithItsBodyInTheReadThatCrosses) {
     EXPECT_EQ(fixture.upstream.connections(), c.accepted ? 1 : 0);
 }
 
-TEST_P(HeadLimits, AnswerHeadWithItsBodyInTheReadThatCrosses) {
+TEST_P(BridgeHeadLimits, AnswerHeadWithItsBodyInTheReadThatCrosses) {
     const LimitCase c = std::get<0>(GetParam());
     Fixture fixture(std::get<1>(GetParam()), [c](Socket& s) {
         receive_message(s);
@@ -291,14 +291,14 @@ TEST_P(HeadLimits, AnswerHeadWithItsBodyInTheReadThatCrosses) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reads, HeadLimits, ::testing::Combine(::testing::ValuesIn(LIMIT_CASES), ::testing::ValuesIn(SCHEMES)),
+INSTANTIATE_TEST_SUITE_P(Reads, BridgeHeadLimits, ::testing::Combine(::testing::ValuesIn(LIMIT_CASES), ::testing::ValuesIn(SCHEMES)),
                          [](const auto& param_info) {
                              return std::string(std::get<0>(param_info.param).name) + "_" +
                                     std::get<1>(param_info.param);
                          });
 
 // Only an HTTP upstream answers a CONNECT with a head.
-TEST(HeadLimits, ConnectAnswerHeadWithTunnelBytesInTheReadThatCrosses) {
+TEST(BridgeHeadLimits, ConnectAnswerHeadWithTunnelBytesInTheReadThatCrosses) {
     for (const LimitCase& c : LIMIT_CASES) {
         Fixture fixture("http", [&c](Socket& s) {
             receive_message(s);
