@@ -132,6 +132,7 @@ UrlParts split_absolute_target(std::string_view url) {
         std::size_t close = authority.find(']');
         if (close == std::string_view::npos) throw ProxyRequestError("Invalid host in the request URI.");
         parts.host = std::string(authority.substr(1, close - 1));
+        if (!platform::parse_ipv6_literal(parts.host)) throw ProxyRequestError("Invalid host in the request URI.");
         std::string_view after = authority.substr(close + 1);
         if (!after.empty() && after.front() != ':') throw ProxyRequestError("Invalid host in the request URI.");
         if (!after.empty()) parts.port_text = std::string(after.substr(1));

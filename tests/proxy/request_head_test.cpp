@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"GET http://good.example\\@evil.example/ HTTP/1.1\r\n\r\n", true},
         FailureCase{"GET http://[::1/ HTTP/1.1\r\n\r\n", true},
         FailureCase{"GET http://[::1]x/ HTTP/1.1\r\n\r\n", true},
+        FailureCase{"GET http://[evil.example]/ HTTP/1.1\r\n\r\n", true},
         // Names longer than DNS allows, in either form.
         FailureCase{"CONNECT " + std::string(254, 'a') + ":443 HTTP/1.1\r\n\r\n", true},
         FailureCase{"GET http://" + std::string(254, 'a') + "/ HTTP/1.1\r\n\r\n", true},
