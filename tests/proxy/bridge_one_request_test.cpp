@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "proxy/proxy_bridge.h"
@@ -27,6 +28,23 @@ void send_quietly(Socket& socket, const std::string& data) {
         socket.send_all(data);
     } catch (const bexlor::platform::SocketError&) {
         // The bridge may have closed already: what it read is what counts.
+    }
+}
+
+/// Everything until the peer closes; nullopt when it has not closed within 10 s.
+std::optional<std::string> receive_until_closed(Socket& socket) {
+    socket.set_timeout(10s);
+    std::string out;
+    char buffer[65536];
+    try {
+        for (;;) {
+            const std::size_t got = socket.receive(buffer, sizeof buffer);
+            if (got == 0) return out;
+            out.append(buffer, got);
+        }
+    } catch (const bexlor::platform::SocketError& error) {
+        if (error.timed_out()) return std::nullopt;
+        return out;  // a reset closes too
     }
 }
 
@@ -145,30 +163,35 @@ std::string as_forwarded(const std::string& request, const std::string& scheme) 
 
 class Pipelining : public ::testing::TestWithParam<std::tuple<PipelineCase, const char*>> {};
 
-// The server here keeps its connection and answers whatever comes, as if it ignored the close:
-// only the bridge stands between a second request and it.
+// The server here keeps its connection and answers whatever comes, as if it ignored the close,
+// and closes only when the test ends: only the bridge stands between a second request and it,
+// and only the bridge can end the browser's connection after the answer.
 TEST_P(Pipelining, OnlyTheFirstRequestReachesTheServerAndOnlyItsAnswerComesBack) {
     const PipelineCase c = std::get<0>(GetParam());
     const std::string scheme = std::get<1>(GetParam());
     const std::string expected = as_forwarded(c.first, scheme);
     std::promise<std::string> server_got;
-    Fixture fixture(scheme, [&](Socket& s) {
+    std::promise<void> test_ended;
+    std::shared_future<void> ended = test_ended.get_future().share();
+    Fixture fixture(scheme, [&, ended](Socket& s) {
         std::string got = receive_exact(s, expected.size());
         if (got == expected) s.send_all(c.answer);
         got += receive_all(s);  // until the bridge closes
         server_got.set_value(got);
+        ended.wait_for(20s);
     });
     Socket browser = connect_local(fixture.port);
     if (c.second_after_answer) {
         browser.send_all(c.first);
         EXPECT_EQ(receive_exact(browser, c.browser_gets.size()), c.browser_gets);
         send_quietly(browser, c.second);
-        EXPECT_EQ(receive_all(browser), "");
+        EXPECT_EQ(receive_until_closed(browser), std::optional<std::string>(""));
     } else {
         browser.send_all(c.first + c.second);
-        EXPECT_EQ(receive_all(browser), c.browser_gets);
+        EXPECT_EQ(receive_until_closed(browser), std::optional<std::string>(c.browser_gets));
     }
     EXPECT_EQ(server_got.get_future().get(), expected);
+    test_ended.set_value();
 }
 
 INSTANTIATE_TEST_SUITE_P(
