@@ -50,7 +50,8 @@ private:
 };
 
 /// A request the bridge will not serve as asked (no absolute target, a bad CONNECT target,
-/// a bare CR or LF); it is answered 400 with the message as the body.
+/// a bare CR or LF, a body whose end is not certain); it is answered 400 with the message as
+/// the body.
 class ProxyRequestError : public ProxyBridgeError {
 public:
     explicit ProxyRequestError(const std::string& message) : ProxyBridgeError(message) {}
