@@ -41,8 +41,8 @@ struct ShortcutRequest {
 /// had under an earlier name (Windows).
 void write_shortcuts(const ShortcutRequest& request);
 
-/// After a profile's name changed: its shortcuts take the new name (Windows). `profile_name` is
-/// the name the launch uses (the fallback name for an empty one).
+/// After a profile's name changed: its shortcuts take the new name, as a launch writes it
+/// (Windows).
 void follow_profile_rename(const std::string& profile_name, const std::string& profile_id);
 
 /// After a profile was deleted: its shortcuts go, and the Start-menu folder once it is empty

@@ -3,7 +3,9 @@
 #include "launch/launch_points.h"
 
 #include "core/app_logging.h"
+#include "core/app_text.h"
 #include "platform/utf8_path.h"
+#include "profiles/profile_identity.h"
 #include "winshell/window_identity.h"
 #include "winshell/windows_shortcut.h"
 
@@ -57,7 +59,10 @@ void write_shortcuts(const ShortcutRequest& request) {
 }
 
 void follow_profile_rename(const std::string& profile_name, const std::string& profile_id) {
-    winshell::rename_profile_shortcuts(profile_name, profile_id, shortcut_description(profile_name));
+    // The name as a launch writes it.
+    std::string name(app::trim_whitespace(profile_name));
+    if (name.empty()) name = profiles::FALLBACK_PROFILE_NAME;
+    winshell::rename_profile_shortcuts(name, profile_id, shortcut_description(name));
 }
 
 void remove_profile_shortcuts(const std::string& profile_id) {
