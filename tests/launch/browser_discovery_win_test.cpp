@@ -1,6 +1,5 @@
 // Browser discovery as a Windows program sees its environment: variables set through the C
-// runtime (wide and ANSI copies), paths outside the ANSI code page.
-#include <cstdlib>
+// runtime (its wide and ANSI copies), paths outside the ANSI code page.
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,21 +16,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-/// Sets a variable as a program started with it has it, and puts the old value back at the end.
-class ScopedVariable {
-public:
-    ScopedVariable(std::wstring name, const std::optional<fs::path>& value) : name_(std::move(name)) {
-        if (const wchar_t* old = ::_wgetenv(name_.c_str())) old_ = old;
-        ::_wputenv_s(name_.c_str(), value ? value->c_str() : L"");
-    }
-    ~ScopedVariable() { ::_wputenv_s(name_.c_str(), old_ ? old_->c_str() : L""); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
+using wintest::ScopedEnvironment;
 
-private:
-    std::wstring name_;
-    std::optional<std::wstring> old_;
-};
+std::optional<std::wstring> wide(const std::optional<fs::path>& path) {
+    return path ? std::optional(path->wstring()) : std::nullopt;
+}
 
 void install_stand_in(const fs::path& path) {
     fs::create_directories(path.parent_path());
@@ -58,15 +47,15 @@ TEST(BrowserDiscovery, FindsTheBrowserUnderACyrillicUserFolder) {
         {"the user's Edge wins over Program Files", {edge_local, chrome_programs}, true, "Microsoft Edge", edge_local},
         {"without LOCALAPPDATA", {chrome_local, chrome_programs}, false, "Google Chrome", chrome_programs},
     };
-    const ScopedVariable no_x86(L"PROGRAMFILES(X86)", std::nullopt);
-    const ScopedVariable program_files(L"PROGRAMFILES", programs);
+    const ScopedEnvironment no_x86(L"PROGRAMFILES(X86)", std::nullopt);
+    const ScopedEnvironment program_files(L"PROGRAMFILES", programs.wstring());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::error_code ec;
         fs::remove_all(temp.path() / L"Users", ec);
         fs::remove_all(programs, ec);
         for (const auto& path : c.installed) install_stand_in(path);
-        const ScopedVariable local_app_data(L"LOCALAPPDATA", c.local_set ? std::optional(local) : std::nullopt);
+        const ScopedEnvironment local_app_data(L"LOCALAPPDATA", wide(c.local_set ? std::optional(local) : std::nullopt));
         const BrowserLocation found = find_browser();
         EXPECT_EQ(found.display_name, c.name);
         EXPECT_TRUE(fs::equivalent(found.path, c.found, ec)) << found.path.string();
@@ -75,10 +64,10 @@ TEST(BrowserDiscovery, FindsTheBrowserUnderACyrillicUserFolder) {
 
 TEST(BrowserDiscovery, SaysSoWhenThereIsNone) {
     wintest::TempFolder temp;
-    const ScopedVariable local_app_data(L"LOCALAPPDATA", temp.path() / L"Пользователь");
-    const ScopedVariable program_files(L"PROGRAMFILES", temp.path() / L"Program Files");
-    const ScopedVariable no_x86(L"PROGRAMFILES(X86)", std::nullopt);
-    const ScopedVariable path(L"PATH", temp.path());
+    const ScopedEnvironment local_app_data(L"LOCALAPPDATA", (temp.path() / L"Пользователь").wstring());
+    const ScopedEnvironment program_files(L"PROGRAMFILES", (temp.path() / L"Program Files").wstring());
+    const ScopedEnvironment no_x86(L"PROGRAMFILES(X86)", std::nullopt);
+    const ScopedEnvironment path(L"PATH", temp.path().wstring());
     try {
         find_browser();
         FAIL() << "a browser was found";
