@@ -6,6 +6,7 @@
 #include "../winshell/win_test_support.h"
 #include "platform/process.h"
 #include "platform/utf8_path.h"
+#include "platform/win_text.h"
 
 namespace bexlor::platform {
 namespace {
