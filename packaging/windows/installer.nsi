@@ -182,6 +182,20 @@ SectionEnd
 
 Function un.onInit
   !insertmacro FIXED_INSTALL_DIR
+  ; A copy started by the uninstaller below: once that process has ended, its file and the folder go.
+  ${un.GetParameters} $R0
+  ClearErrors
+  ${un.GetOptions} $R0 "/FINISH=" $R1
+  ${IfNot} ${Errors}
+    System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i $R1) p .r1'
+    ${If} $1 != 0
+      System::Call 'kernel32::WaitForSingleObject(p r1, i 60000)'
+      System::Call 'kernel32::CloseHandle(p r1)'
+    ${EndIf}
+    Delete "$INSTDIR\Uninstall.exe"
+    RMDir "$INSTDIR"
+    Quit
+  ${EndIf}
   !insertmacro WAIT_FOR_PROGRAM
 FunctionEnd
 
@@ -197,12 +211,20 @@ Section "Uninstall"
   Delete "$DESKTOP\Bexlor - * [*].lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   SetOutPath "$TEMP"
-  ; Run in place (_?=), this uninstaller's own file is in use: it moves aside into the temp folder,
-  ; which Windows allows for a running program, so that the folder can go.
+  ; Run in place (_?=), this uninstaller's own file is in use. It moves aside into the temp folder
+  ; (Windows lets a running program's file move); where that is refused (Wine), a copy of it in
+  ; the temp folder removes the file and the folder once this process has ended.
   ${If} $EXEDIR == $INSTDIR
     GetTempFileName $0
     Delete $0
+    ClearErrors
     Rename "$EXEPATH" $0
+    ${If} ${Errors}
+      StrCpy $0 "$0.exe"
+      CopyFiles /SILENT "$EXEPATH" $0
+      System::Call 'kernel32::GetCurrentProcessId() i .r1'
+      Exec '"$0" /S /FINISH=$1 _?=$INSTDIR'
+    ${EndIf}
   ${EndIf}
   RMDir /r "$INSTDIR"
 SectionEnd

@@ -205,10 +205,12 @@ TEST_F(Installer, UninstallLeavesNothingButTheDataRoot) {
         plant(desktop / L"Bexlor - Старый [01234567].lnk"),
     };
     const fs::path users_own = plant(desktop / L"Tovane - заметки.txt");
-    // The Apps list's entry: the uninstaller runs in place, so its end is the end of the work.
+    // The Apps list's entry: the uninstaller runs in place and its exit code is the outcome. Its
+    // own file cannot move aside under Wine: a copy removes it a moment after it ended.
     ASSERT_EQ(run_command_line(uninstall_value(L"QuietUninstallString")), 0);
-
-    EXPECT_FALSE(fs::exists(program_dir_));
+    EXPECT_FALSE(fs::exists(program_dir_ / "Bexlor.exe"));
+    EXPECT_TRUE(bexlor::test::wait_until([&] { return !fs::exists(program_dir_); }, std::chrono::seconds(60),
+                                         std::chrono::milliseconds(200)));
     EXPECT_FALSE(fs::exists(start_menu_folder()));
     for (const auto& path : profile_shortcuts) EXPECT_FALSE(fs::exists(path)) << path_to_utf8(path);
     EXPECT_FALSE(fs::exists(known_folder(FOLDERID_Programs) / L"Bexlor Browser"));

@@ -6,7 +6,7 @@
 set -euo pipefail
 installer=$1 version=$2 shots=$3
 source "$(dirname "$0")/window_support.sh"
-at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
+at_exit+=('uninstall_silently')
 
 install_silently "$installer"
 for file in Bexlor.exe TovaneUpdater.exe VERSION.txt assets/bexlor.ico translations/qtbase_ru.qm Uninstall.exe; do

@@ -73,7 +73,7 @@ start_account_service "$service" update-user update-password-1
 # The updated program runs on as the helper's child, outside our process list: Wine's processes of
 # this prefix are ended before the uninstall.
 at_exit+=('stop_wine')
-at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
+at_exit+=('uninstall_silently')
 install_silently "$old_installer"
 installed_version() { tr -d '\r\n' <"$folder/VERSION.txt"; }
 default_root=$("$wine_run" winepath -u "$local_app_data\\Bexlor" 2>/dev/null | tr -d '\r')
