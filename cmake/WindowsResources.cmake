@@ -31,5 +31,4 @@ function(bexlor_add_windows_resources target)
   # windres reads the icon and the manifest when it compiles the script.
   set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS "${BEXLOR_RC_ICON};${BEXLOR_RC_MANIFEST}")
   target_sources(${target} PRIVATE ${_rc})
-  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/VERSION.txt)
 endfunction()
