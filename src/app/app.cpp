@@ -77,8 +77,8 @@ public:
 };
 
 void give_identity(QApplication& app) {
+    // No display name: Qt would append it to every window title, which already names the program.
     QApplication::setApplicationName(APP_TITLE);
-    QApplication::setApplicationDisplayName(APP_TITLE);
     QApplication::setOrganizationName("Tovane");
     QApplication::setOrganizationDomain(build::ORGANIZATION_DOMAIN);
     apply_theme(app);

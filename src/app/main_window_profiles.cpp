@@ -13,6 +13,7 @@
 
 #include "app/background_jobs.h"
 #include "core/app_logging.h"
+#include "launch/launch_points.h"
 #include "platform/os_support.h"
 #include "app/prompter.h"
 #include "app/qt_text.h"
@@ -92,6 +93,7 @@ void MainWindow::edit_profile(const std::string& id) {
     if (stored == nullptr || is_running(id) || row_activity(id) != RowActivity::None) {
         return;
     }
+    const std::string old_name = profiles::Profile(*stored).name();
     Record editable = *stored;
     if (const std::optional<Record> proxy = proxy_for_profile(*stored)) {
         editable["proxy"] = proxy->contains("config") ? proxy->at("config") : Record(nullptr);
@@ -106,6 +108,14 @@ void MainWindow::edit_profile(const std::string& id) {
     } catch (const profiles::ProfileIconError& failure) {
         warn("Не удалось обновить иконку профиля:\n" + message_of(failure));
         return;
+    }
+    if (const Record* saved = get_profile(id); saved != nullptr && profiles::Profile(*saved).name() != old_name) {
+        try {
+            launch::launch_points::follow_profile_rename(profiles::Profile(*saved).name(), id);
+        } catch (const std::exception&) {
+            // The next start of the profile writes them under the new name and removes the old.
+            window_log().exception("profile_shortcuts_not_renamed profile=%s", id);
+        }
     }
     if (profile_saved) profile_saved(id);
     refresh_all();
@@ -126,6 +136,12 @@ void MainWindow::delete_profile(const std::string& id) {
     } catch (const std::filesystem::filesystem_error& failure) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
+    }
+    try {
+        launch::launch_points::remove_profile_shortcuts(id);
+    } catch (const std::exception& failure) {
+        window_log().exception("profile_shortcuts_not_removed profile=%s", id);
+        warn("Профиль удалён, но его ярлык удалить не удалось:\n" + message_of(failure));
     }
     if (profile_deleted) profile_deleted(id);
     refresh_all();

@@ -37,8 +37,20 @@ struct ShortcutRequest {
     std::string profile_id;
 };
 
-/// Creates or updates the profile's shortcuts before the browser starts (Windows).
+/// Creates or updates the profile's shortcuts before the browser starts, and removes those it
+/// had under an earlier name (Windows).
 void write_shortcuts(const ShortcutRequest& request);
+
+/// After a profile's name changed: its shortcuts take the new name, as a launch writes it
+/// (Windows).
+void follow_profile_rename(const std::string& profile_name, const std::string& profile_id);
+
+/// After a profile was deleted: its shortcuts go, and the Start-menu folder once it is empty
+/// (Windows). Throws when one could not be removed.
+void remove_profile_shortcuts(const std::string& profile_id);
+
+/// What a profile's shortcuts say about themselves.
+std::string shortcut_description(const std::string& profile_name);
 
 /// The shortcuts of a profile: they start it through `program` (Bexlor itself) with
 /// `--start-profile <id>`, never the browser with this launch's agent port, which is gone (or

@@ -16,6 +16,10 @@ fs::path prepare_profile_application(const fs::path& browser, const profiles::Pr
 
 void write_shortcuts(const ShortcutRequest&) {}
 
+void follow_profile_rename(const std::string&, const std::string&) {}
+
+void remove_profile_shortcuts(const std::string&) {}
+
 std::unique_ptr<BrowserProcess> start_through_platform(const fs::path& executable,
                                                        const std::vector<std::string>& arguments,
                                                        const profiles::Profile& profile,

@@ -12,6 +12,10 @@ std::filesystem::path prepare_profile_application(const std::filesystem::path& b
 
 void write_shortcuts(const ShortcutRequest&) {}
 
+void follow_profile_rename(const std::string&, const std::string&) {}
+
+void remove_profile_shortcuts(const std::string&) {}
+
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,
                                                        const profiles::Profile&, const std::filesystem::path&) {
     return nullptr;

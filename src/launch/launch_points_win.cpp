@@ -2,6 +2,10 @@
 // group, the window identity after it, and taskkill for the whole process tree.
 #include "launch/launch_points.h"
 
+#include "core/app_logging.h"
+#include "core/app_text.h"
+#include "platform/utf8_path.h"
+#include "profiles/profile_identity.h"
 #include "winshell/window_identity.h"
 #include "winshell/windows_shortcut.h"
 
@@ -48,6 +52,24 @@ void write_shortcuts(const ShortcutRequest& request) {
                                       request.icon_path, request.app_id,    request.description};
     winshell::create_windows_shortcut(start_menu, content);
     winshell::create_windows_shortcut(desktop, content);
+    // The profile's shortcuts under a name it had before (a rename while the program was older).
+    for (const auto& left : winshell::remove_profile_shortcuts(request.profile_id, {start_menu, desktop})) {
+        app::get_logger("bexlor").warning("profile_shortcut_not_removed path=%s", left);
+    }
+}
+
+void follow_profile_rename(const std::string& profile_name, const std::string& profile_id) {
+    // The name as a launch writes it.
+    std::string name(app::trim_whitespace(profile_name));
+    if (name.empty()) name = profiles::FALLBACK_PROFILE_NAME;
+    winshell::rename_profile_shortcuts(name, profile_id, shortcut_description(name));
+}
+
+void remove_profile_shortcuts(const std::string& profile_id) {
+    const auto left = winshell::remove_profile_shortcuts(profile_id);
+    if (!left.empty()) {
+        throw winshell::ShortcutError("Не удалось удалить ярлык профиля: " + platform::path_to_utf8(left.front()));
+    }
 }
 
 std::unique_ptr<BrowserProcess> start_through_platform(const std::filesystem::path&, const std::vector<std::string>&,

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launch/browser_discovery.h"
 #include "launch/browser_process.h"
 #include "profiles/records.h"
 #include "launch/launch_error.h"
@@ -21,14 +22,6 @@
 namespace bexlor::launch {
 
 class RecentProxyChecks;
-
-struct BrowserLocation {
-    std::string display_name;  // "Google Chrome", "Microsoft Edge" or "Chromium"
-    std::filesystem::path path;
-};
-
-/// The browser to start profiles with; throws LaunchError when there is none.
-BrowserLocation find_browser();
 
 /// `<profile dir>/<chrome_user_data_name>`, created if missing, after moving a legacy
 /// `native_chrome` directory into place.

@@ -1,19 +1,15 @@
+#include "platform/environment.h"
 #include "platform/os_support.h"
 #include "platform/utf8_path.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 namespace bexlor::app::os {
 
-std::optional<std::string> environment(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+std::optional<std::string> environment(const std::string& name) { return platform::environment_variable(name); }
 
 bool running_as_superuser() { return ::geteuid() == 0; }
 

@@ -4,32 +4,11 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/environment.h"
 #include "platform/os_support.h"
 #include "platform/utf8_path.h"
 
 namespace bexlor::app::os {
-
-namespace {
-
-std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(length), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length);
-    return result;
-}
-
-std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(length), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                          nullptr);
-    return result;
-}
-
-}  // namespace
 
 std::filesystem::path executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -48,20 +27,7 @@ std::filesystem::path executable_path() {
     }
 }
 
-std::optional<std::string> environment(const std::string& name) {
-    std::wstring wide_name = widen(name);
-    // A variable set to the empty text also returns 0; only the error code tells them apart.
-    ::SetLastError(ERROR_SUCCESS);
-    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (length == 0) {
-        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    std::wstring value(length, L'\0');
-    length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
-    value.resize(length);
-    return narrow(value);
-}
+std::optional<std::string> environment(const std::string& name) { return platform::environment_variable(name); }
 
 // The browsers run with their sandbox under an administrator account too.
 bool running_as_superuser() { return false; }

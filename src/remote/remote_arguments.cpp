@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/user_notice.h"
+
 namespace bexlor::remote {
 
 namespace {
@@ -102,7 +104,8 @@ LaunchOutcome instance_answer_late() {
 }
 
 int refuse_on_command_line(const std::string& message) {
-    std::cerr << message << std::endl;
+    // A shortcut's start has no console: the refusal must be seen.
+    platform::tell_user("Tovane Browser", message);
     return REFUSED_STATUS;
 }
 

@@ -51,7 +51,7 @@ inline constexpr int HAND_OVER_REPLY_TIMEOUT_MS = 120000;
 /// Exit status of a --start-profile or --stop-profile that was refused.
 inline constexpr int REFUSED_STATUS = 2;
 
-/// Writes a refusal to the standard error; REFUSED_STATUS.
+/// Tells the person why (a message box on Windows, the standard error elsewhere); REFUSED_STATUS.
 int refuse_on_command_line(const std::string& message);
 /// The request a --start-profile or --stop-profile stands for.
 InstanceRequest hand_over_request(const RemoteArguments& args);

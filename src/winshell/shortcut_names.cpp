@@ -77,7 +77,21 @@ bool has_space(std::string_view text) {
 }  // namespace
 
 std::string shortcut_filename(const std::string&, const std::string& profile_id) {
-    return "Bexlor-" + alnum_prefix(profile_id, 48) + ".lnk";
+    return "Tovane-" + alnum_prefix(profile_id, 48) + ".lnk";
+}
+
+std::vector<std::string> start_menu_shortcut_filenames(const std::string& profile_id) {
+    const std::string id = alnum_prefix(profile_id, 48);
+    return {"Tovane-" + id + ".lnk", "Bexlor-" + id + ".lnk"};
+}
+
+bool named_like_desktop_shortcut(const std::string& filename, const std::string& profile_id) {
+    const std::string ending = " [" + alnum_prefix(profile_id, 8) + "].lnk";
+    if (!filename.ends_with(ending)) return false;
+    for (std::string_view prefix : {"Tovane - ", "Bexlor - "}) {
+        if (filename.size() > prefix.size() + ending.size() && filename.starts_with(prefix)) return true;
+    }
+    return false;
 }
 
 std::string desktop_shortcut_filename(const std::string& profile_name, const std::string& profile_id) {
@@ -99,7 +113,7 @@ std::string desktop_shortcut_filename(const std::string& profile_name, const std
     // Cut after the clean-up: a name cut right after a space keeps it.
     if (collapsed.size() > 55) collapsed.resize(55);
     std::string safe_name = collapsed.empty() ? "Профиль" : encode(collapsed);
-    return "Bexlor - " + safe_name + " [" + alnum_prefix(profile_id, 8) + "].lnk";
+    return "Tovane - " + safe_name + " [" + alnum_prefix(profile_id, 8) + "].lnk";
 }
 
 std::string shortcut_argument_string(const std::vector<std::string>& arguments) {

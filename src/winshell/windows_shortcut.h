@@ -22,7 +22,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// %APPDATA%\Microsoft\Windows\Start Menu\Programs\Bexlor Browser\{shortcut_filename}.
+/// %APPDATA%\Microsoft\Windows\Start Menu\Programs\{START_MENU_FOLDER}\{shortcut_filename}.
 std::filesystem::path bexlor_start_menu_shortcut(const std::string& profile_name, const std::string& profile_id);
 /// The user's desktop folder joined with desktop_shortcut_filename.
 std::filesystem::path bexlor_desktop_shortcut(const std::string& profile_name, const std::string& profile_id);
@@ -64,6 +64,21 @@ private:
     std::filesystem::path source_;
     std::optional<int> returncode_;
 };
+
+/// The profile's shortcuts that exist now: in the Start menu (this version's folder and the
+/// earlier one) and on the desktop under any name the profile had. A desktop file counts only
+/// when what it runs names the profile. Elsewhere than on Windows there are none.
+std::vector<std::filesystem::path> existing_profile_shortcuts(const std::string& profile_id);
+
+/// Removes the profile's shortcuts but those in `keep`, then a Start-menu folder left empty.
+/// Returns the shortcuts that could not be removed.
+std::vector<std::filesystem::path> remove_profile_shortcuts(const std::string& profile_id,
+                                                            const std::vector<std::filesystem::path>& keep = {});
+
+/// After a rename: each existing shortcut of the profile takes its name for `profile_name` and
+/// the new description, with everything else as it was; creates none.
+void rename_profile_shortcuts(const std::string& profile_name, const std::string& profile_id,
+                              const std::string& description);
 
 /// Starts the shortcut's program through the shell and holds its process.
 std::unique_ptr<ShellLaunchedProcess> launch_windows_shortcut(const std::filesystem::path& shortcut_path);

@@ -1,25 +1,12 @@
 // Systems without the Windows shell: paths are computed, nothing is written or started.
-#include <cstdlib>
-
+#include "winshell/shortcut_file.h"
 #include "winshell/windows_shortcut.h"
-#include "winshell/winshell_os.h"
 
 namespace bexlor::winshell {
 
-namespace os {
+bool shortcut_names_profile(const std::filesystem::path&, const std::string&) { return false; }
 
-std::optional<std::filesystem::path> environment_path(const char* name) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-std::filesystem::path desktop_folder() {
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home ? home : "") / "Desktop";
-}
-
-}  // namespace os
+void rewrite_shortcut(const std::filesystem::path&, const std::filesystem::path&, const std::string&) {}
 
 std::filesystem::path create_windows_shortcut(const std::filesystem::path& shortcut_path, const ShortcutContent&) {
     return shortcut_path;

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <knownfolders.h>
 #include <objbase.h>
 #include <propsys.h>
 #include <shellapi.h>
@@ -7,6 +6,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
 
 #include "platform/process.h"
@@ -14,8 +14,8 @@
 #include "winshell/appusermodel.h"
 #include "winshell/com_ptr.h"
 #include "winshell/hresult_text.h"
+#include "winshell/shortcut_file.h"
 #include "winshell/windows_shortcut.h"
-#include "winshell/winshell_os.h"
 
 namespace bexlor::winshell {
 
@@ -25,34 +25,8 @@ void check(HRESULT hr, const char* operation) {
     if (FAILED(hr)) throw ShortcutError(hresult_text(operation, hr));
 }
 
-struct CoTaskMemFreeDeleter {
-    void operator()(void* memory) const { ::CoTaskMemFree(memory); }
-};
-
 }  // namespace
 
-namespace os {
-
-std::optional<std::filesystem::path> environment_path(const char* name) {
-    std::wstring wide_name = platform::win::to_wide(name);
-    DWORD length = ::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0);
-    if (length <= 1) return std::nullopt;
-    std::wstring value(length, L'\0');
-    length = ::GetEnvironmentVariableW(wide_name.c_str(), value.data(), length);
-    value.resize(length);
-    if (value.empty()) return std::nullopt;
-    return std::filesystem::path(value);
-}
-
-std::filesystem::path desktop_folder() {
-    PWSTR raw = nullptr;
-    HRESULT hr = ::SHGetKnownFolderPath(FOLDERID_Desktop, 0, nullptr, &raw);
-    const std::unique_ptr<wchar_t, CoTaskMemFreeDeleter> found(raw);  // freed even on failure
-    if (FAILED(hr)) throw ShortcutError(hresult_text("SHGetKnownFolderPath(Desktop)", hr));
-    return std::filesystem::path(found.get());
-}
-
-}  // namespace os
 
 std::filesystem::path create_windows_shortcut(const std::filesystem::path& shortcut_path,
                                               const ShortcutContent& content) {
@@ -87,6 +61,46 @@ std::filesystem::path create_windows_shortcut(const std::filesystem::path& short
     if (!std::filesystem::exists(shortcut_path, ec)) throw ShortcutError("Ярлык профиля не был создан.");
     ::SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSH, shortcut_path.c_str(), nullptr);
     return shortcut_path;
+}
+
+bool shortcut_names_profile(const std::filesystem::path& shortcut, const std::string& profile_id) {
+    if (profile_id.empty()) return false;
+    ComApartment apartment;
+    ComPtr<IShellLinkW> link;
+    ComPtr<IPersistFile> persist;
+    if (FAILED(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void())) ||
+        FAILED(link->QueryInterface(IID_IPersistFile, persist.put_void())) ||
+        FAILED(persist->Load(shortcut.c_str(), STGM_READ))) {
+        return false;
+    }
+    // INFOTIPSIZE is the longest argument string the shell keeps.
+    std::wstring arguments(INFOTIPSIZE, L'\0');
+    if (FAILED(link->GetArguments(arguments.data(), static_cast<int>(arguments.size())))) return false;
+    arguments.resize(std::wcslen(arguments.c_str()));
+    return arguments.find(platform::win::to_wide(profile_id)) != std::wstring::npos;
+}
+
+void rewrite_shortcut(const std::filesystem::path& from, const std::filesystem::path& to,
+                      const std::string& description) {
+    {
+        ComApartment apartment;
+        ComPtr<IShellLinkW> link;
+        ComPtr<IPersistFile> persist;
+        check(::CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, link.put_void()),
+              "CoCreateInstance(IShellLinkW)");
+        check(link->QueryInterface(IID_IPersistFile, persist.put_void()), "QueryInterface(IPersistFile)");
+        check(persist->Load(from.c_str(), STGM_READ), "IPersistFile.Load");
+        const std::wstring wide_description = platform::win::to_wide(description);
+        check(link->SetDescription(wide_description.c_str()), "IShellLinkW.SetDescription");
+        std::filesystem::create_directories(to.parent_path());
+        check(persist->Save(to.c_str(), TRUE), "IPersistFile.Save");
+    }
+    std::error_code ec;
+    if (!std::filesystem::equivalent(from, to, ec)) {
+        std::filesystem::remove(from, ec);
+        ::SHChangeNotify(SHCNE_DELETE, SHCNF_PATHW | SHCNF_FLUSH, from.c_str(), nullptr);
+    }
+    ::SHChangeNotify(SHCNE_UPDATEITEM, SHCNF_PATHW | SHCNF_FLUSH, to.c_str(), nullptr);
 }
 
 std::unique_ptr<ShellLaunchedProcess> launch_windows_shortcut(const std::filesystem::path& shortcut_path) {

@@ -20,13 +20,17 @@ using bexlor::platform::ProcessOptions;
 
 const wchar_t* UNINSTALL_KEY = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Bexlor";
 
-fs::path start_menu_shortcut() {
+fs::path known_folder(const KNOWNFOLDERID& id) {
     PWSTR folder = nullptr;
-    EXPECT_EQ(::SHGetKnownFolderPath(FOLDERID_Programs, 0, nullptr, &folder), S_OK);
-    fs::path path = fs::path(folder) / L"Tovane Browser.lnk";
+    EXPECT_EQ(::SHGetKnownFolderPath(id, 0, nullptr, &folder), S_OK);
+    fs::path path(folder);
     ::CoTaskMemFree(folder);
     return path;
 }
+
+/// The folder of the program's and its profiles' shortcuts.
+fs::path start_menu_folder() { return known_folder(FOLDERID_Programs) / L"Tovane Browser"; }
+fs::path start_menu_shortcut() { return start_menu_folder() / L"Tovane Browser.lnk"; }
 
 std::wstring uninstall_value(const wchar_t* name) {
     wchar_t value[1024] = {};
@@ -71,7 +75,8 @@ protected:
     void TearDown() override {
         // Nothing of an installation may outlive the test in the shared prefix.
         std::error_code ignored;
-        fs::remove(start_menu_shortcut(), ignored);
+        fs::remove_all(start_menu_folder(), ignored);
+        for (const auto& path : planted_) fs::remove_all(path, ignored);
         ::RegDeleteTreeW(HKEY_CURRENT_USER, UNINSTALL_KEY);
     }
 
@@ -93,8 +98,34 @@ protected:
 
     std::string installed_version() { return bexlor::wintest::read_text(program_dir_ / "VERSION.txt"); }
 
+    /// Runs a command line as it is written (as the Apps list runs an uninstall entry); its exit code.
+    int run_command_line(std::wstring line) {
+        const bexlor::wintest::ScopedEnvironment local(L"LOCALAPPDATA", local_.wstring());
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION info{};
+        if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+            ADD_FAILURE() << "cannot start " << bexlor::platform::win::to_utf8(line);
+            return -1;
+        }
+        bexlor::platform::win::UniqueHandle process(info.hProcess), thread(info.hThread);
+        if (::WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) ADD_FAILURE() << "it did not end";
+        DWORD code = 0;
+        ::GetExitCodeProcess(process.get(), &code);
+        return static_cast<int>(code);
+    }
+
+    /// A file where the program writes its profiles' shortcuts; removed at the end of the test.
+    fs::path plant(const fs::path& path) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "shortcut";
+        planted_.push_back(path);
+        return path;
+    }
+
     bexlor::wintest::TempFolder temp_;
     fs::path local_, program_dir_, data_root_;
+    std::vector<fs::path> planted_;
 };
 
 TEST_F(Installer, SilentInstallPutsTheProgramTheShortcutAndTheUninstallEntryInPlace) {
@@ -136,15 +167,54 @@ TEST_F(Installer, ARunningProgramMakesTheSilentInstallFailAndKeepsTheOldVersion)
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"1.0.0");
 }
 
+TEST_F(Installer, AnOlderInstallerLeavesANewerInstallUnlessAskedTo) {
+    ASSERT_EQ(install_silently("1.1.0"), 0);
+    EXPECT_EQ(install_silently("1.0.0"), 5) << "a downgrade";
+    EXPECT_EQ(installed_version(), "1.1.0");
+    EXPECT_TRUE(fs::exists(program_dir_ / "only-in-1.1.0.txt"));
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"1.1.0");
+
+    EXPECT_EQ(install_silently("1.1.0"), 0) << "the same version again";
+    EXPECT_EQ(run(installer("1.0.0"), {"/VERYSILENT", "/ALLOWDOWNGRADE"}), 0);
+    EXPECT_EQ(installed_version(), "1.0.0");
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"1.0.0");
+}
+
+TEST_F(Installer, UninstallOfTheAppsListFailsWhileTheProgramRunsAndRemovesNothing) {
+    ASSERT_EQ(install_silently("1.0.0"), 0);
+    const fs::path profile_shortcut = plant(start_menu_folder() / L"Tovane-0123456789abcdef0123456789abcdef.lnk");
+    bexlor::platform::win::UniqueHandle mutex(::CreateMutexW(nullptr, FALSE, L"BexlorBrowser.Official"));
+    ASSERT_TRUE(mutex.valid());
+    const int code = run_command_line(uninstall_value(L"QuietUninstallString"));
+    mutex.reset();
+
+    EXPECT_EQ(code, 3) << "the program is running";
+    EXPECT_TRUE(fs::exists(program_dir_ / "Bexlor.exe"));
+    EXPECT_TRUE(fs::exists(start_menu_shortcut()));
+    EXPECT_TRUE(fs::exists(profile_shortcut));
+    EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"1.0.0");
+}
+
 TEST_F(Installer, UninstallLeavesNothingButTheDataRoot) {
     ASSERT_EQ(install_silently("1.0.0"), 0);
-    // The uninstaller runs from a copy of itself in the temp folder, so the started process ends
-    // before the work is done.
-    ASSERT_EQ(run(program_dir_ / "Uninstall.exe", {"/S"}), 0);
-    ASSERT_TRUE(bexlor::test::wait_until([&] { return !fs::exists(program_dir_); }, std::chrono::seconds(60),
+    const fs::path desktop = known_folder(FOLDERID_Desktop);
+    const std::vector<fs::path> profile_shortcuts = {
+        plant(start_menu_folder() / L"Tovane-0123456789abcdef0123456789abcdef.lnk"),
+        plant(known_folder(FOLDERID_Programs) / L"Bexlor Browser" / L"Bexlor-0123456789abcdef0123456789abcdef.lnk"),
+        plant(desktop / L"Tovane - Рабочий [01234567].lnk"),
+        plant(desktop / L"Bexlor - Старый [01234567].lnk"),
+    };
+    const fs::path users_own = plant(desktop / L"Tovane - заметки.txt");
+    // The Apps list's entry: the uninstaller runs in place and its exit code is the outcome. Its
+    // own file cannot move aside under Wine: a copy removes it a moment after it ended.
+    ASSERT_EQ(run_command_line(uninstall_value(L"QuietUninstallString")), 0);
+    EXPECT_FALSE(fs::exists(program_dir_ / "Bexlor.exe"));
+    EXPECT_TRUE(bexlor::test::wait_until([&] { return !fs::exists(program_dir_); }, std::chrono::seconds(60),
                                          std::chrono::milliseconds(200)));
-
-    EXPECT_FALSE(fs::exists(start_menu_shortcut()));
+    EXPECT_FALSE(fs::exists(start_menu_folder()));
+    for (const auto& path : profile_shortcuts) EXPECT_FALSE(fs::exists(path)) << path_to_utf8(path);
+    EXPECT_FALSE(fs::exists(known_folder(FOLDERID_Programs) / L"Bexlor Browser"));
+    EXPECT_TRUE(fs::exists(users_own));
     EXPECT_EQ(uninstall_value(L"DisplayVersion"), L"<missing>");
     EXPECT_EQ(bexlor::wintest::read_text(data_root_ / "account_data" / "profiles.json"), "[]");
     std::vector<fs::path> left;

@@ -30,7 +30,7 @@ echo "PASS: sign-in window"
 
 # An account made at the service, signed in through the window's fields, as a person types.
 enter_credentials "$sign_in" wine-user wine-password-1
-main=$(wait_for_window '^Tovane Browser [0-9.]+( - Tovane Browser)?$' 60) ||
+main=$(wait_for_window '^Tovane Browser [0-9.]+$' 60) ||
   fail "no main window within 60 s after signing in: $(tail -c 6000 "$work/first.log")"
 screenshot "$main" "$shots/windows-main-window.png"
 echo "PASS: signed in, main window"
@@ -46,7 +46,7 @@ xdotool key Return
 gone() { ! kill -0 "$1" 2>/dev/null; }
 poll_for 30 gone "$second" || fail "the second start did not exit after its message"
 wait "$second" || fail "the second start exited with status $?"
-xdotool search --onlyvisible --name '^Tovane Browser [0-9.]+( - Tovane Browser)?$' >/dev/null || fail "the first window is gone"
+xdotool search --onlyvisible --name '^Tovane Browser [0-9.]+$' >/dev/null || fail "the first window is gone"
 echo "PASS: second start"
 
 # The profile started by a second start, handed over to the running window. Its browser window

@@ -73,7 +73,7 @@ start_account_service "$service" update-user update-password-1
 # The updated program runs on as the helper's child, outside our process list: Wine's processes of
 # this prefix are ended before the uninstall.
 at_exit+=('stop_wine')
-at_exit+=('[ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] && "$wine_run" "$folder/Uninstall.exe" /S >/dev/null 2>&1')
+at_exit+=('uninstall_silently')
 install_silently "$old_installer"
 installed_version() { tr -d '\r\n' <"$folder/VERSION.txt"; }
 default_root=$("$wine_run" winepath -u "$local_app_data\\Bexlor" 2>/dev/null | tr -d '\r')
@@ -98,7 +98,7 @@ start_and_wait_for_offer() {  # data root
   local sign_in
   sign_in=$(wait_for_window "Авторизация" 90) || fail "no sign-in window: $(tail -c 4000 "$work/program.log")"
   enter_credentials "$sign_in" update-user update-password-1
-  wait_for_window "^Tovane Browser $old_version( - Tovane Browser)?\$" 60 >/dev/null || fail "no main window: $(program_log)"
+  wait_for_window "^Tovane Browser $old_version\$" 60 >/dev/null || fail "no main window: $(program_log)"
   offer=$(wait_for_window "^Обновление Tovane $new_version" 60) ||
     fail "the installed program offered no update: $(program_log)"
 }
@@ -135,7 +135,7 @@ wait_for_log "update_download_ready" 60 "$default_root" || fail "the update was 
 sleep 1
 screenshot "$offer" "$shots/windows-update-ready.png"
 press_action "$offer"
-new_main=$(wait_for_window "^Tovane Browser $new_version( - Tovane Browser)?\$" 180) ||
+new_main=$(wait_for_window "^Tovane Browser $new_version\$" 180) ||
   fail "the new version did not start: installed $(installed_version); $(pgrep -af 'Bexlor|Tovane'); $(program_log)"
 [ "$(installed_version)" = "$new_version" ] || fail "the installed version is $(installed_version), not $new_version"
 screenshot "$new_main" "$shots/windows-updated-main-window.png"

@@ -79,6 +79,13 @@ enter_credentials() {  # window login password
   xdotool key Return
 }
 
+# Uninstalls as the Apps list does (in place, _?=), so the program is gone when it returns and a
+# later test's older installer does not meet a newer version.
+uninstall_silently() {
+  [ -n "${folder:-}" ] && [ -x "$folder/Uninstall.exe" ] &&
+    "$wine_run" "$folder/Uninstall.exe" /S "_?=$local_app_data\\Programs\\Bexlor" >/dev/null 2>&1
+}
+
 # Runs the installer $1 with the switches the update helper passes; sets local_app_data and the
 # install folder (Unix path) in folder.
 install_silently() {  # installer

@@ -93,7 +93,7 @@ protected:
                 profile_dir_,
                 icon_,
                 "Bexlor.Browser.0123456789abcdef",
-                "Bexlor Browser \u2014 Рабочий",
+                "Tovane Browser \u2014 Рабочий",
                 "Рабочий",
                 "0123456789abcdef0123456789abcdef"};
     }
@@ -108,9 +108,9 @@ TEST_F(ShortcutTest, LaunchWritesBothShortcutsThatReadBackWhole) {
     fs::path start_menu = bexlor_start_menu_shortcut("Рабочий", "0123456789abcdef0123456789abcdef");
     fs::path desktop = bexlor_desktop_shortcut("Рабочий", "0123456789abcdef0123456789abcdef");
     desktop_files_.push_back(desktop);
-    EXPECT_EQ(start_menu, appdata_ / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Bexlor Browser" /
-                              "Bexlor-0123456789abcdef0123456789abcdef.lnk");
-    EXPECT_EQ(desktop.filename().wstring(), L"Bexlor - Рабочий [01234567].lnk");
+    EXPECT_EQ(start_menu, appdata_ / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Tovane Browser" /
+                              "Tovane-0123456789abcdef0123456789abcdef.lnk");
+    EXPECT_EQ(desktop.filename().wstring(), L"Tovane - Рабочий [01234567].lnk");
 
     for (const auto& path : {start_menu, desktop}) {
         SCOPED_TRACE(to_utf8(path.wstring()));
@@ -123,7 +123,7 @@ TEST_F(ShortcutTest, LaunchWritesBothShortcutsThatReadBackWhole) {
         EXPECT_EQ(fs::path(fields.working_directory), profile_dir_);
         EXPECT_EQ(fs::path(fields.icon), icon_);
         EXPECT_EQ(fields.icon_index, 0);
-        EXPECT_EQ(fields.description, L"Bexlor Browser \u2014 Рабочий");
+        EXPECT_EQ(fields.description, L"Tovane Browser \u2014 Рабочий");
         if (!wintest::running_under_wine()) {
             EXPECT_EQ(fields.app_id, L"Bexlor.Browser.0123456789abcdef");
         }
@@ -159,8 +159,59 @@ TEST_F(ShortcutTest, ProfileShortcutsStartTheProfileThroughBexlorWithoutAPort) {
         // Nothing of one launch's agent: the shortcut asks Bexlor, which starts the profile's own.
         EXPECT_EQ(fields.arguments, L"--start-profile 0123456789abcdef0123456789abcdef");
         EXPECT_EQ(fs::path(fields.icon), icon_);
-        EXPECT_EQ(fields.description, L"Bexlor Browser \u2014 Рабочий");
+        EXPECT_EQ(fields.description, L"Tovane Browser \u2014 Рабочий");
     }
+}
+
+// A profile's shortcuts as the profile changes: those of an earlier version and an earlier name
+// go at its launch, a rename moves them, deleting the profile removes them with their folder;
+// a shortcut of another profile whose identifier starts the same stays through it all.
+TEST_F(ShortcutTest, ShortcutsFollowTheirProfile) {
+    const std::string id = "0123456789abcdef0123456789abcdef";
+    const fs::path program = temp_.path() / L"Programs" / L"Bexlor.exe";
+    fs::create_directories(program.parent_path());
+    std::ofstream(program) << "stand-in";
+    const fs::path programs = appdata_ / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+    const fs::path desktop = bexlor_desktop_shortcut("x", id).parent_path();
+    auto plant = [&](const fs::path& path, const std::string& profile) {
+        create_windows_shortcut(path, {program, {"--start-profile", profile}, profile_dir_, icon_, "Test.App", "old"});
+        desktop_files_.push_back(path);
+    };
+    const fs::path legacy_start_menu = programs / "Bexlor Browser" / ("Bexlor-" + id + ".lnk");
+    const fs::path legacy_desktop = desktop / L"Bexlor - Старый [01234567].lnk";
+    const fs::path earlier_name = desktop / L"Tovane - Прежний [01234567].lnk";
+    const fs::path stranger = desktop / L"Tovane - Чужой [01234567].lnk";
+    plant(legacy_start_menu, id);
+    plant(legacy_desktop, id);
+    plant(earlier_name, id);
+    plant(stranger, "01234567ffffffffffffffffffffffff");
+
+    launch::launch_points::write_shortcuts(
+        launch::launch_points::profile_shortcut_request(program, id, "Рабочий", profile_dir_, icon_, "Test.App"));
+    const fs::path start_menu = bexlor_start_menu_shortcut("Рабочий", id);
+    desktop_files_.push_back(bexlor_desktop_shortcut("Рабочий", id));
+    EXPECT_EQ(existing_profile_shortcuts(id), (std::vector<fs::path>{start_menu, desktop_files_.back()}));
+    EXPECT_FALSE(fs::exists(legacy_desktop));
+    EXPECT_FALSE(fs::exists(earlier_name));
+    EXPECT_FALSE(fs::exists(legacy_start_menu.parent_path())) << "the earlier folder is left empty and goes";
+
+    launch::launch_points::follow_profile_rename("Личный", id);
+    const fs::path renamed = bexlor_desktop_shortcut("Личный", id);
+    desktop_files_.push_back(renamed);
+    EXPECT_EQ(existing_profile_shortcuts(id), (std::vector<fs::path>{start_menu, renamed}));
+    for (const auto& path : {start_menu, renamed}) {
+        SCOPED_TRACE(to_utf8(path.wstring()));
+        const ShortcutFields fields = read_shortcut(path);
+        EXPECT_EQ(fields.description, L"Tovane Browser \u2014 Личный");
+        EXPECT_EQ(fields.arguments, L"--start-profile " + platform::win::to_wide(id));
+        EXPECT_TRUE(fs::equivalent(fields.target, program));
+        EXPECT_EQ(fs::path(fields.icon), icon_);
+    }
+
+    launch::launch_points::remove_profile_shortcuts(id);
+    EXPECT_TRUE(existing_profile_shortcuts(id).empty());
+    EXPECT_FALSE(fs::exists(start_menu.parent_path()));
+    EXPECT_TRUE(fs::exists(stranger));
 }
 
 TEST_F(ShortcutTest, WithoutAppDataNothingIsWritten) {

@@ -5,10 +5,12 @@
 #include <bcrypt.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -52,6 +54,23 @@ public:
 
 private:
     std::filesystem::path path_;
+};
+
+/// Sets an environment variable as a program started with it has it (the C runtime's wide and
+/// ANSI copies and the process environment), or unsets it; puts the old value back at the end.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
+        if (const wchar_t* old = ::_wgetenv(name_.c_str())) old_ = old;
+        ::_wputenv_s(name_.c_str(), value ? value->c_str() : L"");
+    }
+    ~ScopedEnvironment() { ::_wputenv_s(name_.c_str(), old_ ? old_->c_str() : L""); }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
 };
 
 /// A one-image 16x16 32-bit icon file, filled with one colour.

@@ -53,9 +53,16 @@ protected:
         std::u8string handles_arg = handles.u8string();
         browser_.emplace(platform::Process::start(
             {std::string(program.begin(), program.end()), std::string(handles_arg.begin(), handles_arg.end())}));
-        ASSERT_TRUE(bexlor::test::wait_until([&] { return fs::exists(handles); }, std::chrono::seconds(20)))
+        // The file may be seen before the stand-in has written all three handles.
+        ASSERT_TRUE(bexlor::test::wait_until(
+            [&] {
+                std::error_code ec;
+                if (!fs::exists(handles, ec)) return false;
+                std::istringstream(wintest::read_text(handles)) >> hidden_ >> visible_ >> owned_;
+                return owned_ != 0;
+            },
+            std::chrono::seconds(20)))
             << "the stand-in browser did not start";
-        std::istringstream(wintest::read_text(handles)) >> hidden_ >> visible_ >> owned_;
         icon_ = temp_.path() / "profile.ico";
         wintest::write_icon(icon_);
     }
