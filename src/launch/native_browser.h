@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/browser_process.h"
+#include "launch/devtools_channel.h"
 #include "profiles/records.h"
 #include "launch/launch_error.h"
 #include "platform/process.h"
@@ -27,6 +28,10 @@ struct BrowserLocation {
     std::filesystem::path path;
 };
 
+/// Whether browsers started here get a DevTools channel: not on macOS, where a profile starts
+/// through its own application and no descriptor reaches the browser.
+bool devtools_channel_available();
+
 /// The browser to start profiles with; throws LaunchError when there is none.
 BrowserLocation find_browser();
 
@@ -37,17 +42,18 @@ std::filesystem::path prepare_chrome_data_directory(const profiles::Profile& pro
 
 /// Arguments 2 and on of the browser command line (everything after the executable). On Linux
 /// the profile's name leads each window's title, as nothing else tells the windows apart there.
-/// With `automation` the browser opens a DevTools port of its own choosing on loopback.
+/// With `control_channel` the browser speaks DevTools over the descriptors it is started with.
 std::vector<std::string> browser_arguments(const std::filesystem::path& data_dir, const std::string& profile_id,
                                            const std::string& profile_name, std::optional<int> proxy_port,
-                                           bool automation = false);
+                                           bool control_channel = false);
 
 /// One running profile. Used by one thread only.
 class BrowserSession {
 public:
     BrowserSession(std::unique_ptr<BrowserProcess> process, std::optional<platform::Process> agent,
                    std::string browser_name, std::string external_ip, int local_proxy_port,
-                   std::unique_ptr<BrowserWindowIdentity> window_identity);
+                   std::unique_ptr<BrowserWindowIdentity> window_identity,
+                   std::shared_ptr<DevToolsChannel> devtools = nullptr);
     BrowserSession(BrowserSession&&) noexcept;
     BrowserSession& operator=(BrowserSession&&) noexcept;
     ~BrowserSession();
@@ -59,6 +65,9 @@ public:
     bool has_agent() const { return agent_.has_value(); }
     std::optional<long> agent_pid() const;
     BrowserWindowIdentity* window_identity() const { return window_identity_.get(); }
+    /// The browser's DevTools channel; null where the start hands none over (macOS). Closed
+    /// once the browser ends or is stopped.
+    const std::shared_ptr<DevToolsChannel>& devtools() const { return devtools_; }
 
     /// The exit status once the profile has ended, nothing while it runs. A session whose agent
     /// died has its browser stopped here. Never waits for a process: an agent that outlived its
@@ -80,6 +89,7 @@ private:
     void stop_agent();
     void release_agent();
     void dispose_identity();
+    void close_devtools();
 
     std::unique_ptr<BrowserProcess> process_;
     std::optional<platform::Process> agent_;
@@ -87,6 +97,7 @@ private:
     std::string external_ip_;
     int local_proxy_port_ = 0;
     std::unique_ptr<BrowserWindowIdentity> window_identity_;
+    std::shared_ptr<DevToolsChannel> devtools_;
     static constexpr std::chrono::milliseconds STOP_GRACE{1500};
     std::optional<std::chrono::steady_clock::time_point> stop_requested_at_;
 };
@@ -97,8 +108,8 @@ struct LaunchResult {
 };
 
 /// Starts a profile. `profile` is a copy of the stored record whose `proxy` is the config of its
-/// saved proxy (or null) and whose `automation` (true) asks for a DevTools port; `profile_root`
-/// its directory. Throws LaunchError and the failures of the identity and the agent. A stop
+/// saved proxy (or null); `profile_root` its directory. Where the system can, the browser gets a
+/// DevTools channel and no debugging port. Throws LaunchError and the failures of the identity and the agent. A stop
 /// request ends the start where it is (LAUNCH_CANCELLED_MESSAGE) and leaves no agent running;
 /// a browser already started is the caller's to stop.
 /// With `recent_checks`, a check of the same proxy that passed a moment ago (or is under way
