@@ -8,8 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_logging.h"
-#include "platform/random.h"
+#include "platform/constant_time.h"
 #include "platform/thread.h"
+#include "profiles/random_ids.h"
 
 namespace bexlor::launch {
 
@@ -23,27 +24,6 @@ constexpr std::size_t MAX_WAITING = 256;
 constexpr std::size_t READ_CHUNK = 64 * 1024;
 // The reader parses whatever the browser nests; a deep message needs stack.
 constexpr std::size_t READER_STACK = 4 * 1024 * 1024;
-
-std::string hex(const unsigned char* data, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0f]);
-    }
-    return out;
-}
-
-// Every byte of the granted secret is looked at whatever the given one holds.
-bool same_secret(const std::string& granted, const std::string& given) {
-    unsigned difference = granted.size() == given.size() ? 0U : 1U;
-    for (std::size_t i = 0; i < granted.size(); ++i) {
-        const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
-        difference |= static_cast<unsigned>(static_cast<unsigned char>(granted[i]) ^ other);
-    }
-    return !granted.empty() && difference == 0;
-}
 
 std::string text_of(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -224,9 +204,7 @@ DevToolsChannel::DevToolsChannel(platform::ControlChannel pipe) : hub_(std::make
 DevToolsChannel::~DevToolsChannel() { close(); }
 
 std::string DevToolsChannel::grant() {
-    unsigned char bytes[SECRET_BYTES];
-    platform::random_bytes(bytes, sizeof bytes);
-    std::string secret = hex(bytes, sizeof bytes);
+    std::string secret = profiles::random_hex(SECRET_BYTES);
     std::lock_guard lock(hub_->mutex);
     if (hub_->open) hub_->secrets.push_back(secret);
     return secret;
@@ -235,7 +213,7 @@ std::string DevToolsChannel::grant() {
 bool DevToolsChannel::admits(const std::string& secret) const {
     std::lock_guard lock(hub_->mutex);
     bool admitted = false;
-    for (const std::string& granted : hub_->secrets) admitted = same_secret(granted, secret) || admitted;
+    for (const std::string& granted : hub_->secrets) admitted = platform::secrets_equal(granted, secret) || admitted;
     return hub_->open && admitted;
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/native_browser.h"
+#include "platform/constant_time.h"
 
 namespace bexlor::remote {
 
@@ -68,16 +69,6 @@ HttpResponse error_response(int status, const std::string& code, const std::stri
     return {status, json_text(Json{{"error", {{"code", code}, {"message", message}}}})};
 }
 
-bool tokens_equal(const std::string& expected, const std::string& given) {
-    // Every byte of the expected token is looked at whatever the given one holds.
-    unsigned difference = expected.size() == given.size() ? 0U : 1U;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
-        difference |= static_cast<unsigned>(static_cast<unsigned char>(expected[i]) ^ other);
-    }
-    return !expected.empty() && difference == 0;
-}
-
 AutomationApi::AutomationApi(ProfileCommands& commands, std::string token, DevToolsGrants& grants)
     : commands_(commands), token_(std::move(token)), grants_(grants) {}
 
@@ -85,7 +76,7 @@ void AutomationApi::handle(const HttpRequest& request, std::function<void(HttpRe
     const std::string authorization = request.header("authorization");
     const std::string scheme = "Bearer ";
     if (authorization.compare(0, scheme.size(), scheme) != 0 ||
-        !tokens_equal(token_, authorization.substr(scheme.size()))) {
+        !platform::secrets_equal(token_, authorization.substr(scheme.size()))) {
         respond(error_response(401, "unauthorized", "Нужен действующий токен API (заголовок Authorization: Bearer)."));
         return;
     }

@@ -49,7 +49,4 @@ private:
     int port_ = 0;
 };
 
-/// Equal texts, compared in a time that does not depend on where they differ.
-bool tokens_equal(const std::string& expected, const std::string& given);
-
 }  // namespace bexlor::remote
