@@ -4,8 +4,6 @@
 #include "app/main_window.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_book.h"
-#include "profiles/profile_identity.h"
-#include "profiles/storage.h"
 
 namespace bexlor::app {
 
