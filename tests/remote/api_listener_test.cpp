@@ -2,6 +2,7 @@
 // client gets, and DevTools clients relayed to a browser's channel and dropped on their own.
 #include "remote/api_listener.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,6 +163,14 @@ TEST_F(ListenerFixture, IdleConnectionsCannotShutTheOwnerOut) {
     EXPECT_EQ(status_of(answer), 200) << answer;
     // Far below the head deadline that an idle connection would otherwise hold its place for.
     EXPECT_LT(waited, HEAD_DEADLINE / 2);
+    // The oldest idle connections made room; the newest still wait for their request.
+    const auto closed_by_listener = [](const platform::Socket& socket, int wait_ms) {
+        pollfd ready{socket.native(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&ready, 1, wait_ms) == 1 && ::recv(socket.native(), &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(closed_by_listener(idle.front(), 5000));
+    EXPECT_FALSE(closed_by_listener(idle.back(), 0));
 }
 
 /// A DevTools client as an automation library would be: a WebSocket to the listener.
