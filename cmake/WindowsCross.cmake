@@ -8,6 +8,14 @@ endif()
 
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${_host_headers})
+# Boost.Beast and Asio (header-only) for the automation API; Asio needs Winsock on Windows.
+if(NOT EXISTS ${_host_headers}/boost)
+  file(CREATE_LINK /usr/include/boost ${_host_headers}/boost SYMBOLIC)
+endif()
+add_library(Boost::headers INTERFACE IMPORTED)
+target_include_directories(Boost::headers SYSTEM INTERFACE ${_host_headers})
+target_link_libraries(Boost::headers INTERFACE ws2_32 mswsock)
+target_compile_definitions(Boost::headers INTERFACE _WIN32_WINNT=0x0A00)
 
 include(${CMAKE_CURRENT_LIST_DIR}/IcuFromSource.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/WindowsInstaller.cmake)

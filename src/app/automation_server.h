@@ -1,13 +1,16 @@
-// The automation API's listener: HTTP/1.1 on 127.0.0.1 only, one request per connection, the
-// parsing and routing in the Qt-free remote library.
+// The automation API in the window: the listener (Qt-free, on a thread of its own) hands each
+// request to the router on the window's thread, where the profile commands live.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include <QTcpServer>
+#include <QObject>
+#include <QString>
 
+#include "remote/api_listener.h"
 #include "remote/automation_api.h"
+#include "remote/devtools_grants.h"
 
 namespace bexlor::app {
 
@@ -16,23 +19,20 @@ class AutomationServer final : public QObject {
 
 public:
     AutomationServer(remote::ProfileCommands& commands, std::string token, QObject* parent = nullptr);
+    ~AutomationServer() override;
 
-    /// Listens on 127.0.0.1:`port` (0: any free port); false when it cannot, see error_text().
+    /// Listens on 127.0.0.1:`port` (0: any free port), in place of any earlier listening; false
+    /// when it cannot, see error_text().
     bool listen(quint16 port);
-    void close() { server_.close(); }
-    bool is_listening() const { return server_.isListening(); }
-    quint16 port() const { return server_.serverPort(); }
-    QString error_text() const { return server_.errorString(); }
+    bool is_listening() const { return listener_ != nullptr; }
+    quint16 port() const { return listener_ ? static_cast<quint16>(listener_->port()) : 0; }
+    QString error_text() const { return error_; }
 
 private:
-    void accept();
-
+    remote::DevToolsGrants grants_;
     remote::AutomationApi api_;
-    QTcpServer server_;
-    int open_connections_ = 0;
+    std::unique_ptr<remote::ApiListener> listener_;
+    QString error_;
 };
-
-/// Waits on the event loop (never blocking it) for the browser's DevTools address.
-void wait_for_devtools_url(const std::filesystem::path& user_data_dir, std::function<void(std::optional<std::string>)> done);
 
 }  // namespace bexlor::app

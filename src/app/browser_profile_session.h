@@ -17,6 +17,7 @@ public:
     launch::BrowserWindowIdentity* window_identity() override { return session_.window_identity(); }
     std::string external_ip() const override { return session_.external_ip(); }
     int local_proxy_port() const override { return session_.local_proxy_port(); }
+    std::shared_ptr<launch::DevToolsChannel> devtools() const override { return session_.devtools(); }
 
 private:
     launch::BrowserSession session_;

@@ -169,6 +169,11 @@ public:
     /// Whether the profile has a browser session (running, or ended and not yet polled).
     bool has_session(const std::string& id) const { return processes.count(id) != 0; }
     std::size_t session_count() const { return processes.size(); }
+    /// The DevTools channel of the profile's running browser; null without one.
+    std::shared_ptr<launch::DevToolsChannel> devtools_channel(const std::string& id) const {
+        const ProfileSession* session = session_of(id);
+        return session != nullptr ? session->devtools() : nullptr;
+    }
     /// Takes over a browser session started elsewhere as the profile's.
     void adopt_session(const std::string& id, std::unique_ptr<ProfileSession> session);
     /// True once a close has stopped every profile and saved the lists.

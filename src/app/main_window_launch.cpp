@@ -74,7 +74,8 @@ MainWindow::RowActivity MainWindow::row_activity(const std::string& id) const {
 
 bool MainWindow::background_idle() const { return jobs_->pending() == 0 && bulk_asks_ == 0; }
 
-void MainWindow::request_start(const std::string& profile_id, StartOptions options, LaunchDone done) {
+// Every browser gets its DevTools channel; automation is granted over it afterwards.
+void MainWindow::request_start(const std::string& profile_id, StartOptions, LaunchDone done) {
     const Record* profile = get_profile(profile_id);
     if (profile == nullptr) {
         report(done, outcome(false, remote::NOT_FOUND, "Профиль не найден."));
@@ -92,9 +93,6 @@ void MainWindow::request_start(const std::string& profile_id, StartOptions optio
     }
 
     Record runtime = book_->runtime_profile(*profile);
-    if (options.automation) {
-        runtime["automation"] = true;  // the browser opens a DevTools port
-    }
     // Cancelling reaches into the launch itself: the agent's start-up and the IP check end at
     // once, so a window closed during a start against a silent upstream does not wait for it.
     std::stop_source cancel;

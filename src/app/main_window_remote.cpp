@@ -1,15 +1,9 @@
 // Requests from outside the window take the way of the window's own buttons.
 #include "app/main_window_remote.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/main_window.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_book.h"
-#include "profiles/profile_identity.h"
-#include "profiles/storage.h"
-#include "remote/devtools_port.h"
 
 namespace bexlor::app {
 
@@ -75,15 +69,12 @@ std::optional<remote::LaunchOutcome> WindowProfileCommands::refusal(const std::s
 void WindowProfileCommands::start(const std::string& profile_id, remote::StartOptions options,
                                   remote::OutcomeHandler done) {
     if (auto refused = refusal(profile_id)) return done(*refused);
-    if (options.automation) {
-        // A file left by an earlier run would name a port nobody listens on any more.
-        const std::filesystem::path user_data_dir =
-            window_.store().profile_dir(profile_id) / profiles::chrome_user_data_name(profile_id);
-        std::error_code ignored;
-        std::filesystem::remove(user_data_dir / remote::DEVTOOLS_PORT_FILE, ignored);
-    }
     window_.request_start(profile_id, options,
                           [done = std::move(done)](const LaunchOutcome& outcome) { done(for_outside(outcome)); });
+}
+
+std::shared_ptr<launch::DevToolsChannel> WindowProfileCommands::devtools(const std::string& profile_id) {
+    return window_.is_running(profile_id) ? window_.devtools_channel(profile_id) : nullptr;
 }
 
 void WindowProfileCommands::stop(const std::string& profile_id, remote::OutcomeHandler done) {

@@ -16,6 +16,7 @@ public:
     std::optional<remote::ProfileSummary> state(const std::string& profile_id) override;
     void start(const std::string& profile_id, remote::StartOptions options, remote::OutcomeHandler done) override;
     void stop(const std::string& profile_id, remote::OutcomeHandler done) override;
+    std::shared_ptr<launch::DevToolsChannel> devtools(const std::string& profile_id) override;
 
 private:
     /// The refusal that applies to any request right now (an account being switched), if any.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "launch/browser_process.h"
+#include "launch/devtools_channel.h"
 #include "profiles/list_file.h"
 
 namespace bexlor::profiles {
@@ -36,6 +37,8 @@ public:
     virtual std::string external_ip() const = 0;
     /// The local agent's port the browser talks to; 0 without a proxy.
     virtual int local_proxy_port() const = 0;
+    /// The browser's DevTools channel; null where it has none.
+    virtual std::shared_ptr<launch::DevToolsChannel> devtools() const { return nullptr; }
 };
 
 struct LaunchedProfile {

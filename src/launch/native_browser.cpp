@@ -24,6 +24,8 @@ constexpr bool IS_LINUX = !IS_WINDOWS && !IS_MACOS;
 
 }  // namespace
 
+bool devtools_channel_available() { return !IS_MACOS && platform::ControlChannel::supported(); }
+
 fs::path prepare_chrome_data_directory(const profiles::Profile& profile, const fs::path& profile_root) {
     fs::create_directories(profile_root);
     const fs::path data_dir = profile_root / profiles::chrome_user_data_name(profile.id());
@@ -43,7 +45,7 @@ fs::path prepare_chrome_data_directory(const profiles::Profile& profile, const f
 
 std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::string& profile_id,
                                            const std::string& profile_name, std::optional<int> proxy_port,
-                                           bool automation) {
+                                           bool control_channel) {
     std::vector<std::string> args = {"--user-data-dir=" + platform::path_to_utf8(data_dir), "--profile-directory=Default"};
     if (IS_WINDOWS) args.push_back("--register-chrome-browser-suffix=" + profiles::chrome_browser_suffix(profile_id));
     for (const char* fixed : {"--no-first-run", "--no-default-browser-check", "--disable-quic", "--start-maximized",
@@ -57,7 +59,12 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
         // local network around the proxy; the browser has no preference that stops it.
         args.emplace_back("--disable-features=MediaRouter");
     }
-    if (automation) args.emplace_back("--remote-debugging-port=0");
+    if (control_channel) {
+        // DevTools only over the descriptors Bexlor holds: no port any other process could reach.
+        args.emplace_back("--remote-debugging-pipe");
+        // Either debugging switch alone makes navigator.webdriver true for every page.
+        args.emplace_back("--disable-blink-features=AutomationControlled");
+    }
     // Windows names the windows through their shell identity; macOS through the profile's app.
     if (IS_LINUX && !profile_name.empty()) args.push_back("--window-name=" + profile_name);
     if (IS_LINUX) args.push_back("--class=" + profiles::linux_wm_class(profile_id));
@@ -67,13 +74,15 @@ std::vector<std::string> browser_arguments(const fs::path& data_dir, const std::
 
 BrowserSession::BrowserSession(std::unique_ptr<BrowserProcess> process, std::optional<platform::Process> agent,
                                std::string browser_name, std::string external_ip, int local_proxy_port,
-                               std::unique_ptr<BrowserWindowIdentity> window_identity)
+                               std::unique_ptr<BrowserWindowIdentity> window_identity,
+                               std::shared_ptr<DevToolsChannel> devtools)
     : process_(std::move(process)),
       agent_(std::move(agent)),
       browser_name_(std::move(browser_name)),
       external_ip_(std::move(external_ip)),
       local_proxy_port_(local_proxy_port),
-      window_identity_(std::move(window_identity)) {}
+      window_identity_(std::move(window_identity)),
+      devtools_(std::move(devtools)) {}
 
 BrowserSession::BrowserSession(BrowserSession&&) noexcept = default;
 BrowserSession& BrowserSession::operator=(BrowserSession&&) noexcept = default;
@@ -135,6 +144,7 @@ std::optional<int> BrowserSession::poll() {
     if (status && window_identity_ && window_identity_->is_alive()) status.reset();
     if (!status && agent_ && agent_->poll()) status = stop_without_agent();
     if (status) {
+        close_devtools();
         // Whatever of a politely stopped browser outlived it goes now.
         if (stop_requested_at_) process_->kill();
         release_agent();
@@ -161,7 +171,12 @@ std::optional<int> BrowserSession::stop_without_agent() {
     return process_->poll();
 }
 
+void BrowserSession::close_devtools() {
+    if (devtools_) devtools_->close();
+}
+
 void BrowserSession::terminate() {
+    close_devtools();
     bool closed = false;
     if (window_identity_) {
         try {
@@ -260,11 +275,12 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
         prepare_ms = phase_ms();
     }
 
-    const bool automation = profile.json().is_object() && profile.json().value("automation", json(false)) == json(true);
-    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port, automation);
+    const bool with_channel = devtools_channel_available();
+    const auto arguments = browser_arguments(data_dir, profile_id, profile_name, port, with_channel);
     const std::string app_id = profiles::build_browser_app_id(profile_id, browser.display_name);
 
     std::unique_ptr<BrowserProcess> process;
+    platform::ControlChannel control;
     try {
         cancelled();
         launch_points::write_shortcuts(launch_points::profile_shortcut_request(
@@ -278,6 +294,7 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
             options.working_directory = profile_root;
             options.std_in = platform::StdStream::Inherit;
             launch_points::adjust_browser_start(options);
+            if (with_channel) options.control_channel = &control;
             process = std::make_unique<ChildBrowserProcess>(platform::Process::start(argv, options));
         }
     } catch (...) {
@@ -289,8 +306,10 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
 
     const std::string label = browser.display_name.find("Edge") != std::string::npos ? "Edge" : "Chrome";
     auto identity = launch_points::make_window_identity(process->pid(), profile_name, app_id, icon_path, label);
+    std::shared_ptr<DevToolsChannel> devtools;
+    if (control.valid()) devtools = std::make_shared<DevToolsChannel>(std::move(control));
     BrowserSession session(std::move(process), std::move(agent), browser.display_name, external_ip,
-                           port.value_or(0), std::move(identity));
+                           port.value_or(0), std::move(identity), std::move(devtools));
     if (auto* window_identity = session.window_identity()) {
         if (!window_identity->attach(std::chrono::milliseconds(30000))) {
             std::string reason = window_identity->last_error();

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/control_channel.h"
+
 namespace bexlor::platform {
 
 class ProcessError : public std::runtime_error {
@@ -37,6 +39,9 @@ struct ProcessOptions {
     /// Windows: the child joins a job object of this process that ends it when this process
     /// ends, crash included. Elsewhere the child arranges that itself (stop_when_parent_ends).
     bool end_with_parent = false;
+    /// When set (and ControlChannel::supported()), the child gets the other end of a new control
+    /// channel as its descriptors 3 and 4, and this process's end lands here.
+    ControlChannel* control_channel = nullptr;
 };
 
 /// The full path of a program found on the executable search path, or nullopt.

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/control_channel_state.h"
+
 extern char** environ;
 
 namespace bexlor::platform {
@@ -107,9 +109,16 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     if (!options.working_directory.empty()) {
         posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory.c_str());
     }
-    // Nothing but the three standard streams reaches the child (macOS: POSIX_SPAWN_CLOEXEC_DEFAULT below).
+    std::optional<ControlChannelPair> channel;
+    if (options.control_channel != nullptr) {
+        channel = make_control_channel_pair();
+        posix_spawn_file_actions_adddup2(actions.get(), channel->child.get(), CONTROL_CHANNEL_CHILD_READ);
+        posix_spawn_file_actions_adddup2(actions.get(), channel->child.get(), CONTROL_CHANNEL_CHILD_WRITE);
+    }
+    // Nothing but the three standard streams (and a control channel) reaches the child (macOS:
+    // POSIX_SPAWN_CLOEXEC_DEFAULT below).
 #ifndef __APPLE__
-    posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+    posix_spawn_file_actions_addclosefrom_np(actions.get(), channel ? CONTROL_CHANNEL_CHILD_WRITE + 1 : 3);
 #endif
 
     SpawnAttributes attributes;
@@ -145,6 +154,7 @@ Process Process::start(const std::vector<std::string>& argv, const ProcessOption
     if (rc != 0) {
         throw ProcessError("Cannot start " + argv.front() + ": " + std::strerror(rc));
     }
+    if (channel) *options.control_channel = adopt_control_channel(std::move(channel->own));
     auto state = std::make_unique<State>();
     state->pid = pid;
     state->group = options.new_process_group;

@@ -171,6 +171,7 @@ std::optional<std::filesystem::path> find_executable(const std::string& name) {
 
 Process Process::start(const std::vector<std::string>& argv, const ProcessOptions& options) {
     if (argv.empty() || argv.front().empty()) throw ProcessError("No program to start.");
+    if (options.control_channel != nullptr) throw ProcessError("No control channel on this system.");
     auto program = find_executable(argv.front());
     if (!program) throw ProcessError("Cannot start " + argv.front() + ": program not found");
 

@@ -2,29 +2,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include "launch/native_browser.h"
+#include "platform/constant_time.h"
+
 namespace bexlor::remote {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
 
-const char* reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 409: return "Conflict";
-        case 413: return "Payload Too Large";
-        case 431: return "Request Header Fields Too Large";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        case 505: return "HTTP Version Not Supported";
-        default: return "Error";
-    }
-}
+constexpr const char* AUTOMATION_UNAVAILABLE =
+    "Автоматизация недоступна: на этой системе браузер профиля запускается без канала управления Bexlor.";
 
 Json summary_json(ProfileSummary profile) {
     Json proxy = profile.proxy.empty() ? Json(nullptr) : Json(std::move(profile.proxy));
@@ -77,38 +65,18 @@ std::string percent_decode(const std::string& text) {
 
 }  // namespace
 
-std::string serialize_response(const HttpResponse& response) {
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reason_phrase(response.status) +
-                       "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                       std::to_string(response.body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n" +
-                       (response.status == 401 ? "WWW-Authenticate: Bearer\r\n" : "") + "\r\n";
-    head.reserve(head.size() + response.body.size());
-    head += response.body;
-    return head;
-}
-
 HttpResponse error_response(int status, const std::string& code, const std::string& message) {
     return {status, json_text(Json{{"error", {{"code", code}, {"message", message}}}})};
 }
 
-bool tokens_equal(const std::string& expected, const std::string& given) {
-    // Every byte of the expected token is looked at whatever the given one holds.
-    unsigned difference = expected.size() == given.size() ? 0U : 1U;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0U;
-        difference |= static_cast<unsigned>(static_cast<unsigned char>(expected[i]) ^ other);
-    }
-    return !expected.empty() && difference == 0;
-}
-
-AutomationApi::AutomationApi(ProfileCommands& commands, std::string token, DevToolsWaiter wait_for_devtools)
-    : commands_(commands), token_(std::move(token)), wait_for_devtools_(std::move(wait_for_devtools)) {}
+AutomationApi::AutomationApi(ProfileCommands& commands, std::string token, DevToolsGrants& grants)
+    : commands_(commands), token_(std::move(token)), grants_(grants) {}
 
 void AutomationApi::handle(const HttpRequest& request, std::function<void(HttpResponse)> respond) {
     const std::string authorization = request.header("authorization");
     const std::string scheme = "Bearer ";
     if (authorization.compare(0, scheme.size(), scheme) != 0 ||
-        !tokens_equal(token_, authorization.substr(scheme.size()))) {
+        !platform::secrets_equal(token_, authorization.substr(scheme.size()))) {
         respond(error_response(401, "unauthorized", "Нужен действующий токен API (заголовок Authorization: Bearer)."));
         return;
     }
@@ -152,13 +120,17 @@ void AutomationApi::handle(const HttpRequest& request, std::function<void(HttpRe
         respond(state ? json_response(summary_json(*state)) : failure_response(failure));
         return;
     }
-    if (action != "start" && action != "stop") {
+    if (action != "start" && action != "stop" && action != "automation") {
         respond(error_response(404, "not_found", "Нет такого адреса: " + request.target));
         return;
     }
     if (request.method != "POST") return wrong_method("POST");
     if (action == "start") {
         start(*id, request.body, std::move(respond));
+        return;
+    }
+    if (action == "automation") {
+        respond(grant_automation(*id));
         return;
     }
     commands_.stop(*id, [id = *id, respond](const LaunchOutcome& outcome) {
@@ -182,6 +154,10 @@ void AutomationApi::start(const std::string& id, const std::string& body, std::f
             options.automation = automation->get<bool>();
         }
     }
+    if (options.automation && !launch::devtools_channel_available()) {
+        respond(error_response(409, "automation_unavailable", AUTOMATION_UNAVAILABLE));
+        return;
+    }
     commands_.start(id, options, [this, id, options, respond](const LaunchOutcome& outcome) {
         if (!outcome.ok) {
             respond(failure_response(outcome));
@@ -191,15 +167,20 @@ void AutomationApi::start(const std::string& id, const std::string& body, std::f
             respond(json_response(Json{{"id", id}, {"running", true}}));
             return;
         }
-        wait_for_devtools_(outcome.user_data_dir, [id, respond](std::optional<std::string> url) {
-            if (!url) {
-                respond(error_response(504, "devtools_unavailable",
-                                       "Браузер запущен, но не сообщил адрес DevTools вовремя."));
-                return;
-            }
-            respond(json_response(Json{{"id", id}, {"running", true}, {"ws_endpoint", *url}}));
-        });
+        respond(grant_automation(id));
     });
+}
+
+HttpResponse AutomationApi::grant_automation(const std::string& id) {
+    const std::shared_ptr<launch::DevToolsChannel> channel = commands_.devtools(id);
+    if (!channel || !channel->is_open()) {
+        const std::optional<ProfileSummary> state = commands_.state(id);
+        if (!state || !state->running) return error_response(409, NOT_RUNNING, "Профиль не запущен.");
+        return error_response(409, "automation_unavailable", AUTOMATION_UNAVAILABLE);
+    }
+    const std::string endpoint =
+        "ws://127.0.0.1:" + std::to_string(port_) + "/devtools/" + id + "/" + grants_.grant(id, channel);
+    return json_response(Json{{"id", id}, {"running", true}, {"ws_endpoint", endpoint}});
 }
 
 }  // namespace bexlor::remote

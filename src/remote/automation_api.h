@@ -3,15 +3,17 @@
 //
 //   GET  /profiles              the list
 //   GET  /profiles/{id}         one profile's state
-//   POST /profiles/{id}/start   optional body {"automation": true}
+//   POST /profiles/{id}/start       optional body {"automation": true}
+//   POST /profiles/{id}/automation  a DevTools address for a profile that runs
 //   POST /profiles/{id}/stop
+// A DevTools address is ws://127.0.0.1:{port}/devtools/{id}/{secret}: the listener relays it to
+// the browser's own channel, and the secret dies with the browser.
 #pragma once
 
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 
+#include "remote/devtools_grants.h"
 #include "remote/http_request.h"
 #include "remote/profile_commands.h"
 
@@ -22,32 +24,29 @@ struct HttpResponse {
     std::string body;  // JSON
 };
 
-/// The bytes of a response: HTTP/1.1, JSON, and the connection closed after it.
-std::string serialize_response(const HttpResponse& response);
 /// The error shape, for failures found before a request reaches the router (bad syntax, limits).
 HttpResponse error_response(int status, const std::string& code, const std::string& message);
 
-/// Calls back with the DevTools WebSocket address once the browser has published it in
-/// `user_data_dir`, or with nothing when it did not in time.
-using DevToolsWaiter =
-    std::function<void(const std::filesystem::path& user_data_dir, std::function<void(std::optional<std::string>)>)>;
-
 class AutomationApi {
 public:
-    AutomationApi(ProfileCommands& commands, std::string token, DevToolsWaiter wait_for_devtools);
+    /// `grants` is shared with the listener, which finds the channels there.
+    AutomationApi(ProfileCommands& commands, std::string token, DevToolsGrants& grants);
+
+    /// The listener's port, for the DevTools addresses.
+    void set_port(int port) { port_ = port; }
 
     /// `respond` runs exactly once; for a start or stop once the window has finished it.
     void handle(const HttpRequest& request, std::function<void(HttpResponse)> respond);
 
 private:
     void start(const std::string& id, const std::string& body, std::function<void(HttpResponse)> respond);
+    /// The answer for a running profile with a fresh DevTools address.
+    HttpResponse grant_automation(const std::string& id);
 
     ProfileCommands& commands_;
     std::string token_;
-    DevToolsWaiter wait_for_devtools_;
+    DevToolsGrants& grants_;
+    int port_ = 0;
 };
-
-/// Equal texts, compared in a time that does not depend on where they differ.
-bool tokens_equal(const std::string& expected, const std::string& given);
 
 }  // namespace bexlor::remote

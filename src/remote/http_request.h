@@ -1,12 +1,9 @@
-// An HTTP/1.1 request read from a byte stream, with hard limits on the head and the body: bytes
-// in, a verdict out, no socket inside.
+// An HTTP request as the API's router sees it, once the listener has read and checked it.
 #pragma once
 
 #include <cstddef>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 
 namespace bexlor::remote {
 
@@ -19,20 +16,10 @@ struct HttpRequest {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
-    std::string header(const std::string& lower_name) const;
+    std::string header(const std::string& lower_name) const {
+        const auto found = headers.find(lower_name);
+        return found == headers.end() ? std::string() : found->second;
+    }
 };
-
-struct ParseResult {
-    enum class State { Incomplete, Complete, Invalid };
-    State state = State::Incomplete;
-    HttpRequest request;         // when Complete
-    std::size_t consumed = 0;    // bytes of the buffer the request took, when Complete
-    int status = 0;              // when Invalid: 400, 413, 431 or 505
-    std::string message;         // when Invalid
-};
-
-/// Looks at the bytes received so far. Invalid as soon as the head or the declared body is over
-/// its limit, without waiting for the rest.
-ParseResult parse_http_request(std::string_view buffer);
 
 }  // namespace bexlor::remote

@@ -5,14 +5,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "launch/devtools_channel.h"
+
 namespace bexlor::remote {
 
 struct StartOptions {
-    /// The browser opens a DevTools port, and the answer carries its WebSocket address.
+    /// The answer carries a DevTools address for the browser.
     bool automation = false;
 };
 
@@ -58,6 +61,9 @@ public:
     /// `done` runs exactly once, possibly before this returns.
     virtual void start(const std::string& profile_id, StartOptions options, OutcomeHandler done) = 0;
     virtual void stop(const std::string& profile_id, OutcomeHandler done) = 0;
+    /// The DevTools channel of the profile's running browser; null when it is not running or
+    /// was started without one.
+    virtual std::shared_ptr<launch::DevToolsChannel> devtools(const std::string& profile_id) = 0;
 };
 
 /// The id of the profile named by `id_or_name`: an id first, else the one profile of exactly that

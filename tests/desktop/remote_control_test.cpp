@@ -218,8 +218,8 @@ protected:
     void SetUp() override {
         BrowserUnderXvfb::SetUp();
         if (IsSkipped()) return;
-        modules_ = test::puppeteer_modules();
-        if (modules_.empty()) GTEST_SKIP() << "node, npm or puppeteer-core could not be had";
+        modules_ = test::automation_modules();
+        if (modules_.empty()) GTEST_SKIP() << "node, npm, puppeteer-core or playwright-core could not be had";
     }
 
     fs::path modules_;
@@ -241,7 +241,7 @@ std::string ss_output(const std::string& arguments) { return command_output("ss 
 /// Who owns the local end with `port`: the program that made the connection the echo saw.
 std::string owner_of_local_port(int port) { return ss_output("-Htnp state all 'sport = :" + std::to_string(port) + "'"); }
 
-TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream) {
+TEST_F(AutomationApiEndToEnd, PuppeteerAndPlaywrightDriveAProfileThroughBexlorOnly) {
     test::ProxyPeers peers(temp_.path() / "peers");
     if (peers.missing) GTEST_SKIP() << "microsocks or tinyproxy is missing";
 
@@ -249,14 +249,22 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     httplib::Server echo;
     std::mutex seen_mutex;
     std::string seen_owner;
-    echo.Get("/", [&](const httplib::Request& request, httplib::Response& response) {
+    // What each page read of navigator.webdriver itself, by the page's path.
+    std::map<std::string, std::string> webdriver_seen;
+    echo.Get("/report", [&](const httplib::Request& request, httplib::Response&) {
+        std::lock_guard lock(seen_mutex);
+        webdriver_seen[request.get_param_value("page")] = request.get_param_value("webdriver");
+    });
+    echo.Get(R"(/(puppeteer|playwright|plain))", [&](const httplib::Request& request, httplib::Response& response) {
         const std::string owner = owner_of_local_port(request.remote_port);
         {
             std::lock_guard lock(seen_mutex);
             seen_owner = owner;
         }
         response.set_content("<html><body><p id=\"seen\">" + request.remote_addr + ":" +
-                                 std::to_string(request.remote_port) + "</p></body></html>",
+                                 std::to_string(request.remote_port) +
+                                 "</p><script>fetch('/report?page=' + location.pathname.slice(1) + '&webdriver=' + "
+                                 "navigator.webdriver)</script></body></html>",
                              "text/html");
     });
     const int echo_port = echo.bind_to_any_port("127.0.0.1");
@@ -291,12 +299,14 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
     node.setProcessEnvironment(environment);
     std::optional<bool> running_when_started;
     std::optional<std::string> status_when_started;
+    std::string listening_when_started;
     QByteArray output;
     QObject::connect(&node, &QProcess::readyReadStandardOutput, [&] {
         output += node.readAllStandardOutput();
         if (!running_when_started && output.contains("STARTED\n")) {
             running_when_started = window.is_running(id);
             status_when_started = profile_table(window)->item(0, 4)->text().toStdString();
+            listening_when_started = ss_output("-Hltnp");
         }
     });
     node.start("node", {QString(BEXLOR_SOURCE_DIR) + "/tests/desktop/automation_client.cjs"});
@@ -325,20 +335,48 @@ TEST_F(AutomationApiEndToEnd, PuppeteerDrivesAProfileThatGoesThroughItsUpstream)
               "socks5://" + std::string(test::PEER_USER) + "@127.0.0.1:" + std::to_string(peers.socks_port));
     EXPECT_EQ(report["list"]["body"].dump().find(test::PEER_PASSWORD), std::string::npos);
 
+    EXPECT_EQ(report["foreign_host"]["status"], 403);
+    EXPECT_EQ(report["foreign_host"]["body"]["error"]["code"], "forbidden_host");
+    EXPECT_EQ(report["not_running"]["status"], 409);
+
     ASSERT_EQ(report["start"]["status"], 200) << report["start"].dump();
-    EXPECT_TRUE(report["start"]["body"]["ws_endpoint"].get<std::string>().starts_with("ws://127.0.0.1:"));
+    const std::string endpoint = report["start"]["body"]["ws_endpoint"];
+    EXPECT_TRUE(endpoint.starts_with("ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/" + id + "/"))
+        << endpoint;
     EXPECT_EQ(running_when_started, true);
     EXPECT_TRUE(status_when_started.value_or("").starts_with("🟢 Открыт")) << status_when_started.value_or("");
     // The page saw a connection whose other end is microsocks: the upstream, not a direct one.
     EXPECT_TRUE(report["seen"].get<std::string>().starts_with("127.0.0.1:")) << report["seen"];
     EXPECT_NE(seen_owner.find("microsocks"), std::string::npos) << seen_owner;
+    // No page learns that it is automated, with a client attached or without one.
+    EXPECT_EQ(report["puppeteer_webdriver"], false);
+    EXPECT_EQ(report["playwright_webdriver"], false);
+    EXPECT_EQ(report["plain_webdriver"], false);
+    {
+        std::lock_guard lock(seen_mutex);
+        const std::map<std::string, std::string> expected{{"plain", "false"}, {"playwright", "false"}, {"puppeteer", "false"}};
+        EXPECT_EQ(webdriver_seen, expected);
+    }
+    // Two clients at once, each through its own address.
+    EXPECT_EQ(report["grant"]["status"], 200);
+    EXPECT_NE(report["grant"]["body"]["ws_endpoint"], endpoint);
+    EXPECT_EQ(report["puppeteer_meanwhile"], 2);
 
+    EXPECT_EQ(report["wrong_secret"]["status"], 401);
     EXPECT_EQ(report["again"]["status"], 409);
     EXPECT_EQ(report["again"]["body"]["error"]["code"], remote::ALREADY_RUNNING);
     EXPECT_EQ(report["stop"]["status"], 200);
+    EXPECT_EQ(report["puppeteer_after_stop"], "closed");
+    EXPECT_EQ(report["playwright_after_stop"], "closed");
+    EXPECT_EQ(report["expired_secret"]["status"], 401);
     EXPECT_EQ(report["after_stop"]["body"]["running"], false);
+    EXPECT_EQ(report["plain_start"]["status"], 200);
+    EXPECT_EQ(report["plain_stop"]["status"], 200);
     EXPECT_FALSE(window.is_running(id));
     EXPECT_TRUE(profile_table(window)->item(0, 4)->text().startsWith("⚫ Закрыт"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return test::processes_mentioning(profile_dir_.string()).empty(); }, 15000));
+    // While it ran, the browser listened on no TCP port: nobody reaches it but through Bexlor.
+    EXPECT_EQ(listening_when_started.find("chrom"), std::string::npos) << listening_when_started;
     EXPECT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
 }
 

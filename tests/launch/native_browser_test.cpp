@@ -129,10 +129,18 @@ TEST(BrowserArguments, ProxySwitchesOnlyWithAProxyAndTheStartPageLast) {
     EXPECT_EQ(proxied[9], "--disable-features=MediaRouter");
     EXPECT_EQ(proxied.back(), "chrome://newtab");
 
-    auto automated = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", 41234, true));
-    ASSERT_EQ(automated.size(), 12u);
-    EXPECT_EQ(automated[10], "--remote-debugging-port=0");
-    EXPECT_EQ(automated.back(), "chrome://newtab");
+    // With the control channel: DevTools over its descriptors, never a port, and pages that do
+    // not see automation.
+    auto piped = without_window_name(launch::browser_arguments("/data/Bexlorabc", "abc", "Работа 1", 41234, true));
+    ASSERT_EQ(piped.size(), 13u);
+    EXPECT_EQ(piped[10], "--remote-debugging-pipe");
+    EXPECT_EQ(piped[11], "--disable-blink-features=AutomationControlled");
+    EXPECT_EQ(piped.back(), "chrome://newtab");
+    for (const auto& args : {plain, proxied, piped}) {
+        EXPECT_EQ(std::count_if(args.begin(), args.end(),
+                                [](const std::string& arg) { return arg.starts_with("--remote-debugging-port"); }),
+                  0);
+    }
 }
 
 std::unique_ptr<launch::BrowserProcess> sleeping_browser() {

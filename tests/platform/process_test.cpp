@@ -65,6 +65,49 @@ TEST(Process, ChildInheritsNoDescriptorsBeyondTheStandardOnes) {
     EXPECT_EQ(fds.find(std::to_string(leaked.get()) + "\n"), std::string::npos) << fds;
 }
 
+#ifdef __linux__
+TEST(Process, ControlChannelIsTheChildsDescriptors3And4AndEndsWithIt) {
+    bexlor::test::TempDir dir;
+    // Not close-on-exec: only the start's own closing keeps it from the child.
+    const bexlor::platform::UniqueFd leaked(::dup2(STDERR_FILENO, 58));
+    ASSERT_EQ(leaked.get(), 58);
+    ControlChannel channel;
+    ProcessOptions options;
+    options.working_directory = dir.path();
+    options.control_channel = &channel;
+    // The child answers what it reads on 3 on 4, and lists which descriptors it holds.
+    auto p = sh("for n in 3 4 5 6 7 58; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done > fds;"
+                "printf 'got:%s' \"$(head -c 4 <&3)\" >&4",
+                options);
+    ASSERT_TRUE(channel.valid());
+    channel.send_all("ping");
+    std::string answer;
+    char buffer[64];
+    while (const std::size_t got = channel.receive(buffer, sizeof buffer)) answer.append(buffer, got);
+    EXPECT_EQ(answer, "got:ping");
+    EXPECT_EQ(p.wait(5s), 0);
+    EXPECT_EQ(bexlor::test::read_file(dir / "fds"), "3 4 ");
+    EXPECT_THROW(channel.send_all("late"), ProcessError);
+
+    // Another child started meanwhile gets nothing of it.
+    ControlChannel second;
+    options.control_channel = &second;
+    auto reader = sh("exec sleep 30", options);
+    ProcessOptions without;
+    without.working_directory = dir.path();
+    auto plain = sh("for n in 3 4 5 6 7; do [ -e /proc/self/fd/$n ] && printf '%s ' $n; done > plain; exit 0", without);
+    EXPECT_EQ(plain.wait(5s), 0);
+    EXPECT_EQ(bexlor::test::read_file(dir / "plain"), "");
+    // Shutting our end down wakes a waiting receive while the child still runs.
+    std::thread waiting([&] { EXPECT_EQ(second.receive(buffer, sizeof buffer), 0u); });
+    std::this_thread::sleep_for(50ms);
+    second.shut_down();
+    waiting.join();
+    reader.kill();
+    reader.wait(5s);
+}
+#endif
+
 TEST(Process, GroupTerminationEndsGrandchildren) {
     bexlor::test::TempDir dir;
     ProcessOptions options;

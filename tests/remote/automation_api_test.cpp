@@ -7,7 +7,8 @@
 
 #include "remote/api_settings.h"
 #include "remote/api_token.h"
-#include "remote/devtools_port.h"
+#include "fake_devtools_browser.h"
+#include "wait_until.h"
 #include "test_support.h"
 
 namespace bexlor::remote {
@@ -41,16 +42,26 @@ public:
         if (next_failure) return done(*next_failure);
         done({true, "", "", {}});
     }
+    std::shared_ptr<launch::DevToolsChannel> devtools(const std::string& id) override {
+        return id == "p1" ? channel : nullptr;
+    }
+    std::shared_ptr<launch::DevToolsChannel> channel;
 };
 
 struct ApiFixture : ::testing::Test {
     FakeCommands commands;
-    std::optional<std::string> devtools_url = "ws://127.0.0.1:9/devtools/browser/x";
-    std::filesystem::path waited_for;
-    AutomationApi api{commands, TOKEN, [this](const std::filesystem::path& dir, auto done) {
-                          waited_for = dir;
-                          done(devtools_url);
-                      }};
+    DevToolsGrants grants;
+    AutomationApi api{commands, TOKEN, grants};
+
+    ApiFixture() { api.set_port(4567); }
+
+    /// The secret of a DevTools address of `profile`, after checking the rest of it.
+    static std::string secret_of(const Json& answer, const std::string& profile) {
+        const std::string endpoint = answer.value("ws_endpoint", "");
+        const std::string prefix = "ws://127.0.0.1:4567/devtools/" + profile + "/";
+        EXPECT_TRUE(endpoint.starts_with(prefix)) << endpoint;
+        return endpoint.starts_with(prefix) ? endpoint.substr(prefix.size()) : std::string();
+    }
 
     HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
                       const std::string& authorization = "Bearer " + TOKEN) {
@@ -89,17 +100,32 @@ TEST_F(ApiFixture, ListsProfilesWithoutPasswords) {
     EXPECT_EQ(Json::parse(call("GET", "/profiles/Work").body)["id"], "p1");
 }
 
-TEST_F(ApiFixture, StartWithAutomationAnswersTheDevToolsAddress) {
-    const HttpResponse response = call("POST", "/profiles/p1/start", R"({"automation": true})");
-    ASSERT_EQ(response.status, 200) << response.body;
-    EXPECT_EQ(Json::parse(response.body)["ws_endpoint"], *devtools_url);
-    EXPECT_EQ(waited_for, "/data/p1");
+TEST_F(ApiFixture, AutomationAnswersAFreshAddressOfTheBrowsersOwnChannel) {
+    test::FakeDevToolsBrowser browser;
+    commands.channel = browser.channel;
+    const HttpResponse started = call("POST", "/profiles/p1/start", R"({"automation": true})");
+    ASSERT_EQ(started.status, 200) << started.body;
     EXPECT_EQ(commands.calls, std::vector<std::string>{"start p1 automation"});
+    const std::string first = secret_of(Json::parse(started.body), "p1");
+    EXPECT_EQ(grants.find("p1", first), browser.channel);
 
-    devtools_url.reset();
-    const HttpResponse late = call("POST", "/profiles/p2/start", R"({"automation": true})");
-    EXPECT_EQ(late.status, 504);
-    EXPECT_EQ(Json::parse(late.body)["error"]["code"], "devtools_unavailable");
+    // A profile that runs gets another address; both lead to the same browser, under no other id.
+    const HttpResponse again = call("POST", "/profiles/p1/automation");
+    ASSERT_EQ(again.status, 200) << again.body;
+    const std::string second = secret_of(Json::parse(again.body), "p1");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(grants.find("p1", second), browser.channel);
+    EXPECT_EQ(grants.find("p2", second), nullptr);
+    EXPECT_EQ(grants.find("p1", second.substr(1)), nullptr);
+
+    // The browser ends: its addresses lead nowhere.
+    browser.hang_up();
+    ASSERT_TRUE(test::wait_until([&] { return !browser.channel->is_open(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(grants.find("p1", first), nullptr);
+
+    const HttpResponse gone = call("POST", "/profiles/p1/automation");
+    EXPECT_EQ(gone.status, 409);
+    EXPECT_EQ(Json::parse(gone.body)["error"]["code"], NOT_RUNNING);
 }
 
 TEST_F(ApiFixture, BadRequestsGetTheErrorShapeAndChangeNothing) {
@@ -138,14 +164,6 @@ TEST_F(ApiFixture, RefusalsOfTheWindowKeepTheirCodeAndMessage) {
     EXPECT_EQ(call("POST", "/profiles/p1/stop").status, 500);
 }
 
-TEST(HttpResponseTest, SerializesLengthAndClosesTheConnection) {
-    const std::string bytes = serialize_response(error_response(401, "unauthorized", "нет"));
-    EXPECT_EQ(bytes.rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0U);
-    EXPECT_NE(bytes.find("Connection: close\r\n"), std::string::npos);
-    const std::string body = bytes.substr(bytes.find("\r\n\r\n") + 4);
-    EXPECT_NE(bytes.find("Content-Length: " + std::to_string(body.size()) + "\r\n"), std::string::npos);
-}
-
 TEST(ApiTokenTest, MadeOnceOwnerOnlyAndReplacedWhenDamaged) {
     test::TempDir root;
     const std::string token = load_or_create_api_token(root.path());
@@ -171,17 +189,6 @@ TEST(ApiSettingsTest, OffByDefaultAndKeptBetweenStarts) {
     test::write_file(root / API_SETTINGS_FILE, R"({"enabled": "yes", "port": 70000})");
     EXPECT_FALSE(load_api_settings(root.path()).enabled);
     EXPECT_EQ(load_api_settings(root.path()).port, DEFAULT_API_PORT);
-}
-
-TEST(DevToolsPortTest, ReadsOnlyACompleteFile) {
-    test::TempDir dir;
-    EXPECT_FALSE(read_devtools_url(dir.path()));
-    test::write_file(dir / DEVTOOLS_PORT_FILE, "9222\n");
-    EXPECT_FALSE(read_devtools_url(dir.path()));
-    test::write_file(dir / DEVTOOLS_PORT_FILE, "0x1\n/devtools/browser/abc\n");
-    EXPECT_FALSE(read_devtools_url(dir.path()));
-    test::write_file(dir / DEVTOOLS_PORT_FILE, "9222\n/devtools/browser/abc-1");
-    EXPECT_EQ(read_devtools_url(dir.path()), "ws://127.0.0.1:9222/devtools/browser/abc-1");
 }
 
 }  // namespace
