@@ -113,6 +113,7 @@ struct PeerOwnerLookup::State {
     std::mutex mutex;  // one query at a time on the shared socket, so each reply is its own
     UniqueFd netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     int open_error = errno;
+    const uid_t own_user = ::geteuid();  // fixed for the process's life: asked once
     // Under `mutex`. Not on the stack: a connection thread keeps every stack page it has
     // touched for as long as its tunnel lasts, and this buffer alone would be one more.
     alignas(nlmsghdr) char reply[REPLY_SIZE];
@@ -141,7 +142,7 @@ PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
         found = socket_owner(state_->netlink.get(), state_->reply, mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
     }
     if (!found.owner) return {false, "unknown (sock_diag: " + posix_os::error_text(found.error) + ")"};
-    return {*found.owner == ::geteuid(), "uid=" + std::to_string(*found.owner)};
+    return {*found.owner == state_->own_user, "uid=" + std::to_string(*found.owner)};
 }
 
 }  // namespace bexlor::platform

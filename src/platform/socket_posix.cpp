@@ -62,6 +62,16 @@ Socket connect_address(const SocketAddress& address, std::chrono::milliseconds t
     return socket;
 }
 
+// Small writes (a head, an echo) go out at once.
+Socket accepted_socket(int fd) {
+    Socket accepted(fd);
+    if (!posix_os::ACCEPT_INHERITS_NODELAY) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return accepted;
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -92,6 +102,10 @@ Socket Socket::listen_loopback(int backlog) {
     if (!socket.valid()) fail("socket");
     int one = 1;
     if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt");
+    if (posix_os::ACCEPT_INHERITS_NODELAY &&
+        ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        fail("setsockopt");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -123,10 +137,7 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
         }
         fail("accept");
     }
-    Socket accepted(fd);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return accepted;
+    return accepted_socket(fd);
 }
 
 void Socket::stop_listening() noexcept {
@@ -235,13 +246,9 @@ void Socket::set_nonblocking() {
 
 std::optional<Socket> Socket::try_accept() {
     for (;;) {
-        int fd = posix_os::accept_socket(fd_of(*this));
+        int fd = posix_os::accept_socket(fd_of(*this), true);
         if (fd >= 0) {
-            Socket accepted(fd);
-            accepted.set_nonblocking();
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return accepted;
+            return accepted_socket(fd);
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;

@@ -359,15 +359,14 @@ void BridgeConnection::drop_upstream() noexcept {
     upstream_.close();
 }
 
+// The agent's descriptors are its own (close-on-exec, no child): closing ends each connection,
+// with no shutdown first, which would fail anyway on one the peer has reset.
 void BridgeConnection::finish() noexcept {
     if (phase_ == Phase::Finished) return;
-    const bool relaying = phase_ == Phase::Relay || phase_ == Phase::Closing;
     if (browser_.valid()) {
         host_.unwatch(browser_);
-        if (relaying) browser_.shutdown_both();
         browser_.close();
     }
-    if (relaying) upstream_.shutdown_both();
     drop_upstream();
     clear_deadline();
     phase_ = Phase::Finished;
