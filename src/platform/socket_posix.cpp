@@ -123,6 +123,16 @@ int Socket::local_port() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+SocketAddress Socket::local_address() const {
+    SocketAddress address;
+    auto length = static_cast<socklen_t>(address.bytes.size());
+    if (::getsockname(fd_of(*this), reinterpret_cast<sockaddr*>(address.bytes.data()), &length) != 0) {
+        fail("getsockname");
+    }
+    address.length = static_cast<int>(length);
+    return address;
+}
+
 std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     pollfd pfd{fd_of(*this), POLLIN, 0};
     int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
@@ -244,10 +254,14 @@ void Socket::set_nonblocking() {
     if (flags < 0 || ::fcntl(fd_of(*this), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
-std::optional<Socket> Socket::try_accept() {
+std::optional<Socket> Socket::try_accept(SocketAddress* peer) {
     for (;;) {
-        int fd = posix_os::accept_socket(fd_of(*this), true);
+        auto length = static_cast<socklen_t>(peer ? peer->bytes.size() : 0);
+        int fd = posix_os::accept_socket(fd_of(*this), true,
+                                         peer ? reinterpret_cast<sockaddr*>(peer->bytes.data()) : nullptr,
+                                         peer ? &length : nullptr);
         if (fd >= 0) {
+            if (peer) peer->length = static_cast<int>(length);
             return accepted_socket(fd);
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;

@@ -65,13 +65,15 @@ inline int open_socket(int family, int type, int protocol, bool nonblocking = fa
 #endif
 }
 
-/// accept(), giving a close-on-exec, SIGPIPE-free socket, non-blocking when asked.
-inline int accept_socket(int listener, bool nonblocking = false) {
+/// accept(), giving a close-on-exec, SIGPIPE-free socket, non-blocking when asked, and the
+/// peer's address when `address` is given.
+inline int accept_socket(int listener, bool nonblocking = false, sockaddr* address = nullptr,
+                         socklen_t* length = nullptr) {
 #if BEXLOR_LINUX_SOCKETS
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
+    return ::accept4(listener, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
 #else
     // BSD sockets inherit O_NONBLOCK from the listener, Linux ones do not: it is set as asked.
-    UniqueFd fd(prepare_descriptor(::accept(listener, nullptr, nullptr)));
+    UniqueFd fd(prepare_descriptor(::accept(listener, address, length)));
     if (fd.get() >= 0 && ::fcntl(fd.get(), F_SETFL, nonblocking ? O_NONBLOCK : 0) != 0) return -1;
     return fd.release();
 #endif
