@@ -34,7 +34,9 @@ public:
     void add(Socket::Native socket, std::uint64_t token, unsigned interest);
     /// Changes what a registered socket is watched for. Throws SocketError.
     void modify(Socket::Native socket, std::uint64_t token, unsigned interest);
-    /// Unregisters; call before the socket is closed.
+    /// Unregisters; call right before the socket is closed. With epoll the close itself
+    /// unregisters (no descriptor of the agent's is shared with another process), so this
+    /// costs no call there.
     void remove(Socket::Native socket) noexcept;
     /// Waits up to `timeout_ms` (-1: no limit) for readiness or a wake(); replaces `events`
     /// with what it found (nothing for a wake-up or a time-out).

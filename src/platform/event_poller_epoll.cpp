@@ -57,9 +57,10 @@ void EventPoller::modify(Socket::Native socket, std::uint64_t token, unsigned in
     if (::epoll_ctl(state_->epoll.get(), EPOLL_CTL_MOD, static_cast<int>(socket), &event) != 0) fail("epoll_ctl");
 }
 
-void EventPoller::remove(Socket::Native socket) noexcept {
-    ::epoll_ctl(state_->epoll.get(), EPOLL_CTL_DEL, static_cast<int>(socket), nullptr);
-}
+// Closing the socket's only descriptor takes it off the epoll set. Should a child started in
+// between still hold a copy until its exec, the events it may bring carry a token no
+// connection has any more (tokens are never reused) and are dropped.
+void EventPoller::remove(Socket::Native) noexcept {}
 
 void EventPoller::wait(std::vector<PollEvent>& events, int timeout_ms) {
     events.clear();

@@ -15,6 +15,13 @@ struct PeerOwner {
     std::string description;  // for the log: the owner ("uid=1000", a SID), or why it is unknown
 };
 
+/// Both ends of an accepted connection: the listener's address and the peer's from accept(),
+/// so that neither is asked of the system again.
+struct ConnectionEnds {
+    SocketAddress local;
+    SocketAddress peer;
+};
+
 /// Looks up owners of connections accepted on a loopback listener. What it needs from the
 /// system is opened once, up front: a lookup works even when the descriptor table is full.
 /// Safe to use from several threads.
@@ -25,9 +32,9 @@ public:
     PeerOwnerLookup(const PeerOwnerLookup&) = delete;
     PeerOwnerLookup& operator=(const PeerOwnerLookup&) = delete;
 
-    /// The user of the process whose socket is the peer of `connection`, compared with this
-    /// process's user.
-    PeerOwner owner_of(const Socket& connection);
+    /// The user of the process whose socket is the other end of the connection between
+    /// `ends`, compared with this process's user.
+    PeerOwner owner_of(const ConnectionEnds& ends);
 
 private:
     struct State;

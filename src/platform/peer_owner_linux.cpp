@@ -29,7 +29,12 @@ struct Endpoint {
     std::uint16_t port = 0;
 };
 
-std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
+std::optional<Endpoint> endpoint_of(const SocketAddress& socket_address) {
+    sockaddr_storage address{};
+    if (socket_address.length <= 0 || static_cast<std::size_t>(socket_address.length) > sizeof address) {
+        return std::nullopt;
+    }
+    std::memcpy(&address, socket_address.bytes.data(), static_cast<std::size_t>(socket_address.length));
     Endpoint end;
     if (address.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
@@ -113,6 +118,7 @@ struct PeerOwnerLookup::State {
     std::mutex mutex;  // one query at a time on the shared socket, so each reply is its own
     UniqueFd netlink{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
     int open_error = errno;
+    const uid_t own_user = ::geteuid();  // fixed for the process's life: asked once
     // Under `mutex`. Not on the stack: a connection thread keeps every stack page it has
     // touched for as long as its tunnel lasts, and this buffer alone would be one more.
     alignas(nlmsghdr) char reply[REPLY_SIZE];
@@ -121,16 +127,9 @@ struct PeerOwnerLookup::State {
 PeerOwnerLookup::PeerOwnerLookup() : state_(std::make_unique<State>()) {}
 PeerOwnerLookup::~PeerOwnerLookup() = default;
 
-PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
+PeerOwner PeerOwnerLookup::owner_of(const ConnectionEnds& ends) {
     if (state_->netlink.get() < 0) return {false, "unknown (sock_diag: " + posix_os::error_text(state_->open_error) + ")"};
-    const int fd = connection.native();
-    sockaddr_storage ours{}, theirs{};
-    socklen_t ours_length = sizeof ours, theirs_length = sizeof theirs;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0) {
-        return {false, "unknown (" + posix_os::error_text(errno) + ")"};
-    }
-    std::optional<Endpoint> local = endpoint_of(ours), peer = endpoint_of(theirs);
+    std::optional<Endpoint> local = endpoint_of(ends.local), peer = endpoint_of(ends.peer);
     if (!local || !peer) return {false, "unknown (not a TCP connection)"};
 
     // The peer's socket runs from its address to ours. An IPv6 socket that reached our IPv4
@@ -141,7 +140,7 @@ PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
         found = socket_owner(state_->netlink.get(), state_->reply, mapped_to_ipv6(*peer), mapped_to_ipv6(*local));
     }
     if (!found.owner) return {false, "unknown (sock_diag: " + posix_os::error_text(found.error) + ")"};
-    return {*found.owner == ::geteuid(), "uid=" + std::to_string(*found.owner)};
+    return {*found.owner == state_->own_user, "uid=" + std::to_string(*found.owner)};
 }
 
 }  // namespace bexlor::platform

@@ -10,6 +10,6 @@ struct PeerOwnerLookup::State {};
 PeerOwnerLookup::PeerOwnerLookup() = default;
 PeerOwnerLookup::~PeerOwnerLookup() = default;
 
-PeerOwner PeerOwnerLookup::owner_of(const Socket&) { return {true, "unchecked"}; }
+PeerOwner PeerOwnerLookup::owner_of(const ConnectionEnds&) { return {true, "unchecked"}; }
 
 }  // namespace bexlor::platform

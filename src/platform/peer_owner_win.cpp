@@ -6,6 +6,7 @@
 #include <sddl.h>
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -75,15 +76,15 @@ struct PeerOwnerLookup::State {
 PeerOwnerLookup::PeerOwnerLookup() : state_(std::make_unique<State>()) {}
 PeerOwnerLookup::~PeerOwnerLookup() = default;
 
-PeerOwner PeerOwnerLookup::owner_of(const Socket& connection) {
+PeerOwner PeerOwnerLookup::owner_of(const ConnectionEnds& ends) {
     if (state_->own_user.empty()) return {false, "unknown (our own user cannot be read)"};
-    const SOCKET s = connection.native();
     sockaddr_in ours{}, theirs{};
-    int ours_length = sizeof ours, theirs_length = sizeof theirs;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&ours), &ours_length) != 0 ||
-        ::getpeername(s, reinterpret_cast<sockaddr*>(&theirs), &theirs_length) != 0 || ours.sin_family != AF_INET) {
+    if (ends.local.length != sizeof ours || ends.peer.length != sizeof theirs) {
         return {false, "unknown (not an IPv4 connection)"};
     }
+    std::memcpy(&ours, ends.local.bytes.data(), sizeof ours);
+    std::memcpy(&theirs, ends.peer.bytes.data(), sizeof theirs);
+    if (ours.sin_family != AF_INET || theirs.sin_family != AF_INET) return {false, "unknown (not an IPv4 connection)"};
     std::optional<DWORD> pid = owning_process(theirs, ours);
     if (!pid) return {false, "unknown (not in the TCP table)"};
     const std::string who = "pid=" + std::to_string(*pid);

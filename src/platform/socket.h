@@ -66,6 +66,8 @@ public:
     static Socket listen_loopback(int backlog);
     /// The locally bound port.
     int local_port() const;
+    /// The locally bound address and port.
+    SocketAddress local_address() const;
     /// Waits up to `timeout` for a connection; nullopt when none came. Throws SocketError
     /// when the listener fails or has stopped listening, or (out_of_resources) when the
     /// system has no descriptor or memory for the connection, which stays queued.
@@ -98,8 +100,8 @@ public:
     void finish_connect();
     void set_nonblocking();
     /// On a non-blocking listener: a waiting connection, non-blocking too, or nullopt when none
-    /// waits. Throws as accept() does.
-    std::optional<Socket> try_accept();
+    /// waits; `peer`, when given, receives the address it came from. Throws as accept() does.
+    std::optional<Socket> try_accept(SocketAddress* peer = nullptr);
     /// On a non-blocking socket: the bytes that have arrived, up to `size`; 0 when the peer
     /// has closed its side, nullopt when nothing has arrived. Throws SocketError.
     std::optional<std::size_t> try_receive(void* buffer, std::size_t size);

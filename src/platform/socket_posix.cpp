@@ -62,6 +62,16 @@ Socket connect_address(const SocketAddress& address, std::chrono::milliseconds t
     return socket;
 }
 
+// Small writes (a head, an echo) go out at once.
+Socket accepted_socket(int fd) {
+    Socket accepted(fd);
+    if (!posix_os::ACCEPT_INHERITS_NODELAY) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return accepted;
+}
+
 }  // namespace
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -92,6 +102,10 @@ Socket Socket::listen_loopback(int backlog) {
     if (!socket.valid()) fail("socket");
     int one = 1;
     if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail("setsockopt");
+    if (posix_os::ACCEPT_INHERITS_NODELAY &&
+        ::setsockopt(fd_of(socket), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+        fail("setsockopt");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -109,6 +123,16 @@ int Socket::local_port() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+SocketAddress Socket::local_address() const {
+    SocketAddress address;
+    auto length = static_cast<socklen_t>(address.bytes.size());
+    if (::getsockname(fd_of(*this), reinterpret_cast<sockaddr*>(address.bytes.data()), &length) != 0) {
+        fail("getsockname");
+    }
+    address.length = static_cast<int>(length);
+    return address;
+}
+
 std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     pollfd pfd{fd_of(*this), POLLIN, 0};
     int rc = poll_retrying(&pfd, 1, static_cast<int>(timeout.count()));
@@ -123,10 +147,7 @@ std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
         }
         fail("accept");
     }
-    Socket accepted(fd);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return accepted;
+    return accepted_socket(fd);
 }
 
 void Socket::stop_listening() noexcept {
@@ -233,15 +254,15 @@ void Socket::set_nonblocking() {
     if (flags < 0 || ::fcntl(fd_of(*this), F_SETFL, flags | O_NONBLOCK) != 0) fail("fcntl");
 }
 
-std::optional<Socket> Socket::try_accept() {
+std::optional<Socket> Socket::try_accept(SocketAddress* peer) {
     for (;;) {
-        int fd = posix_os::accept_socket(fd_of(*this));
+        auto length = static_cast<socklen_t>(peer ? peer->bytes.size() : 0);
+        int fd = posix_os::accept_socket(fd_of(*this), true,
+                                         peer ? reinterpret_cast<sockaddr*>(peer->bytes.data()) : nullptr,
+                                         peer ? &length : nullptr);
         if (fd >= 0) {
-            Socket accepted(fd);
-            accepted.set_nonblocking();
-            int one = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            return accepted;
+            if (peer) peer->length = static_cast<int>(length);
+            return accepted_socket(fd);
         }
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;

@@ -65,15 +65,22 @@ inline int open_socket(int family, int type, int protocol, bool nonblocking = fa
 #endif
 }
 
-/// accept(), giving a blocking, close-on-exec, SIGPIPE-free socket.
-inline int accept_socket(int listener) {
+/// accept(), giving a close-on-exec, SIGPIPE-free socket, non-blocking when asked, and the
+/// peer's address when `address` is given.
+inline int accept_socket(int listener, bool nonblocking = false, sockaddr* address = nullptr,
+                         socklen_t* length = nullptr) {
 #if BEXLOR_LINUX_SOCKETS
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(listener, address, length, SOCK_CLOEXEC | (nonblocking ? SOCK_NONBLOCK : 0));
 #else
-    // BSD sockets inherit O_NONBLOCK from the listener; ours is blocking, so the new one is too.
-    return prepare_descriptor(::accept(listener, nullptr, nullptr));
+    // BSD sockets inherit O_NONBLOCK from the listener, Linux ones do not: it is set as asked.
+    UniqueFd fd(prepare_descriptor(::accept(listener, address, length)));
+    if (fd.get() >= 0 && ::fcntl(fd.get(), F_SETFL, nonblocking ? O_NONBLOCK : 0) != 0) return -1;
+    return fd.release();
 #endif
 }
+
+/// Whether an accepted socket takes TCP_NODELAY from its listener, saving a call per connection.
+inline constexpr bool ACCEPT_INHERITS_NODELAY = BEXLOR_LINUX_SOCKETS;
 
 /// Stops `listener` listening and, where the system can, wakes a thread waiting on it.
 inline void stop_listening(int listener) noexcept {

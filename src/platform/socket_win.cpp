@@ -113,6 +113,16 @@ int Socket::local_port() const {
     return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
+SocketAddress Socket::local_address() const {
+    SocketAddress address;
+    int length = static_cast<int>(address.bytes.size());
+    if (::getsockname(handle_of(*this), reinterpret_cast<sockaddr*>(address.bytes.data()), &length) != 0) {
+        fail("getsockname");
+    }
+    address.length = length;
+    return address;
+}
+
 std::optional<Socket> Socket::accept(std::chrono::milliseconds timeout) {
     WSAPOLLFD pfd{handle_of(*this), POLLRDNORM, 0};
     int rc = ::WSAPoll(&pfd, 1, poll_ms(timeout));
@@ -227,10 +237,13 @@ void Socket::set_nonblocking() {
     if (::ioctlsocket(handle_of(*this), FIONBIO, &non_blocking) != 0) fail("ioctlsocket");
 }
 
-std::optional<Socket> Socket::try_accept() {
+std::optional<Socket> Socket::try_accept(SocketAddress* peer) {
     for (;;) {
-        SOCKET s = ::accept(handle_of(*this), nullptr, nullptr);
+        int length = peer ? static_cast<int>(peer->bytes.size()) : 0;
+        SOCKET s = ::accept(handle_of(*this), peer ? reinterpret_cast<sockaddr*>(peer->bytes.data()) : nullptr,
+                            peer ? &length : nullptr);
         if (s != INVALID_SOCKET) {
+            if (peer) peer->length = length;
             Socket accepted(static_cast<Native>(s));
             accepted.set_nonblocking();
             set_no_delay(s);

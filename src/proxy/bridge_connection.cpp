@@ -52,14 +52,16 @@ void BridgeConnection::on_event(Side side, const platform::PollEvent& event) noe
                 if (event.failed) return finish();
                 if (side == Side::Browser) read_head();
                 return;
+            case Phase::Resolving:
             case Phase::Connecting:
-                // Quiet while the way is opened: an event from the browser means it has gone.
-                if (side == Side::Browser) return finish();
-                return connected();
             case Phase::Handshake:
-                if (side == Side::Browser) return finish();
-                return handshake_step();
-            case Phase::Resolving: return finish();
+                // While the way is opened the browser's bytes wait. It stays watched for reading
+                // from its head on, and is quieted only once something does arrive: most
+                // browsers send nothing more, and the relay then needs no change of watch.
+                if (side == Side::Browser) return event.failed ? finish() : set_interest(Side::Browser, WATCH_NONE);
+                if (phase_ == Phase::Connecting) return connected();
+                if (phase_ == Phase::Handshake) return handshake_step();
+                return;
             case Phase::Relay:
                 if (event.failed) return finish();
                 if (event.writable) flush(side);
@@ -136,7 +138,6 @@ void BridgeConnection::start_upstream(const std::string& head) {
         return answer(bad_gateway_response(error.what()));
     }
     target_ = upstream.host + ":" + std::to_string(upstream.port);
-    set_interest(Side::Browser, WATCH_NONE);
     phase_ = Phase::Resolving;
     deadline_in(UPSTREAM_TIMEOUT);
     host_.request_addresses(*this);
@@ -359,15 +360,14 @@ void BridgeConnection::drop_upstream() noexcept {
     upstream_.close();
 }
 
+// The agent's descriptors are its own (close-on-exec, no child): closing ends each connection,
+// with no shutdown first, which would fail anyway on one the peer has reset.
 void BridgeConnection::finish() noexcept {
     if (phase_ == Phase::Finished) return;
-    const bool relaying = phase_ == Phase::Relay || phase_ == Phase::Closing;
     if (browser_.valid()) {
         host_.unwatch(browser_);
-        if (relaying) browser_.shutdown_both();
         browser_.close();
     }
-    if (relaying) upstream_.shutdown_both();
     drop_upstream();
     clear_deadline();
     phase_ = Phase::Finished;

@@ -65,6 +65,7 @@ struct LocalProxyBridge::Shared : std::enable_shared_from_this<LocalProxyBridge:
     bool accept_ended = false;                    // under `mutex`
     std::optional<std::string> listener_failure;  // under `mutex`
     platform::Socket listener;                    // used by the first loop only, once started
+    platform::SocketAddress listen_address;       // the local end of every accepted connection
 
     // Each foreign owner is logged once: a stream of refused connections must not flood the log.
     std::set<std::string> refused_owners;  // the first loop's
@@ -266,8 +267,9 @@ private:
                 break;
             }
             std::optional<platform::Socket> accepted;
+            platform::SocketAddress peer;
             try {
-                accepted = shared_.listener.try_accept();
+                accepted = shared_.listener.try_accept(&peer);
             } catch (const platform::SocketError& error) {
                 if (error.out_of_resources()) {
                     back_off(error);
@@ -281,7 +283,7 @@ private:
                 accept_paused_ = false;
                 shared_.warn("proxy_accept_resumed");
             }
-            if (!own_user(*accepted)) continue;
+            if (!own_user(*accepted, peer)) continue;
             ++shared_.active;
             BridgeLoop* target = this;
             for (auto& loop : shared_.loops) {
@@ -301,8 +303,8 @@ private:
         for (BridgeLoop* loop : woken) loop->wake();
     }
 
-    bool own_user(platform::Socket& connection) {
-        platform::PeerOwner owner = shared_.owners.owner_of(connection);
+    bool own_user(platform::Socket& connection, const platform::SocketAddress& peer) {
+        platform::PeerOwner owner = shared_.owners.owner_of({shared_.listen_address, peer});
         if (owner.same_user) return true;
         connection.close();  // without a byte
         if (shared_.refused_owners.insert(owner.description).second) {
@@ -369,6 +371,7 @@ int LocalProxyBridge::start() {
     platform::Socket listener = platform::Socket::listen_loopback(LISTEN_BACKLOG);
     listener.set_nonblocking();
     port_ = listener.local_port();
+    shared_->listen_address = listener.local_address();
     const unsigned count = loop_count();
     for (unsigned i = 0; i < count; ++i) shared_->loops.push_back(std::make_unique<BridgeLoop>(*shared_, i));
     shared_->listener = std::move(listener);

@@ -6,6 +6,7 @@
 
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "proxy/proxy_bridge.h"
 #include "proxy_test_support.h"
@@ -192,6 +193,35 @@ TEST(BridgeSocks5, AbsoluteGetGoesToTheHostInOriginFormAndTheAnswerSaysClose) {
     EXPECT_EQ(request.address, "\x0b" "example.com");
     EXPECT_EQ(request.port, 80);
     EXPECT_EQ(head, "GET /p/a?q=1 HTTP/1.1\r\nConnection: close\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(receive_all(browser), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
+}
+
+// A body the browser sends while the way upstream is still being opened waits, and follows the
+// head once it is open: the browser's socket is quieted while it waits and read again after.
+TEST(BridgeSocks5, BodySentWhileTheHandshakeWaitsFollowsTheHead) {
+    std::promise<void> body_sent;
+    auto body_gate = body_sent.get_future().share();
+    std::promise<std::string> seen;
+    BridgeOnScript fixture("socks5", [&](Socket& s) {
+        receive_exact(s, 3);
+        body_gate.wait();
+        std::this_thread::sleep_for(100ms);  // the body reaches the bridge during the handshake
+        s.send_all(bytes({5, 0}));
+        receive_exact(s, 4 + 1 + 11 + 2);
+        s.send_all(bytes({5, 0, 0, 1, 127, 0, 0, 1, 0, 0}));
+        std::string head = receive_head(s);
+        seen.set_value(head + receive_exact(s, 4));
+        s.send_all("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    });
+    Socket browser = connect_local(fixture.port);
+    browser.send_all("POST http://example.com/ HTTP/1.1\r\nHost: example.com\r\nContent-Length: 4\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    browser.send_all("body");
+    body_sent.set_value();
+    std::future<std::string> arrived = seen.get_future();
+    ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(arrived.get(),
+              "POST / HTTP/1.1\r\nConnection: close\r\nHost: example.com\r\nContent-Length: 4\r\n\r\nbody");
     EXPECT_EQ(receive_all(browser), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok");
 }
 

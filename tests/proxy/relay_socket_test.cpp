@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <thread>
@@ -110,6 +112,31 @@ TEST(Sockets, ListenedConnectedAndAcceptedAreCloseOnExec) {
     for (const Socket* socket : {&listener, &pair.near, &pair.far}) {
         const int flags = ::fcntl(static_cast<int>(socket->native()), F_GETFD);
         EXPECT_NE(flags & FD_CLOEXEC, 0);
+    }
+}
+
+// An accepted socket sends small writes at once, whether it takes TCP_NODELAY from its listener
+// or gets it set; try_accept() gives it non-blocking in the same call, accept() blocking.
+TEST(Sockets, AcceptedSocketsHaveNoDelayAndTheAskedBlocking) {
+    Socket listener = Socket::listen_loopback(4);
+    listener.set_nonblocking();
+    Socket first = Socket::connect("127.0.0.1", listener.local_port(), 5s);
+    Socket second = Socket::connect("127.0.0.1", listener.local_port(), 5s);
+    std::optional<Socket> waited = listener.accept(5s);
+    std::optional<Socket> polled;
+    for (int attempt = 0; attempt < 100 && !polled; ++attempt) {
+        polled = listener.try_accept();
+        if (!polled) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(waited && polled);
+    for (const auto& [socket, nonblocking] : {std::pair{&*waited, false}, std::pair{&*polled, true}}) {
+        const int fd = static_cast<int>(socket->native());
+        int nodelay = 0;
+        socklen_t length = sizeof nodelay;
+        ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &length), 0);
+        EXPECT_NE(nodelay, 0);
+        EXPECT_EQ((::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, nonblocking);
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
     }
 }
 
