@@ -13,6 +13,9 @@ std::set<long> process_family(long pid);
 /// The processes of this user that were started with `argument` as one of their arguments.
 std::set<long> processes_with_argument(std::string_view argument);
 
+/// Whether `pid` is a process of this user started with `argument` as one of its arguments.
+bool process_has_argument(long pid, std::string_view argument);
+
 /// Whether `pid` runs (an ended process waiting to be reaped does not).
 bool process_running(long pid);
 

@@ -82,21 +82,31 @@ std::set<long> process_family(long pid) {
     return family;
 }
 
+namespace {
+
+bool has_argument(const std::filesystem::path& folder, std::string_view argument) {
+    struct stat owner {};
+    if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) return false;
+    // The arguments, each ended by a NUL; an ended process has none.
+    std::ifstream in(folder / "cmdline", std::ios::binary);
+    for (std::string each; std::getline(in, each, '\0');) {
+        if (each == argument) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::set<long> processes_with_argument(std::string_view argument) {
     std::set<long> found;
     for (const auto& [each, folder] : process_folders()) {
-        struct stat owner {};
-        if (::stat(folder.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) continue;
-        // The arguments, each ended by a NUL; an ended process has none.
-        std::ifstream in(folder / "cmdline", std::ios::binary);
-        for (std::string each_argument; std::getline(in, each_argument, '\0');) {
-            if (each_argument == argument) {
-                found.insert(each);
-                break;
-            }
-        }
+        if (has_argument(folder, argument)) found.insert(each);
     }
     return found;
+}
+
+bool process_has_argument(long pid, std::string_view argument) {
+    return pid > 0 && has_argument(std::filesystem::path("/proc") / std::to_string(pid), argument);
 }
 
 bool process_running(long pid) {

@@ -29,6 +29,7 @@
 
 #include "../tools/service_process.h"
 #include "ip_echo_server.h"
+#include "launch/running_browser.h"
 #include "launch_fixture.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_book.h"
@@ -198,8 +199,12 @@ protected:
     void SetUp() override {
         fs::create_directories(temp_ / "runtime");
         fs::permissions(temp_ / "runtime", fs::perms::owner_all);
-        // A browser that stays until it is stopped; its arguments name the profile's folder.
-        test::write_file(temp_ / "bin" / "chromium", "#!/bin/sh\nfor i in $(seq 600); do sleep 1; done\n");
+        // A browser that stays until it is stopped; its arguments name the profile's folder, where
+        // it leaves Chromium's lock: a link to "<host name>-<process ID>".
+        test::write_file(temp_ / "bin" / "chromium",
+                         "#!/bin/sh\nfor a; do case $a in --user-data-dir=*) dir=${a#--user-data-dir=};; esac; done\n"
+                         "ln -sfn \"$(cat /proc/sys/kernel/hostname)-$$\" \"$dir/SingletonLock\"\n"
+                         "for i in $(seq 600); do sleep 1; done\n");
         fs::permissions(temp_ / "bin" / "chromium", fs::perms::owner_all);
 
         environment_ = QProcessEnvironment::systemEnvironment();
@@ -363,12 +368,15 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
               {"BEXLOR_TEST_WATCH", QString::fromStdString(stop_file().string())},
               {"BEXLOR_TEST_CONNECT_TO", QString::fromStdString(echo.routing().connect_to.front())},
               {"BEXLOR_TEST_CA_FILE", QString::fromStdString(echo.routing().ca_file)}}));
-    for (const auto& name : names) {
+    // The profile without a proxy too: its browser may outlive the program, but is never doubled.
+    for (const auto& name : {names[0], names[1], names[2], std::string(PROFILE)}) {
         ASSERT_TRUE(first->wait_for("row " + name + "=⚫")) << first->out();
         const Run started = second_bexlor({"--start-profile", QString::fromStdString(name)});
         ASSERT_EQ(started.status, 0) << started.err << first->out();
         ASSERT_TRUE(first->wait_for("row " + name + "=🟢")) << first->out();
     }
+    const std::vector<long> unproxied = test::processes_mentioning(profile_dir_.string());
+    ASSERT_FALSE(unproxied.empty());
     std::vector<long> browsers;
     std::vector<int> ports;
     for (const auto& dir : dirs) {
@@ -402,6 +410,19 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
         // have seen a port left open.
         EXPECT_EQ(taker->finish(), "BBB");
     }
+
+    // The next start sees the browser that is left and starts no second one into its folder.
+    EXPECT_EQ(test::processes_mentioning(profile_dir_.string()), unproxied);
+    const auto restarted = first_instance();
+    EXPECT_TRUE(restarted->wait_for(std::string("row ") + PROFILE + "=" + launch::OPEN_ELSEWHERE_STATUS))
+        << restarted->out();
+    const Run refused = second_bexlor({"--start-profile", PROFILE});
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("уже открыт (процесс " + std::to_string(unproxied.front())), std::string::npos)
+        << refused.err << refused.out;
+    EXPECT_EQ(test::processes_mentioning(profile_dir_.string()), unproxied);
+    test::write_file(stop_file(), "");
+    EXPECT_EQ(restarted->finish(), 0) << restarted->err();
     test::end_process(upstream);
 }
 
