@@ -34,7 +34,7 @@ std::optional<long> browser_running_on(const std::filesystem::path& data_dir, bo
     const std::string argument = "--user-data-dir=" + platform::path_to_utf8(data_dir);
     // A lock left by a crash may name a process ID that another program has by now.
     if (const auto holder = lock_holder(data_dir);
-        holder && platform::process_running(*holder) && platform::process_has_argument(*holder, argument)) {
+        holder && platform::own_process_running(*holder) && platform::process_has_argument(*holder, argument)) {
         return holder;
     }
     if (search_processes) {

@@ -16,8 +16,8 @@ std::set<long> processes_with_argument(std::string_view argument);
 /// Whether `pid` is a process of this user started with `argument` as one of its arguments.
 bool process_has_argument(long pid, std::string_view argument);
 
-/// Whether `pid` runs (an ended process waiting to be reaped does not).
-bool process_running(long pid);
+/// Whether `pid` runs as a process of this user (an ended one waiting to be reaped does not).
+bool own_process_running(long pid);
 
 /// Ends `pid` at once (SIGKILL); a process that is gone or not ours is left alone.
 void kill_process(long pid);

@@ -109,8 +109,11 @@ bool process_has_argument(long pid, std::string_view argument) {
     return pid > 0 && has_argument(std::filesystem::path("/proc") / std::to_string(pid), argument);
 }
 
-bool process_running(long pid) {
-    const auto parents = read_stat(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+bool own_process_running(long pid) {
+    const std::filesystem::path folder = std::filesystem::path("/proc") / std::to_string(pid);
+    struct stat owner {};
+    if (pid <= 0 || ::stat(folder.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) return false;
+    const auto parents = read_stat(folder / "stat");
     return parents && !has_ended(*parents);
 }
 

@@ -18,14 +18,15 @@ bool end_browsers_of_port(int port, std::chrono::milliseconds limit) {
     const std::string argument = "--proxy-server=http://127.0.0.1:" + std::to_string(port);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Every browser ever found: its group and its children may outlive it by a moment, and a
-    // child orphaned by the kill is found through the group only.
+    // child orphaned by the kill is found through the group only. Processes of other users (a
+    // set-user-ID sandbox helper) cannot be ended here and reach no proxy.
     std::set<long> browsers;
     while (true) {
         browsers.merge(platform::processes_with_argument(argument));
         std::set<long> running;
         for (const long browser : browsers) {
             for (const long member : platform::process_family(browser)) {
-                if (platform::process_running(member)) running.insert(member);
+                if (platform::own_process_running(member)) running.insert(member);
             }
         }
         if (running.empty()) return true;
