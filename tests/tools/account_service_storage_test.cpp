@@ -19,10 +19,11 @@ namespace {
 TEST_F(AccountServiceTest, ADatabaseFileDeletedOrReplacedRefusesTheNextWriteAndEndsTheService) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        const std::string late = replaced ? "after.replacing" : "after.deleting";
         const fs::path log = dir_ / "service.log";
         auto service = std::make_unique<ServiceProcess>(db(), std::vector<std::string>{},
-                                                        bexlor::test::ServiceRun{.log = log});
-        ASSERT_TRUE(is_success(service->register_account("before.loss", "password-1")));
+                                                        bexlor::test::ServiceRun{.log = log, .command_prefix = {}});
+        ASSERT_TRUE(is_success(service->register_account(late + ".before", "password-1")));
         if (replaced) {
             fs::copy_file(db(), dir_ / "copy.sqlite3", fs::copy_options::overwrite_existing);
             fs::rename(dir_ / "copy.sqlite3", db());
@@ -31,7 +32,7 @@ TEST_F(AccountServiceTest, ADatabaseFileDeletedOrReplacedRefusesTheNextWriteAndE
         }
 
         // Never a success that the next start would not know of.
-        EXPECT_TRUE(is_error(service->register_account("after.loss", "password-2"), 503, "STORAGE_UNAVAILABLE"));
+        EXPECT_TRUE(is_error(service->register_account(late, "password-2"), 503, "STORAGE_UNAVAILABLE"));
         std::optional<int> status;
         EXPECT_TRUE(bexlor::test::wait_until([&] { return (status = service->exit_status()).has_value(); }, 30s));
         EXPECT_EQ(status, 1);
@@ -40,7 +41,7 @@ TEST_F(AccountServiceTest, ADatabaseFileDeletedOrReplacedRefusesTheNextWriteAndE
 
         // Started again, it serves from the file that is there now.
         service = start();
-        EXPECT_TRUE(is_success(service->register_account("after.loss", "password-2")));
+        EXPECT_TRUE(is_success(service->register_account(late, "password-2")));
         EXPECT_EQ(service->stop(), 0);
     }
 }
@@ -54,7 +55,7 @@ TEST_F(AccountServiceTest, FilesItMayNotWriteAreNamedAtStartAndAFixIsEnough) {
     const fs::path store = dir_ / "store";
     fs::create_directories(store);
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
-    bexlor::test::ServiceRun run{.log = dir_ / "service.log"};
+    bexlor::test::ServiceRun run{.log = dir_ / "service.log", .command_prefix = {}};
     if (as_root) {
         ASSERT_EQ(::chown(store.c_str(), NOBODY, NOBODY), 0);
         run.command_prefix = {setpriv.string(), "--reuid", std::to_string(NOBODY), "--regid", std::to_string(NOBODY),
@@ -74,7 +75,9 @@ TEST_F(AccountServiceTest, FilesItMayNotWriteAreNamedAtStartAndAFixIsEnough) {
         }
     };
     const auto make_writable = [&](const fs::path& file) {
-        if (as_root) ASSERT_EQ(::chown(file.c_str(), NOBODY, NOBODY), 0);
+        if (as_root) {
+            ASSERT_EQ(::chown(file.c_str(), NOBODY, NOBODY), 0);
+        }
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
     };
     {
