@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +34,11 @@
 #include "launch_fixture.h"
 #include "profiles/icon_renderer_qt.h"
 #include "profiles/profile_book.h"
+#include "profiles/profile_identity.h"
 #include "profiles/storage.h"
 #include "remote/instance_client.h"
 #include "test_support.h"
+#include "wait_until.h"
 
 namespace bexlor::app {
 namespace {
@@ -110,14 +113,59 @@ std::optional<int> proxy_port_of(long pid) {
     return std::nullopt;
 }
 
+/// The process ID the stand-in browser wrote into its folder's lock (its shell's own, never one of
+/// the short-lived copies it forks), or 0.
+long lock_pid(const fs::path& data_dir) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(data_dir / "SingletonLock", ec).string();
+    return ec ? 0 : std::stol(target.substr(target.rfind('-') + 1));
+}
+
+/// lock_pid once the stand-in has written its lock (it starts before it writes it), or 0.
+long wait_for_lock_pid(const fs::path& data_dir) {
+    long pid = 0;
+    test::wait_until([&] { return (pid = lock_pid(data_dir)) != 0; }, 10s);
+    return pid;
+}
+
+/// Field `field` (1-based, as proc(5) counts) of a /proc/<pid>/stat line, or null. No allocation:
+/// a forked child uses it.
+const char* stat_field(const char* stat, int field) {
+    const char* at = std::strrchr(stat, ')');
+    if (at == nullptr) return nullptr;
+    for (int i = 2; i < field; ++i) {
+        at = std::strchr(at + 1, ' ');
+        if (at == nullptr) return nullptr;
+    }
+    return at + 1;
+}
+
+/// Reads /proc/<pid>/stat into `buffer`; false when the process is gone.
+bool read_stat(const char* file, char* buffer, std::size_t size) {
+    const int fd = ::open(file, O_RDONLY);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, buffer, size - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buffer[n] = 0;
+    return true;
+}
+
 /// Another user (nobody) binding the given loopback ports over and over, as an attacker waiting
 /// for a crash would. Forked from a root test; the child makes only system calls on memory
 /// prepared before the fork.
 class PortTaker {
 public:
+    /// `browsers[i]` is the browser pointed at `ports[i]`.
     PortTaker(const std::vector<int>& ports, const std::vector<long>& browsers, std::chrono::milliseconds duration)
         : ports_(ports), taken_(ports.size(), 0) {
-        for (const long pid : browsers) stat_files_.push_back("/proc/" + std::to_string(pid) + "/stat");
+        // Process IDs come round again quickly on a busy machine: a browser is known by its start time too.
+        for (const long pid : browsers) {
+            stat_files_.push_back("/proc/" + std::to_string(pid) + "/stat");
+            char stat[1024];
+            const char* started = read_stat(stat_files_.back().c_str(), stat, sizeof(stat)) ? stat_field(stat, 22) : nullptr;
+            start_times_.push_back(started != nullptr ? std::strtoull(started, nullptr, 10) : 0);
+        }
         int ends[2];
         if (::pipe(ends) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -132,8 +180,8 @@ public:
     PortTaker(const PortTaker&) = delete;
     PortTaker& operator=(const PortTaker&) = delete;
 
-    /// Once per port: 'F' when it was taken while a browser still ran, 'B' when it was taken only
-    /// after every browser had ended. "X": the child could not become nobody.
+    /// Once per port: 'F' when it was taken while its browser still ran, 'B' when it was taken only
+    /// after its browser had ended. "X": the child could not become nobody.
     std::string finish() {
         std::string verdicts;
         char buffer[64];
@@ -162,7 +210,7 @@ private:
                 address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
                 address.sin_port = htons(static_cast<uint16_t>(ports_[i]));
                 if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 && ::listen(fd, 1) == 0) {
-                    taken_[i] = any_browser_running() ? 'F' : 'B';
+                    taken_[i] = browser_running(i) ? 'F' : 'B';
                     (void)!::write(out, &taken_[i], 1);
                 }
                 ::close(fd);
@@ -172,24 +220,19 @@ private:
         }
     }
 
-    bool any_browser_running() const {
-        for (const std::string& file : stat_files_) {
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            if (fd < 0) continue;
-            char stat[512];
-            const ssize_t n = ::read(fd, stat, sizeof(stat) - 1);
-            ::close(fd);
-            if (n <= 0) continue;
-            stat[n] = 0;
-            const char* close = std::strrchr(stat, ')');
-            if (close != nullptr && close[1] == ' ' && close[2] != 'Z' && close[2] != 'X') return true;
-        }
-        return false;
+    bool browser_running(std::size_t i) const {
+        char stat[1024];
+        if (!read_stat(stat_files_[i].c_str(), stat, sizeof(stat))) return false;
+        const char* state = stat_field(stat, 3);
+        const char* started = stat_field(stat, 22);
+        if (state == nullptr || started == nullptr || *state == 'Z' || *state == 'X') return false;
+        return std::strtoull(started, nullptr, 10) == start_times_[i];
     }
 
     std::vector<int> ports_;
     std::vector<char> taken_;
     std::vector<std::string> stat_files_;
+    std::vector<unsigned long long> start_times_;
     pid_t pid_ = -1;
     int verdicts_ = -1;
 };
@@ -350,6 +393,8 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
     const std::vector<std::string> names = {"Первый", "Второй", "Третий"};
     std::vector<fs::path> dirs;
     {
+        // The proxy's password is sealed with the key the program will read.
+        const test::ScopedEnv key_home("XDG_CONFIG_HOME", temp_ / "config");
         const fs::directory_iterator accounts(data_root() / "account_data");
         static const profiles::QtIconRenderer renderer;
         profiles::ProfileBook book(profiles::open_store(data_root(), accounts->path().filename().string()), renderer);
@@ -375,17 +420,16 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
         ASSERT_EQ(started.status, 0) << started.err << first->out();
         ASSERT_TRUE(first->wait_for("row " + name + "=🟢")) << first->out();
     }
-    const std::vector<long> unproxied = test::processes_mentioning(profile_dir_.string());
-    ASSERT_FALSE(unproxied.empty());
+    const fs::path unproxied_data = profile_dir_ / profiles::chrome_user_data_name(profile_id_);
+    const long unproxied = wait_for_lock_pid(unproxied_data);
+    ASSERT_NE(unproxied, 0);
     std::vector<long> browsers;
     std::vector<int> ports;
     for (const auto& dir : dirs) {
-        const std::vector<long> found = test::processes_mentioning(dir.string());
-        ASSERT_FALSE(found.empty()) << dir;
-        browsers.insert(browsers.end(), found.begin(), found.end());
-        for (const long pid : found) {
-            if (const auto port = proxy_port_of(pid)) ports.push_back(*port);
-        }
+        const long browser = wait_for_lock_pid(dir / profiles::chrome_user_data_name(dir.filename().string()));
+        ASSERT_NE(browser, 0) << dir;
+        browsers.push_back(browser);
+        if (const auto port = proxy_port_of(browser)) ports.push_back(*port);
     }
     ASSERT_EQ(ports.size(), 3U);
 
@@ -411,16 +455,17 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
         EXPECT_EQ(taker->finish(), "BBB");
     }
 
-    // The next start sees the browser that is left and starts no second one into its folder.
-    EXPECT_EQ(test::processes_mentioning(profile_dir_.string()), unproxied);
+    // The next start sees the browser that is left and starts no second one into its folder (a
+    // second stand-in would write its own ID into the lock).
+    EXPECT_EQ(::kill(static_cast<pid_t>(unproxied), 0), 0);
     const auto restarted = first_instance();
     EXPECT_TRUE(restarted->wait_for(std::string("row ") + PROFILE + "=" + launch::OPEN_ELSEWHERE_STATUS))
         << restarted->out();
     const Run refused = second_bexlor({"--start-profile", PROFILE});
     EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.err.find("уже открыт (процесс " + std::to_string(unproxied.front())), std::string::npos)
+    EXPECT_NE(refused.err.find("уже открыт (процесс " + std::to_string(unproxied)), std::string::npos)
         << refused.err << refused.out;
-    EXPECT_EQ(test::processes_mentioning(profile_dir_.string()), unproxied);
+    EXPECT_EQ(lock_pid(unproxied_data), unproxied);
     test::write_file(stop_file(), "");
     EXPECT_EQ(restarted->finish(), 0) << restarted->err();
     test::end_process(upstream);
