@@ -387,6 +387,9 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
     const int upstream_port = test::free_loopback_port();
     platform::Process upstream = platform::Process::start(
         {microsocks.string(), "-i", "127.0.0.1", "-p", std::to_string(upstream_port), "-u", "alice", "-P", "s3cr3t"});
+    // Ended however the test ends, an early failure included.
+    const std::unique_ptr<platform::Process, void (*)(platform::Process*)> upstream_guard(
+        &upstream, [](platform::Process* process) { test::end_process(*process); });
     ASSERT_TRUE(test::wait_for_port(upstream_port, 10s));
     const test::LocalIpEcho echo(temp_ / "certs");
 
@@ -468,7 +471,6 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
     EXPECT_EQ(lock_pid(unproxied_data), unproxied);
     test::write_file(stop_file(), "");
     EXPECT_EQ(restarted->finish(), 0) << restarted->err();
-    test::end_process(upstream);
 }
 
 TEST_F(StartProfileProcessTest, WithoutARunningInstanceItSignsInWithTheRememberedAccountAndStartsTheProfile) {
