@@ -12,6 +12,7 @@
 #include "core/app_paths.h"
 #include "build_settings.h"
 #include "platform/data_protection.h"
+#include "platform/private_files.h"
 #include "platform/utf8_path.h"
 
 namespace bexlor::accounts {
@@ -92,7 +93,10 @@ void ProtectedTokenStore::save(const std::string& account_id, const std::string&
         }
         return;
     }
-    fs::create_directories(root_);
+    // Only its user may even list whose tokens are kept; a folder made open by an older version
+    // is closed too.
+    platform::create_private_directories(root_);
+    platform::restrict_to_owner(root_);
     const std::string blob = platform::seal_for_user(refresh_token, build::DATA_PROTECTION_ENTROPY);
     platform::replace_file_atomically(root_ / platform::path_from_utf8(safe_id + ".refresh.dpapi"), blob,
                                       root_ / platform::path_from_utf8(safe_id + ".refresh.tmp"), platform::FileAccess::OwnerOnly);

@@ -358,8 +358,9 @@ private:
     QWidget* make_select_cell(const profiles::Profile& profile);
 
     QIcon profile_icon(const std::filesystem::path& path);
+    /// `open_elsewhere`: a browser this window did not start runs on the profile's folder.
     static QString profile_status(const profiles::Profile& profile, const std::optional<Record>& proxy, bool running,
-                                  RowActivity activity);
+                                  RowActivity activity, bool open_elsewhere);
     /// The status and buttons of one profile's row, and the statistics badge.
     void refresh_profile_row(const std::string& id);
     /// Failed background saves are shown over the window.

@@ -21,7 +21,9 @@
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/window_widgets.h"
+#include "launch/running_browser.h"
 #include "platform/utf8_path.h"
+#include "profiles/profile_identity.h"
 #include "profiles/button_availability.h"
 #include "profiles/profile_book.h"
 #include "profiles/records.h"
@@ -33,6 +35,16 @@ namespace {
 
 const char* const PROFILE_ID_PROPERTY = "profile_id";
 constexpr int FITTED_PROFILE_COLUMNS[] = {2, 4, 5};
+
+// A browser left running on the profile's folder, by a crash of an earlier run or by hand.
+bool open_elsewhere(const profiles::ProfileStore& store, const std::string& id) {
+    try {
+        return launch::browser_running_on(store.profile_dir(id) / profiles::chrome_user_data_name(id), false)
+            .has_value();
+    } catch (const std::exception&) {
+        return false;  // no usable profile folder: no browser runs on it either
+    }
+}
 
 }  // namespace
 
@@ -313,7 +325,8 @@ void MainWindow::refresh_profiles_table() {
         profile_table->setItem(row, 3, new QTableWidgetItem(proxy ? server_text(profiles::Proxy(*proxy).config())
                                                                   : "Без прокси"));
 
-        profile_table->setItem(row, 4, new QTableWidgetItem(profile_status(profile, proxy, running, activity)));
+        const bool elsewhere = !running && activity == RowActivity::None && open_elsewhere(store(), id);
+        profile_table->setItem(row, 4, new QTableWidgetItem(profile_status(profile, proxy, running, activity, elsewhere)));
     }
     build_row_widgets();
     for (const int column : FITTED_PROFILE_COLUMNS) {
@@ -323,11 +336,12 @@ void MainWindow::refresh_profiles_table() {
 }
 
 QString MainWindow::profile_status(const profiles::Profile& profile, const std::optional<Record>& proxy, bool running,
-                                   RowActivity activity) {
+                                   RowActivity activity, bool open_elsewhere) {
     QString status = activity == RowActivity::Starting   ? "⏳ Запуск…"
                      : activity == RowActivity::Stopping ? "⏳ Остановка…"
                      : activity == RowActivity::Checking ? "⏳ Проверка прокси…"
                      : running                           ? "🟢 Открыт"
+                     : open_elsewhere                    ? launch::OPEN_ELSEWHERE_STATUS
                                                          : "⚫ Закрыт";
     std::string ip = profile.last_external_ip();
     if (ip.empty() && proxy) {
@@ -362,7 +376,9 @@ void MainWindow::refresh_profile_row(const std::string& id) {
     }
     const std::optional<Record> proxy = proxy_for_profile(profile);
     if (QTableWidgetItem* status = profile_table->item(row, 4)) {
-        status->setText(profile_status(profile, proxy, entry->running, entry->activity));
+        const bool elsewhere =
+            !entry->running && entry->activity == RowActivity::None && open_elsewhere(store(), profile.id());
+        status->setText(profile_status(profile, proxy, entry->running, entry->activity, elsewhere));
     }
 }
 

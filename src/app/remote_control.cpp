@@ -101,7 +101,13 @@ void RemoteControl::listen_for_instances(const QString& name) {
         window_.raise();
         window_.activateWindow();
     });
-    instance_server_->listen(name);
+    if (!instance_server_->listen(name)) {
+        // Without it a second start and the profiles' shortcuts reach nothing: the person must know.
+        const QString text = "Не удалось открыть канал для команд этому окну (" + name + "): " +
+                             instance_server_->error_text() +
+                             "\nЯрлыки профилей и --start-profile не смогут передать ему команду.";
+        QMetaObject::invokeMethod(&window_, [this, text] { window_.warn(text); }, Qt::QueuedConnection);
+    }
 }
 
 void RemoteControl::apply(bool enabled, int port) {

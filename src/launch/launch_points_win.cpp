@@ -84,7 +84,12 @@ std::unique_ptr<BrowserWindowIdentity> make_window_identity(long root_pid, const
     return std::make_unique<WindowIdentityAdapter>(root_pid, profile_name, app_id, icon_path, browser_label);
 }
 
-void adjust_browser_start(platform::ProcessOptions& options) { options.new_process_group = true; }
+// In the job object of the agents: a crash of Bexlor ends the browser with its agent, so the
+// browser never runs pointed at a port that nobody holds.
+void adjust_browser_start(platform::ProcessOptions& options) {
+    options.new_process_group = true;
+    options.end_with_parent = true;
+}
 
 void terminate_browser_tree(BrowserProcess& process) {
     platform::ProcessOptions options;

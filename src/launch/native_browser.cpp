@@ -7,6 +7,7 @@
 #include "launch/launch_points.h"
 #include "launch/proxy_agent_launcher.h"
 #include "launch/recent_proxy_checks.h"
+#include "launch/running_browser.h"
 #include "platform/os_support.h"
 #include "platform/window_focus.h"
 #include "platform/utf8_path.h"
@@ -236,6 +237,8 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
         launch_points::prepare_profile_application(browser.path, profile, profile_root, renderer);
     const fs::path data_dir = prepare_chrome_data_directory(profile, profile_root);
     fs::create_directories(data_dir);
+    // A second browser would hand its start to the first, which may point at a port long gone.
+    if (const auto running = browser_running_on(data_dir, true)) throw LaunchError(open_elsewhere_message(*running));
 
     json record = profile.json();
     const fs::path icon_path = profiles::ensure_profile_identity(record, profile_root, renderer).icon_path;

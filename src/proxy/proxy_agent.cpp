@@ -9,6 +9,7 @@
 #include "core/app_logging.h"
 #include "platform/process_control.h"
 #include "platform/socket.h"
+#include "proxy/agent_browsers.h"
 #include "proxy/agent_files.h"
 #include "proxy/agent_logging.h"
 #include "proxy/agent_options.h"
@@ -69,8 +70,9 @@ int run_proxy_agent(const std::vector<std::string>& args) {
     platform::raise_open_file_limit();
 
     int status = 0;
+    int port = 0;
     try {
-        int port = bridge.start();
+        port = bridge.start();
         write_ready_file(options.ready_file, port, upstream, platform::current_process_id());
         logger.info("agent_ready listen=127.0.0.1:%s upstream=%s://%s:%s", port, upstream.scheme, upstream.host,
                     upstream.port);
@@ -84,6 +86,10 @@ int run_proxy_agent(const std::vector<std::string>& args) {
         status = 1;
     }
 
+    // Also when the program that started us has crashed: its browsers go first, then the port.
+    if (port != 0) {
+        while (!end_browsers_of_port(port, BROWSER_END_LIMIT)) logger.warning("agent_browsers_still_running port=%s", port);
+    }
     bridge.stop();
     remove_if_present(options.ready_file);
     logger.info("agent_stopped");

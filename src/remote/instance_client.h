@@ -11,7 +11,7 @@
 namespace bexlor::remote {
 
 /// The socket file this user's instance listens on: in the user's private runtime directory, else
-/// in `fallback_dir`.
+/// in `fallback_dir` (also when the runtime directory's path is too long for a socket address).
 std::filesystem::path instance_socket_path(const std::filesystem::path& fallback_dir);
 
 /// False when `socket` exists but is not a socket of this user: never send it anything.

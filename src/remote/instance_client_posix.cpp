@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/private_files.h"
 #include "platform/windows_instance.h"
 
 namespace bexlor::remote {
@@ -34,7 +35,11 @@ bool write_all(int fd, const std::string& bytes) {
 
 std::filesystem::path instance_socket_path(const std::filesystem::path& fallback_dir) {
     const std::string name = std::string(app::APPLICATION_MUTEX_NAME) + ".uid" + std::to_string(::geteuid());
-    return app::instance_lock_path(name, fallback_dir).replace_extension(".sock");
+    std::filesystem::path socket = app::instance_lock_path(name, fallback_dir).replace_extension(".sock");
+    if (socket.native().size() < sizeof(sockaddr_un::sun_path)) return socket;
+    // A runtime folder too deep for a socket address: the data root's folder, as private.
+    platform::create_private_directories(fallback_dir);
+    return fallback_dir / (name + ".sock");
 }
 
 bool instance_socket_is_ours(const std::filesystem::path& socket) {

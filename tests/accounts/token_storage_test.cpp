@@ -65,6 +65,20 @@ TEST(TokenVault, SealsReplacesAndForgets) {
     vault.remove("acc1");  // already gone
 }
 
+#ifdef __linux__  // macOS keeps the tokens in its keychain, Windows in the profile folder
+TEST(TokenVault, OnlyItsUserEntersTheFolderAlsoOneMadeOpenBefore) {
+    bexlor::test::TempDir dir;
+    const ProtectedTokenStore vault(dir / "credentials");
+    vault.save("acc1", "token");
+    EXPECT_EQ(fs::status(dir / "credentials").permissions(), fs::perms::owner_all);
+
+    fs::permissions(dir / "credentials", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec);
+    vault.save("acc2", "token");
+    EXPECT_EQ(fs::status(dir / "credentials").permissions(), fs::perms::owner_all);
+}
+#endif
+
 TEST(TokenVault, FilesThatDoNotUnsealLoadAsEmpty) {
     bexlor::test::TempDir dir;
     const ProtectedTokenStore vault(dir / "credentials");

@@ -3,7 +3,8 @@
 // "cancel", or "register:LOGIN:PASSWORD" / "login:LOGIN:PASSWORD" typed into the real dialog.
 // Once the main window is shown the program quits; with BEXLOR_TEST_WATCH=<file> it stays, says
 // each change of the profiles' status column and of the number of main windows, and quits once
-// that file exists (or after two minutes).
+// that file exists (or after two minutes). BEXLOR_TEST_CONNECT_TO and BEXLOR_TEST_CA_FILE send
+// the external IP check to a test server (one "HOST:PORT:CONNECT-HOST:CONNECT-PORT" entry).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,6 +26,7 @@
 #include "app/main_window.h"
 #include "app/prompter.h"
 #include "driver_output.h"
+#include "platform/http_client_testing.h"
 
 namespace {
 
@@ -96,6 +98,10 @@ void watch(bexlor::app::MainWindow& window, const std::filesystem::path& stop_fi
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const char* connect_to = std::getenv("BEXLOR_TEST_CONNECT_TO"); connect_to != nullptr && connect_to[0] != 0) {
+        const char* ca_file = std::getenv("BEXLOR_TEST_CA_FILE");
+        bexlor::platform::testing::set_http_test_routing({{connect_to}, ca_file != nullptr ? ca_file : ""});
+    }
     bexlor::test::PrintingPrompter prompter(/*answer=*/false, /*with_question_text=*/true);
     bexlor::app::StartupHooks hooks;
     hooks.prompter = &prompter;

@@ -152,6 +152,33 @@ bool has_ended(long pid) {
     return state < line.size() && (line[state] == 'Z' || line[state] == 'X');
 }
 
+// The agent's port is the browser's only way out: no browser pointed at it may outlive it, and its
+// helpers (the process group, children) go with it. A process pointed at another port stays.
+TEST_F(AgentProcessTest, EndsTheBrowsersPointedAtItsPortBeforeItStops) {
+    AgentProcess agent(dir_.path(), agent_config("socks5", upstream_.port(), "u", PASSWORD));
+    const auto fake_browser = [&](int port, const fs::path& child_pid_file) {
+        bexlor::platform::ProcessOptions options;
+        options.new_process_group = true;
+        return bexlor::platform::Process::start({"/bin/sh", "-c", "sleep 60 & echo $! >\"$0\"; wait",
+                                                 child_pid_file.string(),
+                                                 "--proxy-server=http://127.0.0.1:" + std::to_string(port)},
+                                                options);
+    };
+    auto browser = fake_browser(agent.port(), dir_ / "helper.pid");
+    auto other = fake_browser(agent.port() + 1, dir_ / "other-helper.pid");
+    ASSERT_TRUE(bexlor::test::wait_until(
+        [&] { return fs::exists(dir_ / "helper.pid") && !bexlor::test::read_file(dir_ / "helper.pid").empty(); }, 10s));
+    const long helper = std::stol(bexlor::test::read_file(dir_ / "helper.pid"));
+
+    agent.process().terminate();
+    EXPECT_EQ(agent.process().wait(10s), 0);
+    EXPECT_EQ(browser.wait(5s), 128 + 9);  // ended at once (SIGKILL): it must not go on alone
+    EXPECT_TRUE(has_ended(helper));
+    EXPECT_FALSE(other.poll().has_value());
+    other.kill();
+    other.wait(5s);
+}
+
 // A starter killed outright (a crash, SIGKILL) leaves no agent serving with its password.
 TEST_F(AgentProcessTest, EndsWhenTheProgramThatStartedItIsKilled) {
     bexlor::test::write_file(dir_ / "c.json", agent_config("socks5", upstream_.port(), "u", PASSWORD));

@@ -25,8 +25,8 @@ public:
         });
         const int port = server_.bind_to_any_port("127.0.0.1");
         thread_ = serve_in_background(server_);
-        platform::testing::set_http_test_routing(
-            {{"api.ipify.org:443:127.0.0.1:" + std::to_string(port)}, certs_.ca_cert.string()});
+        routing_ = {{"api.ipify.org:443:127.0.0.1:" + std::to_string(port)}, certs_.ca_cert.string()};
+        platform::testing::set_http_test_routing(routing_);
     }
     ~LocalIpEcho() {
         platform::testing::set_http_test_routing({});
@@ -36,8 +36,12 @@ public:
     LocalIpEcho(const LocalIpEcho&) = delete;
     LocalIpEcho& operator=(const LocalIpEcho&) = delete;
 
+    /// What another process needs to reach this server in place of the production host.
+    const platform::testing::HttpTestRouting& routing() const { return routing_; }
+
 private:
     TestCertificates certs_;
+    platform::testing::HttpTestRouting routing_;
     httplib::SSLServer server_;
     std::thread thread_;
 };

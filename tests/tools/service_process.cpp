@@ -16,7 +16,7 @@ fs::path ServiceProcess::executable() {
     return fs::path(BEXLOR_BIN_DIR) / "bexlor-account-service";
 }
 
-ServiceProcess::ServiceProcess(const fs::path& db, const std::vector<std::string>& extra) {
+ServiceProcess::ServiceProcess(const fs::path& db, const std::vector<std::string>& extra, const ServiceRun& run) {
     // The service may close a connection while a test still sends (an oversized body): the
     // write must fail, not kill the test.
     ::signal(SIGPIPE, SIG_IGN);
@@ -26,9 +26,14 @@ ServiceProcess::ServiceProcess(const fs::path& db, const std::vector<std::string
     std::vector<std::string> argv = {executable().string(), "--port", "0", "--port-file", port_file.string(),
                                      "--db", db.string(), "--pbkdf2-iterations", "1000"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), run.command_prefix.begin(), run.command_prefix.end());
     platform::ProcessOptions options;
     options.std_out = platform::StdStream::Discard;
     options.std_err = platform::StdStream::Discard;
+    if (!run.log.empty()) {
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "exec \"$@\" 2>&1", "sh"});
+        options.std_out_file = run.log;
+    }
     process_ = platform::Process::start(argv, options);
 
     std::optional<int> exit_status;

@@ -24,16 +24,26 @@ struct ServiceReply {
     std::string content_type;
 };
 
+/// How the service is run: its output kept in a file, or under another user.
+struct ServiceRun {
+    std::filesystem::path log;              // standard output and error, when set
+    std::vector<std::string> command_prefix;  // e.g. setpriv and its options
+};
+
 class ServiceProcess {
 public:
-    /// Cheap password hashing and a quick start; later `extra` arguments override these.
-    ServiceProcess(const std::filesystem::path& db, const std::vector<std::string>& extra = {});
+    /// Cheap password hashing and a quick start; later `extra` arguments override these. Throws
+    /// when the service ends before it listens.
+    ServiceProcess(const std::filesystem::path& db, const std::vector<std::string>& extra = {},
+                   const ServiceRun& run = {});
     ~ServiceProcess();
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     /// SIGTERM, then the exit status (killed after a bounded wait).
     int stop();
+    /// The exit status once the service has ended on its own; nothing while it runs.
+    std::optional<int> exit_status() { return process_ ? process_->poll() : std::nullopt; }
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 

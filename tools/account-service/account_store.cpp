@@ -78,6 +78,7 @@ std::optional<AccountRecord> AccountStore::find_by_login_key(const std::string& 
 
 bool AccountStore::insert_account(const AccountRecord& record) {
     std::lock_guard lock(mutex_);
+    SqliteTransaction transaction(db_);
     SqliteStatement insert(db_,
                            "INSERT INTO accounts (id, login, login_key, password_hash, status, created_at) "
                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (login_key) DO NOTHING");
@@ -88,13 +89,17 @@ bool AccountStore::insert_account(const AccountRecord& record) {
         .bind(5, record.status)
         .bind(6, record.created_at);
     insert.run();
-    return sqlite3_changes(db_.get()) == 1;
+    const bool inserted = sqlite3_changes(db_.get()) == 1;
+    transaction.commit();
+    return inserted;
 }
 
 void AccountStore::update_password_hash(const std::string& account_id, const std::string& password_hash) {
     std::lock_guard lock(mutex_);
+    SqliteTransaction transaction(db_);
     SqliteStatement update(db_, "UPDATE accounts SET password_hash = ?2 WHERE id = ?1");
     update.bind(1, account_id).bind(2, password_hash).run();
+    transaction.commit();
 }
 
 void AccountStore::start_family(const std::string& account_id, std::int64_t now, const TokenDigests& tokens) {

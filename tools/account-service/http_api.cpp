@@ -10,6 +10,7 @@
 #include <string>
 
 #include "service_error.h"
+#include "sqlite_handle.h"
 #include "tokens.h"
 
 namespace bexlor::account_service {
@@ -83,10 +84,12 @@ nlohmann::ordered_json parse_body(const std::string& text) {
     return body;
 }
 
-/// What every endpoint shares: the body limit, and the slots of requests worked on at once.
+/// What every endpoint shares: the body limit, the slots of requests worked on at once, and what
+/// to do once the database's file is lost.
 struct EndpointLimits {
     std::size_t max_body;
     std::shared_ptr<std::counting_semaphore<>> workers;
+    std::function<void()> storage_lost;
 };
 
 /// Takes a worker slot for as long as it lives.
@@ -114,6 +117,14 @@ httplib::Server::HandlerWithContentReader endpoint(Endpoint handler, int success
             res.set_content(success_envelope(std::move(data)).dump(), JSON_TYPE);
         } catch (const ServiceError& error) {
             send_error(res, error);
+        } catch (const DatabaseFileLost& lost) {
+            // Nothing written from now on would be kept: refuse, and end so a supervisor starts
+            // the service again on the file that is there now.
+            std::fprintf(stderr, "database_file_lost path=%s\n", lost.path().c_str());
+            send_error(res, ServiceError(503, "STORAGE_UNAVAILABLE",
+                                         "Хранилище аккаунтов недоступно: файл базы данных удалён или заменён. "
+                                         "Сервис перезапускается, повторите запрос позже."));
+            limits.storage_lost();
         }
     };
 }
@@ -146,9 +157,11 @@ std::string loggable_path(const std::string& path) {
 
 }  // namespace
 
-void install_api(httplib::Server& server, AccountService& service, const ServiceOptions& options) {
+void install_api(httplib::Server& server, AccountService& service, const ServiceOptions& options,
+                 std::function<void()> storage_lost) {
     // Requests are read on their connections' threads; only this many are worked on at once.
-    const EndpointLimits limits{options.max_body, std::make_shared<std::counting_semaphore<>>(options.workers)};
+    const EndpointLimits limits{options.max_body, std::make_shared<std::counting_semaphore<>>(options.workers),
+                                std::move(storage_lost)};
     server.set_payload_max_length(options.max_body);
     server.set_read_timeout(10);
     server.set_write_timeout(10);

@@ -12,6 +12,7 @@
 
 #include "account_service.h"
 #include "account_store.h"
+#include "database_files.h"
 #include "http_api.h"
 #include "listening_server.h"
 #include "password_hash.h"
@@ -35,8 +36,19 @@ std::int64_t unix_now() {
     return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+/// The store, or a failure that names the database's file.
+std::unique_ptr<AccountStore> open_store(const std::filesystem::path& db) {
+    check_database_files(db);
+    try {
+        return std::make_unique<AccountStore>(db);
+    } catch (const SqliteError& error) {
+        throw std::runtime_error("database " + db.string() + ": " + error.what());
+    }
+}
+
 int run(const ServiceOptions& options) {
-    AccountStore store(options.db);
+    std::unique_ptr<AccountStore> opened = open_store(options.db);
+    AccountStore& store = *opened;
     store.purge_expired(unix_now());
     int cores = static_cast<int>(std::thread::hardware_concurrency());
     PasswordHasher hasher(options.pbkdf2_iterations,
@@ -44,7 +56,11 @@ int run(const ServiceOptions& options) {
     AccountService service(store, hasher, options);
 
     std::unique_ptr<httplib::Server> server = make_server(options);
-    install_api(*server, service, options);
+    std::atomic<bool> storage_lost{false};
+    install_api(*server, service, options, [&] {
+        storage_lost = true;
+        server->stop();
+    });
 
     int port = bind_server(*server, options);
     if (port <= 0) {
@@ -73,7 +89,7 @@ int run(const ServiceOptions& options) {
     pthread_kill(waiter.native_handle(), SIGTERM);
     waiter.join();
     std::fprintf(stderr, "account_service_stopped port=%d\n", port);
-    return listened ? 0 : 1;
+    return listened && !storage_lost ? 0 : 1;
 }
 
 }  // namespace

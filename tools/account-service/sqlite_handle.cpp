@@ -1,5 +1,7 @@
 #include "sqlite_handle.h"
 
+#include <sys/stat.h>
+
 namespace bexlor::account_service {
 
 namespace {
@@ -8,7 +10,17 @@ namespace {
 }
 }  // namespace
 
-SqliteDatabase::SqliteDatabase(const std::filesystem::path& path) {
+namespace {
+
+std::optional<struct stat> file_identity(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+}  // namespace
+
+SqliteDatabase::SqliteDatabase(const std::filesystem::path& path) : path_(path) {
     sqlite3* opened = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &opened,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
@@ -19,6 +31,17 @@ SqliteDatabase::SqliteDatabase(const std::filesystem::path& path) {
     }
     sqlite3_extended_result_codes(get(), 1);
     sqlite3_busy_timeout(get(), 5000);
+    const auto opened_file = file_identity(path);
+    if (!opened_file) throw DatabaseFileLost(path);
+    device_ = static_cast<std::uint64_t>(opened_file->st_dev);
+    inode_ = static_cast<std::uint64_t>(opened_file->st_ino);
+}
+
+void SqliteDatabase::ensure_same_file() const {
+    const auto now = file_identity(path_);
+    if (!now || static_cast<std::uint64_t>(now->st_dev) != device_ || static_cast<std::uint64_t>(now->st_ino) != inode_) {
+        throw DatabaseFileLost(path_);
+    }
 }
 
 void SqliteDatabase::exec(const char* sql) {
@@ -77,6 +100,7 @@ bool SqliteStatement::is_null(int column) const {
 }
 
 SqliteTransaction::SqliteTransaction(SqliteDatabase& db) : db_(db) {
+    db_.ensure_same_file();
     db_.exec("BEGIN IMMEDIATE");
 }
 

@@ -23,6 +23,18 @@ private:
     int code_;
 };
 
+/// The database's file was deleted or replaced while the service ran: what is written now would
+/// go to a file nobody will read again.
+class DatabaseFileLost : public std::runtime_error {
+public:
+    explicit DatabaseFileLost(const std::filesystem::path& path)
+        : std::runtime_error("database file gone or replaced: " + path.string()), path_(path) {}
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 class SqliteDatabase {
 public:
     explicit SqliteDatabase(const std::filesystem::path& path);
@@ -30,9 +42,14 @@ public:
     /// Runs statements without parameters (schema, pragmas).
     void exec(const char* sql);
     sqlite3* get() const { return db_.get(); }
+    /// Throws DatabaseFileLost unless the path still names the file that was opened.
+    void ensure_same_file() const;
 
 private:
     platform::SqliteConnection db_;
+    std::filesystem::path path_;
+    std::uint64_t device_ = 0;
+    std::uint64_t inode_ = 0;
 };
 
 class SqliteStatement {
@@ -56,7 +73,7 @@ private:
     platform::SqliteStatementHandle stmt_;
 };
 
-/// BEGIN IMMEDIATE on construction; rolls back unless commit() was called.
+/// Checks the file (ensure_same_file), then BEGIN IMMEDIATE; rolls back unless commit() was called.
 class SqliteTransaction {
 public:
     explicit SqliteTransaction(SqliteDatabase& db);
