@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/background_jobs.h"
+#include "launch/check_leftovers.h"
 #include "core/app_logging.h"
 #include "platform/os_support.h"
 #include "app/prompter.h"
@@ -127,6 +128,8 @@ void MainWindow::delete_profile(const std::string& id) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
     }
+    // Its agent's log names its upstream: nothing of a deleted profile stays.
+    launch::remove_agent_folders(store().account_dir() / "profiles" / id);
     if (profile_deleted) profile_deleted(id);
     refresh_all();
 }
@@ -189,6 +192,7 @@ void MainWindow::refresh_runtime_state() {
                                        .arg(*status));
             }
             started_at_.erase(id);
+            settling_.erase(id);
             release_in_background(id, std::move(found->second));
             processes.erase(found);
             dispose_taskbar_window(id);

@@ -60,6 +60,34 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     EXPECT_EQ(messages(), std::vector<std::string>(3, "Сначала выберите профили галочками."));
 }
 
+TEST_F(ProfileActionsTest, BulkStartOfMoreThanTenAsksOnce) {
+    Json profiles = Json::array();
+    for (int i = 1; i <= 11; ++i) profiles.push_back(profile("p" + std::to_string(i), "П" + std::to_string(i), true));
+    write_list("profiles.json", profiles);
+    auto window = open_window();
+
+    start_selected_action(*window)->trigger();  // no answer: Cancel
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Запуск профилей");
+    EXPECT_EQ(prompter_.shown[0].text, "Запустить профилей: 11?");
+    EXPECT_TRUE(window->background_idle());
+    EXPECT_TRUE(launched_ids().empty());
+
+    prompter_.answers = {true};
+    start_selected_action(*window)->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(prompter_.shown.size(), 2U) << "one question for the whole start";
+    EXPECT_EQ(launched_ids().size(), 11U);
+
+    // Ten or fewer still to start: no question.
+    window->close_profile("p1");
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    start_selected_action(*window)->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(prompter_.shown.size(), 2U);
+    EXPECT_TRUE(window->is_running("p1"));
+}
+
 TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocusesAndRestarts) {
     write_list("profiles.json", Json::array({profile("p1", "Один")}));
     auto window = open_window();
