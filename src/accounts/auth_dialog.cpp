@@ -127,7 +127,7 @@ void AuthDialog::build_ui() {
     setModal(true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     resize(1450, 820);
-    setMinimumSize(1100, 650);
+    setMinimumSize(900, 650);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -68,9 +68,10 @@ TEST_F(ProfileActionsTest, TheProfileDialogTabsInVisualOrderAndEnterSaves) {
         seen.push_back(focused());
     }
     const auto types = dialog.type_selector->buttons();
+    // The type buttons are one stop (Qt's button group; the arrows move within it).
     EXPECT_EQ(seen, (std::vector<QWidget*>{dialog.name_edit, dialog.folder_combo, dialog.color_combo, types[0],
-                                           types[1], types[2], dialog.cancel_button, dialog.save_button,
-                                           dialog.name_edit}));
+                                           dialog.cancel_button, dialog.save_button, dialog.name_edit,
+                                           dialog.folder_combo, dialog.color_combo}));
 
     // Enter on a type button chooses nothing: it presses "Создать".
     types[1]->setFocus();

@@ -244,7 +244,7 @@ TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
         {"http://alice:wrong@" + http, "HTTP", "❌ Прокси отклонил логин или пароль."},
         {"http://" + refused, "HTTP", "❌ Прокси не принимает подключения."},
         {"socks5://" + refused, "SOCKS5", "❌ Прокси не принимает подключения."},
-        {"127.0.0.1:" + std::to_string(hanging.local_port()), "HTTP", "❌ Прокси не ответил за 2 с."},
+        {"http://127.0.0.1:" + std::to_string(hanging.local_port()), "HTTP", "❌ Прокси не ответил за 2 с."},
         {peers_->socks_line(), "HTTP",
          "❌ Строка прокси начинается с socks5://, а выбран тип HTTP. Выберите SOCKS5."},
         {"http://alice:s3cr3t@" + http, "SOCKS5",
@@ -284,7 +284,7 @@ TEST_F(ProxyActionsTest, TheTypeOfALineIsFoundAndAWrongTypeIsSaid) {
         {socks + credentials, "✅ Работает · IP ", "SOCKS5", "Тип определён автоматически: SOCKS5"},
         {http + credentials, "✅ Работает · IP ", "HTTP", "Тип определён автоматически: HTTP"},
         {"socks5://alice:s3cr3t@" + http, "❌ Прокси отвечает как HTTP, а выбран тип SOCKS5. Выберите HTTP.", "SOCKS5",
-         ""},
+         "Тип SOCKS5 выбран по строке прокси."},
         {"http://alice:s3cr3t@" + socks, "❌ Прокси отвечает как SOCKS5, а выбран тип HTTP. Выберите SOCKS5.", "HTTP",
          ""},
     };
