@@ -91,9 +91,7 @@ AuthDialog::AuthDialog(SignInService& service, QWidget* parent, AuthDialogOption
     : QDialog(parent), service_(service), registration_(options.start_with_registration) {
     build_ui();
     apply_mode();
-    if (options.initial_error) {
-        show_error(*options.initial_error);
-    }
+    start_with(options);
 }
 
 AuthDialog::AuthDialog(RemoteAccountStore& client, QWidget* parent, AuthDialogOptions options)
@@ -103,6 +101,14 @@ AuthDialog::AuthDialog(RemoteAccountStore& client, QWidget* parent, AuthDialogOp
       registration_(options.start_with_registration) {
     build_ui();
     apply_mode();
+    start_with(options);
+}
+
+void AuthDialog::start_with(const AuthDialogOptions& options) {
+    if (!options.initial_login.empty()) {
+        field_edit(LOGIN_FIELD)->setText(q(options.initial_login));
+        field_edit(PASSWORD_FIELD)->setFocus();
+    }
     if (options.initial_error) {
         show_error(*options.initial_error);
     }
@@ -121,7 +127,7 @@ void AuthDialog::build_ui() {
     setModal(true);
     setWindowFlag(Qt::WindowContextHelpButtonHint, false);
     resize(1450, 820);
-    setMinimumSize(1100, 650);
+    setMinimumSize(900, 650);
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

@@ -52,6 +52,9 @@ struct AuthDialogOptions {
     bool start_with_registration = false;
     /// Shown at once, so the user sees why they are asked again.
     std::optional<AuthError> initial_error;
+    /// The login to show filled in (the account just signed out of); the password field then
+    /// takes the focus.
+    std::string initial_login = {};
 };
 
 class AuthDialog : public QDialog {
@@ -89,6 +92,7 @@ signals:
     void request_finished();
 
 private:
+    void start_with(const AuthDialogOptions& options);
     struct Outcome {
         std::optional<Account> account;
         std::optional<AuthError> failure;

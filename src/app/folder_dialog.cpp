@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "profiles/dialog_keys.h"
+
 namespace bexlor::app {
 
 FolderDialog::FolderDialog(QWidget* parent, const QString& title, const QString& value) : QDialog(parent) {
@@ -33,6 +35,7 @@ FolderDialog::FolderDialog(QWidget* parent, const QString& title, const QString&
     buttons->addWidget(cancel);
     buttons->addWidget(save_button_);
     layout->addLayout(buttons);
+    profiles::set_dialog_keys(this, save_button_, {name_edit_, cancel, save_button_});
 }
 
 }  // namespace bexlor::app

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QListWidget>
 #include <QStackedWidget>
 #include <QTimer>
@@ -21,6 +23,13 @@
 namespace bexlor::app {
 
 namespace {
+
+// The size the window opens with where the screen has room for it, and the least it keeps: a
+// 1024×600 screen, less a panel, still shows every control.
+constexpr QSize PREFERRED_SIZE(1450, 820);
+constexpr QSize MINIMUM_SIZE(900, 520);
+// What a window manager's frame and title bar take around the window, at most.
+constexpr QSize FRAME_ALLOWANCE(16, 48);
 
 const profiles::IconRenderer& qt_icon_renderer() {
     static const profiles::QtIconRenderer renderer;
@@ -51,8 +60,8 @@ MainWindow::MainWindow(accounts::Account signed_in, accounts::RemoteAccountStore
     migrate_legacy_data();
 
     setWindowTitle(qstr("Tovane Browser " + get_app_version()));
-    resize(1450, 820);
-    setMinimumSize(1100, 650);
+    setMinimumSize(MINIMUM_SIZE);
+    fit_to_screen();
     build_ui();
     attach_update_controller();
 
@@ -74,6 +83,25 @@ MainWindow::~MainWindow() {
 }
 
 profiles::ProfileStore& MainWindow::store() { return book_->store(); }
+
+void MainWindow::fit_to_screen() {
+    const QScreen* shown_on = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shown_on == nullptr) {
+        resize(PREFERRED_SIZE);
+        return;
+    }
+    const QRect available = shown_on->availableGeometry();
+    const QSize room = available.size() - FRAME_ALLOWANCE;
+    if (room.width() >= PREFERRED_SIZE.width() && room.height() >= PREFERRED_SIZE.height()) {
+        resize(PREFERRED_SIZE);
+        move(available.center() - QPoint(PREFERRED_SIZE.width() / 2, PREFERRED_SIZE.height() / 2));
+        return;
+    }
+    // A small screen: the whole of it, within what its panels leave free.
+    resize(room.expandedTo(MINIMUM_SIZE));
+    move(available.topLeft());
+    setWindowState(windowState() | Qt::WindowMaximized);
+}
 
 void MainWindow::watch_saves() {
     // The lists are written off this thread; a write that fails is told as a failed save always was.

@@ -36,6 +36,8 @@ class QPushButton;
 class QStackedWidget;
 class QTableWidget;
 class QTimer;
+class QToolBar;
+class QResizeEvent;
 class QWidget;
 
 namespace bexlor::accounts {
@@ -71,6 +73,8 @@ using profiles::RecordList;
 /// The folder filter that shows every profile. No folder id can equal it, and it is never saved.
 inline constexpr const char* ALL_PROFILES_FOLDER = "<all>";
 inline constexpr int RUN_STATE_INTERVAL_MS = 900;
+/// The longest a started profile's row waits for the browser's window before it shows ⏹.
+inline constexpr std::chrono::milliseconds STARTED_SETTLE{1000};
 
 /// Shows the profile dialog for a new (`profile` absent) or an edited profile; its result
 /// when accepted.
@@ -146,6 +150,9 @@ public:
     void request_stop(const std::string& profile_id, LaunchDone done) override;
     enum class RowActivity { None, Starting, Stopping, Checking };
     RowActivity row_activity(const std::string& id) const;
+    /// What the row shows: a started profile still reads as starting until its browser's window
+    /// is up or STARTED_SETTLE has passed, so a second click of a double-click finds no ⏹.
+    RowActivity shown_activity(const std::string& id) const;
     bool proxy_check_running(const std::string& proxy_id) const { return checking_proxies_.count(proxy_id) != 0; }
     /// No start, stop or check is under way.
     bool background_idle() const;
@@ -207,6 +214,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     // State shared by every action of the window.
@@ -241,6 +249,10 @@ private:
     QLabel* stats_badge = nullptr;
     QTableWidget* profile_table = nullptr;
     QTableWidget* proxy_table = nullptr;
+    /// Shown in place of an empty table.
+    QLabel* profiles_hint_ = nullptr;
+    QLabel* proxies_hint_ = nullptr;
+    void show_profiles_hint(bool shown);
 
     // Controls whose actions belong to the profile, proxy, folder, account and update handlers.
     QAction* new_profile_action = nullptr;
@@ -305,6 +317,13 @@ private:
     /// When each running profile's browser came up: one that ends with an error soon after
     /// did not really start, and the person is told.
     std::map<std::string, std::chrono::steady_clock::time_point> started_at_;
+    /// Started profiles whose row still shows the start (see shown_activity).
+    std::set<std::string> settling_;
+    void settle(const std::string& id);
+    /// One click, one action: false for a click on a row's action that follows the row's last
+    /// one within a double-click, or lands while the row is busy.
+    bool take_row_click(const std::string& id);
+    std::map<std::string, std::chrono::steady_clock::time_point> row_clicked_at_;
     std::map<std::string, std::stop_source> checking_profiles_;  // profile id -> its cancel
     std::map<std::string, std::stop_source> checking_proxies_;   // proxy id -> its cancel
     bool close_when_idle_ = false;
@@ -336,7 +355,12 @@ private:
     AccountData open_account_data(const accounts::Account& next);
     void show_account(AccountData data);
 
+    /// Opens within the screen's available geometry: the preferred size where it fits, else maximized.
+    void fit_to_screen();
     void build_ui();
+    /// The bulk actions say "выбранные" only where the toolbar has room for every action.
+    void fit_toolbar();
+    QToolBar* toolbar_ = nullptr;
     QWidget* build_sidebar();
     QWidget* build_profiles_page();
     QWidget* build_proxies_page();
@@ -354,8 +378,14 @@ private:
     std::map<std::string, QPointer<QPushButton>> focus_buttons_;
     std::map<std::string, bool> windows_known_;  // the last lookup's answer per profile
     bool looking_for_windows_ = false;
+    bool look_again_ = false;  // a start came up while a lookup was under way
     QWidget* make_proxy_buttons(const profiles::Proxy& proxy, ProxyRowButtons& buttons);
     QWidget* make_select_cell(const profiles::Profile& profile);
+    /// The profile of the table's current row; empty when none is current.
+    std::string current_row_profile() const;
+    /// Tab goes from the table to the current row's buttons, in their order.
+    void chain_row_buttons();
+    std::vector<QPointer<QPushButton>> chained_buttons_;
 
     QIcon profile_icon(const std::filesystem::path& path);
     /// `open_elsewhere`: a browser this window did not start runs on the profile's folder.

@@ -165,8 +165,12 @@ void MainWindow::logout_account() {
 
     std::optional<accounts::AuthError> last_error;
     AccountData opened;
+    // Signing in again, often as the same person: the login is there already.
+    const std::string previous_login = account.login;
     while (true) {
-        accounts::AuthDialog dialog(*account_store, nullptr, {.start_with_registration = false, .initial_error = last_error});
+        accounts::AuthDialog dialog(*account_store, nullptr,
+                                    {.start_with_registration = false, .initial_error = last_error,
+                                     .initial_login = previous_login});
         dialog.setGeometry(geometry());
         if (dialog.exec() != QDialog::Accepted || !dialog.account()) {
             shutdown_complete = true;

@@ -6,11 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include <QGuiApplication>
 #include <QStringList>
+#include <QStyleHints>
 #include <QTimer>
 
 #include "app/background_jobs.h"
 #include "app/main_window.h"
+#include "app/prompter.h"
 #include "app/qt_text.h"
 #include "core/app_logging.h"
 #include "launch/check_leftovers.h"
@@ -25,6 +28,9 @@ namespace bexlor::app {
 namespace {
 
 constexpr int RESTART_DELAY_MS = 250;
+constexpr int DOUBLE_CLICK_SLACK_MS = 200;
+// A bulk start of more profiles than this asks first.
+constexpr long BULK_START_WITHOUT_ASKING = 10;
 // The longest a bulk start holds the window at a time while it asks for its starts.
 constexpr std::chrono::milliseconds BULK_SLICE{20};
 
@@ -70,6 +76,33 @@ MainWindow::RowActivity MainWindow::row_activity(const std::string& id) const {
     if (stopping_.count(id) != 0) return RowActivity::Stopping;
     if (checking_profiles_.count(id) != 0) return RowActivity::Checking;
     return RowActivity::None;
+}
+
+MainWindow::RowActivity MainWindow::shown_activity(const std::string& id) const {
+    const RowActivity activity = row_activity(id);
+    return activity == RowActivity::None && settling_.count(id) != 0 ? RowActivity::Starting : activity;
+}
+
+void MainWindow::settle(const std::string& id) {
+    if (settling_.erase(id) != 0) {
+        refresh_profile_row(id);
+    }
+}
+
+bool MainWindow::take_row_click(const std::string& id) {
+    const auto now = std::chrono::steady_clock::now();
+    // The second click of a slow double-click comes a little after the interval: what the person
+    // feels as one double-click is the interval from press to press, and the click counted here
+    // is the release.
+    const std::chrono::milliseconds guard(QGuiApplication::styleHints()->mouseDoubleClickInterval() +
+                                          DOUBLE_CLICK_SLACK_MS);
+    const auto last = row_clicked_at_.find(id);
+    const bool too_soon = last != row_clicked_at_.end() && now - last->second < guard;
+    if (too_soon || shown_activity(id) != RowActivity::None) {
+        return false;
+    }
+    row_clicked_at_[id] = now;
+    return true;
 }
 
 bool MainWindow::background_idle() const { return jobs_->pending() == 0 && bulk_asks_ == 0; }
@@ -144,6 +177,10 @@ void MainWindow::finish_start(const std::string& id, const std::stop_source& can
     } else {
         processes[id] = std::move(result->launched.session);
         started_at_[id] = std::chrono::steady_clock::now();
+        // The row shows the start until the browser's window is up, a second at most.
+        settling_.insert(id);
+        QTimer::singleShot(STARTED_SETTLE, this, [this, id] { settle(id); });
+        look_for_windows();
         try {
             attach_taskbar_window(id, true);
             const auto session = processes.find(id);
@@ -174,6 +211,7 @@ void MainWindow::request_stop(const std::string& profile_id, LaunchDone done) {
     // The session is forgotten whatever the stop reports: the profile counts as closed.
     std::shared_ptr<ProfileSession> session(std::move(found->second));
     processes.erase(found);
+    settling_.erase(profile_id);
     stop_in_background(profile_id, std::move(session), std::move(done));
 }
 
@@ -294,6 +332,15 @@ void MainWindow::open_selected_profiles() {
     bulk->generation = account_generation_;
     if (bulk->ids.empty()) {
         warn("Сначала выберите профили галочками.");
+        return;
+    }
+    // Many browsers at once load the machine for a while: asked once, not per profile.
+    const auto to_start = std::count_if(bulk->ids.begin(), bulk->ids.end(), [this](const std::string& id) {
+        return get_profile(id) != nullptr && !is_running(id) && row_activity(id) == RowActivity::None;
+    });
+    if (to_start > BULK_START_WITHOUT_ASKING &&
+        !prompter_.ask(this, Prompter::Icon::Question, "Запуск профилей",
+                       QString("Запустить профилей: %1?").arg(to_start))) {
         return;
     }
     ++bulk_asks_;

@@ -21,6 +21,7 @@ namespace bexlor::app {
 
 void MainWindow::build_ui() {
     auto* toolbar = addToolBar("main");
+    toolbar_ = toolbar;
     toolbar->setMovable(false);
     new_profile_action = toolbar->addAction("➕ Новый профиль");
     new_profile_action->setObjectName("newProfileAction");
@@ -56,6 +57,25 @@ void MainWindow::build_ui() {
     connect_folder_actions();
     connect_account_actions();
     connect_proxy_actions();
+}
+
+void MainWindow::fit_toolbar() {
+    const auto label = [](QAction* action, const QString& full, const QString& compact, bool fits) {
+        action->setText(fits ? full : compact);
+        action->setToolTip(full);
+    };
+    label(start_selected_action, "▶ Запустить выбранные", "▶ Запустить", true);
+    label(stop_selected_action, "⏹ Остановить выбранные", "⏹ Остановить", true);
+    if (toolbar_->sizeHint().width() <= width()) {
+        return;
+    }
+    label(start_selected_action, "▶ Запустить выбранные", "▶ Запустить", false);
+    label(stop_selected_action, "⏹ Остановить выбранные", "⏹ Остановить", false);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    fit_toolbar();
 }
 
 QWidget* MainWindow::build_sidebar() {

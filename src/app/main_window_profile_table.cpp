@@ -2,6 +2,8 @@
 // and icons, and the counts in its header.
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +16,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -34,7 +37,10 @@ namespace bexlor::app {
 namespace {
 
 const char* const PROFILE_ID_PROPERTY = "profile_id";
-constexpr int FITTED_PROFILE_COLUMNS[] = {2, 4, 5};
+// The status and the buttons keep their width; name, folder and proxy share the rest and elide,
+// so a narrow window still shows every button of a row.
+constexpr int FITTED_PROFILE_COLUMNS[] = {4, 5};
+constexpr int SHARED_PROFILE_COLUMNS[] = {1, 2, 3};
 
 // A browser left running on the profile's folder, by a crash of an earlier run or by hand.
 bool open_elsewhere(const profiles::ProfileStore& store, const std::string& id) {
@@ -58,6 +64,7 @@ QWidget* MainWindow::build_profiles_page() {
                                   header_row));
     stats_badge = new QLabel(page);
     stats_badge->setObjectName("badge");
+    stats_badge->setWordWrap(true);  // a narrow window wraps the counts rather than cutting them
     header_row->addWidget(stats_badge);
 
     auto* controls = new QHBoxLayout();
@@ -75,6 +82,7 @@ QWidget* MainWindow::build_profiles_page() {
     search_edit->setObjectName("profileSearch");
     search_edit->setPlaceholderText("Поиск профилей…");
     search_edit->setMaximumWidth(300);
+    search_edit->setMinimumWidth(140);
     connect(search_edit, &QLineEdit::textChanged, this, [this] { run_guarded([this] { refresh_profiles_table(); }); });
     controls->addWidget(select_all);
     controls->addWidget(move_combo);
@@ -89,15 +97,47 @@ QWidget* MainWindow::build_profiles_page() {
     QHeaderView* header = profile_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     profile_table->setColumnWidth(0, 45);
-    header->setSectionResizeMode(1, QHeaderView::Stretch);
-    header->setSectionResizeMode(3, QHeaderView::Stretch);
+    for (const int column : SHARED_PROFILE_COLUMNS) {
+        header->setSectionResizeMode(column, QHeaderView::Stretch);
+    }
+    profile_table->setWordWrap(false);
+    profile_table->setTextElideMode(Qt::ElideRight);
     for (const int column : FITTED_PROFILE_COLUMNS) {
         header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
+    // The keyboard: a row is chosen with the arrows, Enter starts or stops it, F2 edits it,
+    // Delete deletes it (after asking), and Tab goes on to the chosen row's buttons.
+    profile_table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    profile_table->setSelectionMode(QAbstractItemView::SingleSelection);
+    profile_table->setTabKeyNavigation(false);
+    const auto on_key = [this](const QKeySequence& keys, std::function<void(const std::string&)> action) {
+        auto* shortcut = new QShortcut(keys, profile_table, nullptr, nullptr, Qt::WidgetShortcut);
+        connect(shortcut, &QShortcut::activated, this, [this, action = std::move(action)] {
+            const std::string id = current_row_profile();
+            if (!id.empty()) run_guarded([&] { action(id); });
+        });
+    };
+    const auto start_or_stop = [this](const std::string& id) {
+        if (take_row_click(id)) is_running(id) ? close_profile(id) : open_profile(id);
+    };
+    on_key(QKeySequence(Qt::Key_Return), start_or_stop);
+    on_key(QKeySequence(Qt::Key_Enter), start_or_stop);
+    on_key(QKeySequence(Qt::Key_F2), [this](const std::string& id) { edit_profile(id); });
+    on_key(QKeySequence(QKeySequence::Delete), [this](const std::string& id) { delete_profile(id); });
+    connect(profile_table, &QTableWidget::currentCellChanged, this, [this] { chain_row_buttons(); });
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        set_section("profiles");
+        search_edit->setFocus(Qt::ShortcutFocusReason);
+        search_edit->selectAll();
+    });
+
     const auto build_rows = [this] { build_row_widgets(); };
     connect(profile_table->verticalScrollBar(), &QScrollBar::valueChanged, this, build_rows);
     connect(profile_table->verticalScrollBar(), &QScrollBar::rangeChanged, this, build_rows);
     layout->addWidget(profile_table, 1);
+    profiles_hint_ = empty_hint(page);
+    layout->addWidget(profiles_hint_, 1);
     return page;
 }
 
@@ -176,14 +216,18 @@ QWidget* MainWindow::make_profile_buttons(const profiles::Profile& profile, bool
     for (QPushButton* each : {buttons.open_or_close, buttons.test_proxy, buttons.focus, buttons.restart, buttons.edit,
                               buttons.remove}) {
         each->setProperty(PROFILE_ID_PROPERTY, id);
+        // Tab reaches the buttons of the chosen row only (chain_row_buttons), not of every row.
+        each->setFocusPolicy(Qt::ClickFocus);
         layout->addWidget(each);
     }
     const auto on_click = [this, id = utf8(id)](QPushButton* each, void (MainWindow::*action)(const std::string&)) {
-        connect(each, &QPushButton::clicked, this, [this, id, action] { run_guarded([&] { (this->*action)(id); }); });
+        connect(each, &QPushButton::clicked, this, [this, id, action] {
+            if (take_row_click(id)) run_guarded([&] { (this->*action)(id); });
+        });
     };
     // Running or not is decided at the click, not when the row was built.
     connect(buttons.open_or_close, &QPushButton::clicked, this, [this, id = utf8(id)] {
-        run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id); });
+        if (take_row_click(id)) run_guarded([&] { is_running(id) ? close_profile(id) : open_profile(id); });
     });
     on_click(buttons.test_proxy, &MainWindow::test_proxy);
     on_click(buttons.focus, &MainWindow::focus_profile);
@@ -191,6 +235,30 @@ QWidget* MainWindow::make_profile_buttons(const profiles::Profile& profile, bool
     on_click(buttons.edit, &MainWindow::edit_profile);
     on_click(buttons.remove, &MainWindow::delete_profile);
     return container;
+}
+
+std::string MainWindow::current_row_profile() const {
+    const int row = profile_table->currentRow();
+    return row >= 0 && row < static_cast<int>(table_rows_.size()) ? table_rows_[static_cast<std::size_t>(row)].profile_id
+                                                                   : std::string();
+}
+
+void MainWindow::chain_row_buttons() {
+    for (const QPointer<QPushButton>& each : chained_buttons_) {
+        if (each != nullptr) each->setFocusPolicy(Qt::ClickFocus);
+    }
+    chained_buttons_.clear();
+    QWidget* cell = profile_table->currentRow() >= 0 ? profile_table->cellWidget(profile_table->currentRow(), 5) : nullptr;
+    if (cell == nullptr) {
+        return;
+    }
+    QWidget* previous = profile_table;
+    for (QPushButton* each : cell->findChildren<QPushButton*>()) {
+        each->setFocusPolicy(Qt::StrongFocus);
+        QWidget::setTabOrder(previous, each);
+        previous = each;
+        chained_buttons_.emplace_back(each);
+    }
 }
 
 ProfileSession* MainWindow::session_of(const std::string& id) const {
@@ -210,7 +278,11 @@ void MainWindow::update_focus_button(QPushButton* focus, const std::string& id, 
 }
 
 void MainWindow::look_for_windows() {
-    if (looking_for_windows_ || processes.empty()) {
+    if (looking_for_windows_) {
+        look_again_ = true;
+        return;
+    }
+    if (processes.empty()) {
         return;
     }
     // Each lookup asks the window manager (a connection and a few round trips per profile):
@@ -232,8 +304,16 @@ void MainWindow::look_for_windows() {
         [this, answers] {
             looking_for_windows_ = false;
             windows_known_ = std::move(*answers);
+            for (const auto& [id, has_window] : windows_known_) {
+                if (has_window) {
+                    settle(id);
+                }
+            }
             refresh_focus_buttons();
             job_finished();
+            if (std::exchange(look_again_, false)) {
+                look_for_windows();
+            }
         });
 }
 
@@ -243,7 +323,7 @@ void MainWindow::refresh_focus_buttons() {
             it = focus_buttons_.erase(it);
             continue;
         }
-        update_focus_button(it->second, it->first, row_activity(it->first) == RowActivity::None);
+        update_focus_button(it->second, it->first, shown_activity(it->first) == RowActivity::None);
         ++it;
     }
 }
@@ -303,7 +383,7 @@ void MainWindow::refresh_profiles_table() {
         const profiles::Profile profile(*visible[static_cast<std::size_t>(row)]);
         const std::string id = profile.id();
         const bool running = is_running(id);
-        const RowActivity activity = row_activity(id);
+        const RowActivity activity = shown_activity(id);
         table_rows_.push_back({id, running, activity, false});
 
         auto* name = new QTableWidgetItem(profile.has_name() ? qstr(profile.name()) : QString("Без названия"));
@@ -329,10 +409,25 @@ void MainWindow::refresh_profiles_table() {
         profile_table->setItem(row, 4, new QTableWidgetItem(profile_status(profile, proxy, running, activity, elsewhere)));
     }
     build_row_widgets();
+    show_profiles_hint(visible.empty());
     for (const int column : FITTED_PROFILE_COLUMNS) {
         header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
     profile_table->setUpdatesEnabled(true);
+}
+
+void MainWindow::show_profiles_hint(bool shown) {
+    if (shown) {
+        const QString search = search_edit->text().trimmed();
+        profiles_hint_->setText(
+            book_->profiles().empty()
+                ? "Профилей пока нет.\nНажмите «➕ Новый профиль», чтобы создать первый."
+            : !search.isEmpty()
+                ? "Ничего не найдено по запросу «" + search + "».\nИзмените запрос или очистите поле поиска."
+                : "В этой папке нет профилей.\nОтметьте профили галочками и перенесите их сюда кнопкой «📁 Переместить».");
+    }
+    profile_table->setVisible(!shown);
+    profiles_hint_->setVisible(shown);
 }
 
 QString MainWindow::profile_status(const profiles::Profile& profile, const std::optional<Record>& proxy, bool running,
@@ -366,13 +461,14 @@ void MainWindow::refresh_profile_row(const std::string& id) {
     const profiles::Profile profile(*record);
     const int row = static_cast<int>(entry - table_rows_.begin());
     entry->running = is_running(id);
-    entry->activity = row_activity(id);
+    entry->activity = shown_activity(id);
     // Buttons first: placing a cell widget asks for the row's position, which would run the fitted
     // columns' pending measuring of every row (the new status text asks for it) right here, before
     // a start is even handed to its worker.
     if (entry->built) {
         ProfileRowButtons buttons;
         profile_table->setCellWidget(row, 5, make_profile_buttons(profile, entry->running, entry->activity, buttons));
+        if (row == profile_table->currentRow()) chain_row_buttons();
     }
     const std::optional<Record> proxy = proxy_for_profile(profile);
     if (QTableWidgetItem* status = profile_table->item(row, 4)) {
@@ -407,6 +503,7 @@ void MainWindow::build_row_widgets() {
         profile_table->setCellWidget(row, 0, make_select_cell(*profile));
         ProfileRowButtons buttons;
         profile_table->setCellWidget(row, 5, make_profile_buttons(*profile, entry.running, entry.activity, buttons));
+        if (row == profile_table->currentRow()) chain_row_buttons();
     }
 }
 

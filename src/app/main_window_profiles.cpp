@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "app/background_jobs.h"
+#include "launch/check_leftovers.h"
 #include "core/app_logging.h"
 #include "launch/launch_points.h"
 #include "platform/os_support.h"
@@ -137,6 +138,8 @@ void MainWindow::delete_profile(const std::string& id) {
         warn("Не удалось удалить данные:\n" + message_of(failure));
         return;
     }
+    // Its agent's log names its upstream: nothing of a deleted profile stays.
+    launch::remove_agent_folders(store().account_dir() / "profiles" / id);
     try {
         launch::launch_points::remove_profile_shortcuts(id);
     } catch (const std::exception& failure) {
@@ -205,6 +208,7 @@ void MainWindow::refresh_runtime_state() {
                                        .arg(*status));
             }
             started_at_.erase(id);
+            settling_.erase(id);
             release_in_background(id, std::move(found->second));
             processes.erase(found);
             dispose_taskbar_window(id);

@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QLabel>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -48,6 +49,10 @@ QWidget* MainWindow::build_proxies_page() {
         header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
     }
     layout->addWidget(proxy_table, 1);
+    proxies_hint_ = empty_hint(page);
+    proxies_hint_->setText(
+        "Сохранённых прокси пока нет.\nНажмите «➕ Добавить прокси» или укажите прокси при создании профиля.");
+    layout->addWidget(proxies_hint_, 1);
     return page;
 }
 
@@ -84,6 +89,8 @@ void MainWindow::refresh_proxy_table() {
         ProxyRowButtons buttons;
         proxy_table->setCellWidget(row, 5, make_proxy_buttons(proxy, buttons));
     }
+    proxy_table->setVisible(!proxies.empty());
+    proxies_hint_->setVisible(proxies.empty());
 }
 
 void MainWindow::connect_proxy_actions() {

@@ -17,6 +17,7 @@
 #include "launch/check_leftovers.h"
 #include "launch/proxy_agent_launcher.h"
 #include "profiles/button_availability.h"
+#include "profiles/dialog_keys.h"
 #include "profiles/proxy_type_selector.h"
 #include "profiles/proxy_utils.h"
 #include "profiles/records.h"
@@ -65,7 +66,20 @@ ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, s
         line = qstr(profiles::proxy_to_line(Record{{"proxy", (*record_)["config"]}}));
     }
     line_edit_ = new QLineEdit(line, this);
-    form->addRow("Прокси", line_edit_);
+    auto* line_row = new QHBoxLayout();
+    line_row->addWidget(line_edit_, 1);
+    if (record_ && !profiles::Proxy(*record_).config().password().empty()) {
+        // A stored password is not shown to whoever glances at the screen until asked for.
+        line_edit_->setEchoMode(QLineEdit::Password);
+        show_password_button_ = new QPushButton("показать", this);
+        show_password_button_->setObjectName("ghostButton");
+        show_password_button_->setCheckable(true);
+        connect(show_password_button_, &QPushButton::toggled, this, [this](bool shown) {
+            line_edit_->setEchoMode(shown ? QLineEdit::Normal : QLineEdit::Password);
+        });
+        line_row->addWidget(show_password_button_);
+    }
+    form->addRow("Прокси", line_row);
     type_note_ = new QLabel(this);
     type_note_->setObjectName("hint");
     profiles::follow_line_type(type_selector_, line_edit_, type_note_, "IP:PORT");
@@ -91,6 +105,11 @@ ProxyDialog::ProxyDialog(QWidget* parent, const profiles::ProfileStore& store, s
     buttons->addWidget(check_button_);
     buttons->addWidget(save_button_);
     layout->addLayout(buttons);
+
+    std::vector<QWidget*> tab_order = {name_edit_};
+    for (QWidget* each : type_selector_->buttons()) tab_order.push_back(each);
+    tab_order.insert(tab_order.end(), {line_edit_, show_password_button_, cancel, check_button_, save_button_});
+    profiles::set_dialog_keys(this, save_button_, tab_order);
 
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(check_button_, &QPushButton::clicked, this, [this] { check(); });
@@ -178,6 +197,8 @@ void ProxyDialog::check() {
     check_stop_ = std::stop_source();
     launch::ProxyTestOptions options = test_options_;
     options.agent.stop = check_stop_.get_token();
+    // A line without a scheme names no type: the check finds out which the upstream speaks.
+    options.find_type = !line_edit_->text().contains("://");
     auto result = std::make_shared<launch::ProxyTestResult>();
     jobs_->run(
         BackgroundJobs::Lane::Other,
@@ -209,6 +230,15 @@ void ProxyDialog::check_ended(const launch::ProxyTestResult& result, const Recor
     }
     verified_ = true;
     checked_config_ = config;
+    if (!result.found_type.empty()) {
+        // Saved as the type the upstream answered to; the line stays as typed.
+        type_selector_->set_current_type(qstr(result.found_type), false);
+        if (const auto found = profiles::parse_proxy_line(utf8(line_edit_->text()), result.found_type)) {
+            checked_config_ = found->as_storage();
+        }
+        type_note_->setText(qstr("Тип определён автоматически: " + result.found_type));
+        type_note_->setVisible(true);
+    }
     checked_ip_ = result.external_ip;
     checked_latency_ = result.latency_ms;
     set_status(QString("✅ Работает · IP %1 · %2 мс").arg(qstr(checked_ip_)).arg(checked_latency_), "checkSuccess");

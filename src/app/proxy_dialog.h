@@ -51,6 +51,8 @@ public:
     QLineEdit* name_edit() const { return name_edit_; }
     profiles::ProxyTypeSelector* type_selector() const { return type_selector_; }
     QLineEdit* line_edit() const { return line_edit_; }
+    /// Shows the stored password in the line; only when the edited proxy has one.
+    QPushButton* show_password_button() const { return show_password_button_; }
     /// Says when the line chose the type; hidden otherwise.
     QLabel* type_note() const { return type_note_; }
     QLabel* status_label() const { return status_; }
@@ -80,6 +82,7 @@ private:
     QLineEdit* name_edit_ = nullptr;
     profiles::ProxyTypeSelector* type_selector_ = nullptr;
     QLineEdit* line_edit_ = nullptr;
+    QPushButton* show_password_button_ = nullptr;
     QLabel* type_note_ = nullptr;
     QLabel* status_ = nullptr;
     QPushButton* check_button_ = nullptr;

@@ -34,6 +34,8 @@ QToolButton, QPushButton {
     font-weight: 700;
 }
 QToolButton:hover, QPushButton:hover { background-color: #222222; }
+/* Narrower than other buttons, so the whole toolbar fits a 1024-pixel screen. */
+QToolBar QToolButton { padding: 8px 10px; }
 QToolButton:pressed, QPushButton:pressed { background-color: #101010; }
 
 QPushButton#primaryButton, QPushButton#accentButton {
@@ -96,6 +98,7 @@ QLabel#checkPending {
     background-color: #111111; color: #a0a0a0; border-radius: 10px; padding: 11px; font-weight: 400;
 }
 QLabel#error { color: #ff747d; font-weight: 700; }
+QLabel#emptyHint { color: #858585; font-size: 15px; padding: 24px; }
 
 QFrame#topCard, QFrame#surface { background-color: #0b0b0b; border: none; border-radius: 14px; }
 QFrame#authCard { background-color: #0b0b0b; border: none; border-radius: 18px; }

@@ -1,6 +1,8 @@
 #include "app/window_widgets.h"
 
+#include <QEvent>
 #include <QFrame>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -29,10 +31,37 @@ public:
     }
 };
 
+// Colour emoji ignore the style's text colour: a disabled ⏹ or 🗑 would look as usable as an
+// enabled one. The whole button is dimmed instead, whatever its glyph.
+class DimWhenDisabled final : public QObject {
+public:
+    explicit DimWhenDisabled(QWidget* watched) : QObject(watched) {
+        watched->installEventFilter(this);
+        apply(watched);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::EnabledChange) apply(static_cast<QWidget*>(watched));
+        return false;
+    }
+
+private:
+    static void apply(QWidget* widget) {
+        if (widget->isEnabled()) {
+            widget->setGraphicsEffect(nullptr);
+        } else if (widget->graphicsEffect() == nullptr) {
+            auto* dim = new QGraphicsOpacityEffect(widget);
+            dim->setOpacity(DISABLED_OPACITY);
+            widget->setGraphicsEffect(dim);
+        }
+    }
+    static constexpr double DISABLED_OPACITY = 0.3;
+};
+
 }  // namespace
 
 QPushButton* button(const QString& text, const char* object_name, const QString& tooltip, QWidget* parent) {
     auto* result = new QPushButton(text, parent);
+    new DimWhenDisabled(result);
     result->setObjectName(object_name);
     if (!tooltip.isEmpty()) {
         result->setToolTip(tooltip);
@@ -63,6 +92,7 @@ QFrame* page_header(const QString& title, const QString& subtitle, QWidget* pare
     title_label->setObjectName("title");
     auto* subtitle_label = new QLabel(subtitle, card);
     subtitle_label->setObjectName("subtitle");
+    subtitle_label->setWordWrap(true);
     texts->addWidget(title_label);
     texts->addWidget(subtitle_label);
     row->addLayout(texts);
@@ -87,6 +117,15 @@ QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* pa
     table->verticalHeader()->setDefaultSectionSize(row_height);
     table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     return table;
+}
+
+QLabel* empty_hint(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setObjectName("emptyHint");
+    label->setAlignment(Qt::AlignCenter);
+    label->setWordWrap(true);
+    label->hide();
+    return label;
 }
 
 QString server_text(const profiles::ProxyConfigView& config) {

@@ -27,6 +27,8 @@ QLabel* caption(const QString& text, QWidget* parent);
 QFrame* page_header(const QString& title, const QString& subtitle, QWidget* parent, QHBoxLayout*& row);
 QVBoxLayout* page_layout(QWidget* page);
 QTableWidget* make_table(const QStringList& headers, int row_height, QWidget* parent);
+/// What an empty table shows in its place: a sentence and what to do about it.
+QLabel* empty_hint(QWidget* parent);
 
 /// "server" or "server  •  auth" for a proxy config, and a word when its stored password cannot
 /// be opened here (the proxy then runs without it until a new one is typed).

@@ -56,16 +56,26 @@ void remove_stale_in(const fs::path& parent, fs::file_time_type oldest_kept) noe
 
 }  // namespace
 
-void remove_check_folders(const fs::path& check_dir, bool keep_log) noexcept {
+namespace {
+
+void remove_agent_runs(const fs::path& root, bool keep_log) noexcept {
     try {
-        const AgentFolders agent = agent_folders(nlohmann::ordered_json::object(), check_dir);
+        const AgentFolders agent = agent_folders(nlohmann::ordered_json::object(), root);
         remove_quietly(agent.runtime);
         if (!keep_log) remove_quietly(agent.log);
     } catch (const std::exception&) {
         // Without the data root's paths there is no agent folder to remove either.
     }
+}
+
+}  // namespace
+
+void remove_check_folders(const fs::path& check_dir, bool keep_log) noexcept {
+    remove_agent_runs(check_dir, keep_log);
     remove_quietly(check_dir);
 }
+
+void remove_agent_folders(const fs::path& profile_root) noexcept { remove_agent_runs(profile_root, false); }
 
 void remove_stale_check_leftovers(const fs::path& account_dir) noexcept {
     const auto oldest_kept = fs::file_time_type::clock::now() - CHECK_LEFTOVER_AGE;

@@ -265,8 +265,10 @@ LaunchResult launch_native_browser(const profiles::Profile& profile, const fs::p
         agent.emplace(std::move(started.process));
         try {
             const auto own_check = [&] { return fetch_external_ip(*port, EXTERNAL_IP_TIMEOUT, stop); };
+            // Another start's check says what the address is, not that this agent gets through.
+            const auto prove = [&] { prove_upstream(*port, EXTERNAL_IP_TIMEOUT, stop); };
             external_ip = recent_checks != nullptr
-                              ? recent_checks->external_ip(normalize_upstream(profile.proxy()), own_check, stop)
+                              ? recent_checks->external_ip(normalize_upstream(profile.proxy()), own_check, stop, prove)
                               : own_check();
             cancelled();
         } catch (...) {

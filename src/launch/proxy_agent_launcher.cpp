@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 #include <unicode/unistr.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <iterator>
+#include <mutex>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -247,11 +251,13 @@ StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path&
     std::error_code ec;
     fs::remove(ready_file, ec);
 
+    // The runtime folder holds files only while an agent starts: it goes with the last of them.
     struct RemoveConfig {
         const fs::path& path;
         ~RemoveConfig() {
             std::error_code ignored;
             fs::remove(path, ignored);
+            if (fs::is_empty(path.parent_path(), ignored)) fs::remove(path.parent_path(), ignored);
         }
     } remove_config{config_file};
 
@@ -279,38 +285,111 @@ StartedAgent start_proxy_agent(const profiles::Profile& profile, const fs::path&
     }
 }
 
+namespace {
+
+/// What one endpoint gave: an address, or the failure's raw text and the hop it names.
+struct EndpointOutcome {
+    std::string ip;
+    std::string error;
+    ProxyFault fault = ProxyFault::None;
+};
+
+EndpointOutcome ask_one(const std::string& url, bool json_answer, int port, std::chrono::milliseconds timeout,
+                        const std::stop_token& stop) {
+    EndpointOutcome outcome;
+    try {
+        outcome.ip = ask_endpoint(url, json_answer, port, timeout, stop);
+        if (outcome.ip.empty()) outcome.error = url + ": пустой IP";
+    } catch (const platform::HttpError& e) {
+        outcome.error = url + ": " + e.what();
+        outcome.fault = fault_of_error(e);
+    } catch (const EndpointError& e) {
+        outcome.error = url + ": " + e.what();
+        outcome.fault = e.fault;
+    } catch (const std::exception& e) {
+        outcome.error = url + ": " + e.what();
+    }
+    return outcome;
+}
+
+}  // namespace
+
 std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
     const std::pair<std::string, bool> endpoints[] = {{build::IP_ECHO_JSON_URL, true},
                                                       {build::IP_ECHO_TEXT_URL, false}};
-    std::vector<std::string> errors;
-    ProxyFault fault = ProxyFault::None;
+    const auto started = Clock::now();
+    // Both services are asked at once under one deadline; the first address ends the check, and
+    // so does the first failure that would meet the other service alike.
+    struct Race {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<EndpointOutcome> outcomes;
+        bool decided = false;
+    };
+    auto race = std::make_shared<Race>();
+    std::stop_source end_all;
+    std::stop_callback follow(stop, [&end_all] { end_all.request_stop(); });
+    std::vector<std::jthread> askers;
     for (const auto& [url, json_answer] : endpoints) {
-        if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
-        ProxyFault this_fault = ProxyFault::None;
-        try {
-            std::string ip = ask_endpoint(url, json_answer, local_port, timeout, stop);
-            if (!ip.empty()) return ip;
-            errors.push_back(url + ": пустой IP");
-        } catch (const platform::HttpError& e) {
-            if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
-            errors.push_back(url + ": " + e.what());
-            this_fault = fault_of_error(e);
-        } catch (const EndpointError& e) {
-            errors.push_back(url + ": " + e.what());
-            this_fault = e.fault;
-        } catch (const std::exception& e) {
-            errors.push_back(url + ": " + e.what());
-        }
-        if (fault == ProxyFault::None) fault = this_fault;
-        // A refused login or connection is the upstream's answer to every endpoint alike.
-        if (this_fault == ProxyFault::Login || this_fault == ProxyFault::Refused) break;
+        askers.emplace_back([race, url, json_answer, local_port, timeout, token = end_all.get_token()] {
+            EndpointOutcome outcome = ask_one(url, json_answer, local_port, timeout, token);
+            {
+                const std::lock_guard lock(race->mutex);
+                race->decided = race->decided || !outcome.ip.empty() || is_whole_proxy_fault(outcome.fault);
+                race->outcomes.push_back(std::move(outcome));
+            }
+            race->changed.notify_all();
+        });
     }
+    std::vector<EndpointOutcome> outcomes;
+    {
+        std::unique_lock lock(race->mutex);
+        race->changed.wait(lock, [&] { return race->decided || race->outcomes.size() == std::size(endpoints); });
+        outcomes = race->outcomes;
+    }
+    end_all.request_stop();
+    askers.clear();  // the other request ends at once
+    if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
+    for (const auto& outcome : outcomes) {
+        if (!outcome.ip.empty()) return outcome.ip;
+    }
+    ProxyFault fault = ProxyFault::None;
     auto& log = app::get_logger("root");
-    for (const auto& line : errors) log.warning("external_ip_failed port=%s error=%s", local_port, line);
-    if (fault != ProxyFault::None) throw LaunchError(proxy_fault_sentence(fault, timeout));
-    std::string message = "Прокси не прошёл проверку внешнего IP:";
-    for (const auto& line : errors) message += "\n" + line;
-    throw LaunchError(message);
+    for (const auto& outcome : outcomes) {
+        log.warning("external_ip_failed port=%s error=%s", local_port, outcome.error);
+        if (is_whole_proxy_fault(outcome.fault) || fault == ProxyFault::None) fault = outcome.fault;
+    }
+    throw ProxyCheckError(fault, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+}
+
+std::optional<ProxyFault> open_tunnel(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    // The way to the JSON service's host is opened and closed again: the agent and its upstream
+    // answer, and nothing is asked of the service.
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, build::IP_ECHO_JSON_URL, 0) != CURLUE_OK) {
+        throw LaunchError("Некорректный адрес сервиса проверки IP.");
+    }
+    platform::HttpRequest request;
+    request.stop = stop;
+    request.url = "http://" + url_part(url.get(), CURLUPART_HOST) + ":443/";
+    request.proxy = "http://127.0.0.1:" + std::to_string(local_port);
+    request.timeout = timeout;
+    request.tunnel_only = true;
+    try {
+        platform::http_perform(request);
+        return std::nullopt;
+    } catch (const platform::HttpError& e) {
+        if (stop.stop_requested()) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
+        app::get_logger("root").warning("upstream_probe_failed port=%s error=%s", local_port, e.what());
+        return fault_of_error(e);
+    }
+}
+
+void prove_upstream(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
+    const auto started = Clock::now();
+    if (const auto fault = open_tunnel(local_port, timeout, stop)) {
+        throw ProxyCheckError(*fault, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+    }
 }
 
 void stop_proxy_agent(platform::Process* process) {
@@ -328,6 +407,59 @@ void stop_proxy_agent(platform::Process* process) {
     }
 }
 
+namespace {
+
+constexpr const char* TYPES[] = {"SOCKS5", "HTTP"};
+
+json with_type(json proxy, const std::string& type) {
+    const std::string server = text_of(proxy.value("server", json()));
+    const auto separator = server.find("://");
+    const std::string rest = separator == std::string::npos ? server : server.substr(separator + 3);
+    proxy["server"] = (type == "SOCKS5" ? "socks5://" : "http://") + rest;
+    return proxy;
+}
+
+// Whether the upstream answers as a proxy of `type` at all: a refused login or target still
+// means it speaks the type.
+std::optional<ProxyFault> try_type(const json& proxy, const std::string& type, const fs::path& root,
+                                   const ProxyTestOptions& options) {
+    StartedAgent agent = start_proxy_agent(json{{"proxy", with_type(proxy, type)}}, root, options.agent);
+    std::optional<ProxyFault> fault;
+    try {
+        fault = open_tunnel(agent.port, options.probe_timeout, options.agent.stop);
+    } catch (...) {
+        stop_proxy_agent(&agent.process);
+        throw;
+    }
+    stop_proxy_agent(&agent.process);
+    return fault;
+}
+
+bool speaks_type(const std::optional<ProxyFault>& fault) {
+    return !fault || *fault == ProxyFault::Login || *fault == ProxyFault::Target || *fault == ProxyFault::None;
+}
+
+std::string type_of(const json& proxy) {
+    return lower(text_of(proxy.value("server", json()))).starts_with("socks") ? "SOCKS5" : "HTTP";
+}
+
+}  // namespace
+
+std::string find_proxy_type(const json& proxy, const fs::path& profile_root, const ProxyTestOptions& options) {
+    const auto started = Clock::now();
+    ProxyFault last = ProxyFault::None;
+    for (const char* type : TYPES) {
+        const std::optional<ProxyFault> fault = try_type(proxy, type, profile_root, options);
+        app::get_logger("root").info("proxy_type_probe type=%s answered=%s", type, speaks_type(fault) ? "yes" : "no");
+        if (speaks_type(fault)) return type;
+        last = *fault;
+        // Nothing listens: neither type would answer.
+        if (last == ProxyFault::Refused || last == ProxyFault::Agent) break;
+    }
+    if (last == ProxyFault::Protocol) throw LaunchError("Прокси не отвечает ни как SOCKS5, ни как HTTP.");
+    throw ProxyCheckError(last, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+}
+
 ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const fs::path& profile_root,
                                    const ProxyTestOptions& options) {
     const auto started = Clock::now();
@@ -336,9 +468,45 @@ ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const fs::p
     };
     std::optional<StartedAgent> agent;
     ProxyTestResult result;
+    json tested = profile.json();
     try {
-        agent.emplace(start_proxy_agent(profile, profile_root, options.agent));
-        result.external_ip = fetch_external_ip(agent->port, options.ip_timeout, options.agent.stop);
+        if (options.find_type && profile.has_proxy()) {
+            result.found_type = find_proxy_type(profile.proxy(), profile_root, options);
+            tested["proxy"] = with_type(profile.proxy(), result.found_type);
+        }
+        agent.emplace(start_proxy_agent(tested, profile_root, options.agent));
+        // An HTTP proxy meets a SOCKS5 greeting with silence: whether it answers as HTTP is asked
+        // alongside, so a mismatch is told without a second wait.
+        const std::string chosen = type_of(tested["proxy"]);
+        const std::string other = chosen == "SOCKS5" ? "HTTP" : "SOCKS5";
+        std::stop_source end_probe;
+        std::stop_callback follow(options.agent.stop, [&end_probe] { end_probe.request_stop(); });
+        ProxyTestOptions probe_options = options;
+        probe_options.agent.stop = end_probe.get_token();
+        const auto other_answers = [&] {
+            try {
+                return speaks_type(try_type(tested["proxy"], other, profile_root, probe_options));
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        std::future<bool> probe;
+        if (result.found_type.empty() && chosen == "SOCKS5") probe = std::async(std::launch::async, other_answers);
+        try {
+            result.external_ip = fetch_external_ip(agent->port, options.ip_timeout, options.agent.stop);
+            end_probe.request_stop();
+        } catch (const ProxyCheckError& failure) {
+            const bool unlike_its_type =
+                failure.fault() == ProxyFault::Protocol || (probe.valid() && failure.fault() == ProxyFault::Timeout);
+            if (!unlike_its_type || !result.found_type.empty()) {
+                end_probe.request_stop();
+                throw;
+            }
+            stop_proxy_agent(&agent->process);
+            agent.reset();
+            if (!(probe.valid() ? probe.get() : other_answers())) throw;
+            throw LaunchError("Прокси отвечает как " + other + ", а выбран тип " + chosen + ". Выберите " + other + ".");
+        }
         result.ok = true;
         result.latency_ms = elapsed();
     } catch (const std::exception& e) {

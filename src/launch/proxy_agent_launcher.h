@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "launch/launch_error.h"
+#include "launch/proxy_check_failure.h"
 #include "profiles/records.h"
 #include "platform/process.h"
 
@@ -22,11 +23,15 @@ struct ProxyTestResult {
     std::string external_ip;
     long long latency_ms = 0;
     std::string error;
+    /// "SOCKS5" or "HTTP" when the test found the type itself (ProxyTestOptions::find_type).
+    std::string found_type;
 };
 
 inline constexpr std::chrono::milliseconds AGENT_READY_TIMEOUT{12000};
 inline constexpr std::chrono::milliseconds EXTERNAL_IP_TIMEOUT{20000};
 inline constexpr std::chrono::milliseconds AGENT_STOP_TIMEOUT{5000};
+/// How long one try of a type waits for the upstream to answer as a proxy of that type.
+inline constexpr std::chrono::milliseconds TYPE_PROBE_TIMEOUT{5000};
 inline constexpr const char* PREFLIGHT_USER_AGENT = "BexlorBrowser-Preflight/0.4";
 
 /// A started, ready agent, owned by the caller.
@@ -68,12 +73,24 @@ nlohmann::ordered_json wait_for_agent(platform::Process& process, const std::fil
                                       std::chrono::milliseconds timeout = AGENT_READY_TIMEOUT,
                                       const std::stop_token& stop = {});
 
-/// The external address seen through the agent listening on `local_port`. When the upstream
-/// proxy itself failed (login refused, connection refused, no answer), the LaunchError says so
-/// in one sentence and the raw detail goes to the log.
-/// A stop request ends it at once with LaunchError (LAUNCH_CANCELLED_MESSAGE).
+/// The external address seen through the agent listening on `local_port`: both IP-echo services
+/// are asked at once, and the first address, or the first failure that any request through the
+/// agent would meet alike, ends the check; `timeout` bounds the whole of it. A failure is one
+/// sentence naming the hop that failed and the time really waited; the raw detail goes to the
+/// log. A stop request ends it at once with LaunchError (LAUNCH_CANCELLED_MESSAGE).
 std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT,
                               const std::stop_token& stop = {});
+
+/// Opens and closes one tunnel through the agent on `local_port` (no request to the IP-echo
+/// services): nothing when it opened, else the hop that failed. A stop request throws
+/// LaunchError (LAUNCH_CANCELLED_MESSAGE).
+std::optional<ProxyFault> open_tunnel(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop = {});
+
+/// Proves that the agent on `local_port` reaches its upstream and the upstream opens a way
+/// onwards (one tunnel opened and closed, no request to the IP-echo services). Throws
+/// LaunchError with the hop that failed, in words.
+void prove_upstream(int local_port, std::chrono::milliseconds timeout = EXTERNAL_IP_TIMEOUT,
+                    const std::stop_token& stop = {});
 
 /// Stops an agent: terminate, wait, then kill. Never fails; does nothing without a process.
 void stop_proxy_agent(platform::Process* process);
@@ -81,9 +98,20 @@ void stop_proxy_agent(platform::Process* process);
 struct ProxyTestOptions {
     AgentStartOptions agent;
     std::chrono::milliseconds ip_timeout = EXTERNAL_IP_TIMEOUT;
+    /// The line named no type: the upstream is tried as SOCKS5, then as HTTP, and tested as the
+    /// type it answered to.
+    bool find_type = false;
+    std::chrono::milliseconds probe_timeout = TYPE_PROBE_TIMEOUT;
 };
 
-/// A whole proxy test; never fails.
+/// The type the upstream of `proxy` (a proxy config object; its scheme is ignored) answers to:
+/// "SOCKS5" when it takes a SOCKS5 greeting, else "HTTP" when it takes an HTTP CONNECT, each
+/// through an agent of its own. Throws LaunchError, in words, when it answers to neither.
+std::string find_proxy_type(const nlohmann::ordered_json& proxy, const std::filesystem::path& profile_root,
+                            const ProxyTestOptions& options = {});
+
+/// A whole proxy test; never fails. A check of the chosen type that the upstream does not
+/// answer as that type, while it answers as the other, says so in words.
 ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const std::filesystem::path& profile_root,
                                    const ProxyTestOptions& options = {});
 

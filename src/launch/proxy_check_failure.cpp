@@ -1,5 +1,7 @@
 #include "launch/proxy_check_failure.h"
 
+#include <algorithm>
+
 #include "proxy/proxy_responses.h"
 
 namespace bexlor::launch {
@@ -14,26 +16,39 @@ ProxyFault fault_of_answer(long status, const platform::HttpHeaders& headers) {
     if (*named == "login") return ProxyFault::Login;
     if (*named == "refused") return ProxyFault::Refused;
     if (*named == "timeout") return ProxyFault::Timeout;
+    if (*named == "target") return ProxyFault::Target;
+    if (*named == "protocol") return ProxyFault::Protocol;
     return ProxyFault::None;
 }
 
 ProxyFault fault_of_error(const platform::HttpError& error) {
     if (error.kind() == platform::HttpErrorKind::Timeout) return ProxyFault::Timeout;
-    return error.tunnel().status != 0 ? fault_of_answer(error.tunnel().status, error.tunnel().headers)
-                                      : ProxyFault::None;
+    if (error.tunnel().status != 0) return fault_of_answer(error.tunnel().status, error.tunnel().headers);
+    // The only server a request through the agent connects to is the agent.
+    const bool unreachable =
+        error.kind() == platform::HttpErrorKind::Refused || error.kind() == platform::HttpErrorKind::Connect;
+    return unreachable ? ProxyFault::Agent : ProxyFault::None;
 }
 
-std::string proxy_fault_sentence(ProxyFault fault, std::chrono::milliseconds timeout) {
+bool is_whole_proxy_fault(ProxyFault fault) {
+    return fault != ProxyFault::None && fault != ProxyFault::Target;
+}
+
+std::string proxy_fault_sentence(ProxyFault fault, std::chrono::milliseconds waited) {
     switch (fault) {
+        case ProxyFault::Agent: return "Tovane Browser не смог подключиться к своему прокси-агенту.";
         case ProxyFault::Login: return "Прокси отклонил логин или пароль.";
         case ProxyFault::Refused: return "Прокси не принимает подключения.";
         case ProxyFault::Timeout: {
-            const auto seconds = (timeout.count() + 999) / 1000;
+            const auto seconds = std::max<long long>((waited.count() + 500) / 1000, 1);
             return "Прокси не ответил за " + std::to_string(seconds) + " с.";
         }
+        case ProxyFault::Protocol:
+            return "Прокси отвечает не по протоколу выбранного типа. Проверьте тип прокси: HTTP или SOCKS5.";
+        case ProxyFault::Target: return "Прокси работает, но не смог открыть сервис проверки IP.";
         case ProxyFault::None: break;
     }
-    return {};
+    return "Прокси работает, но сервис проверки IP не сообщил адрес.";
 }
 
 }  // namespace bexlor::launch

@@ -26,46 +26,68 @@ bool RecentProxyChecks::fresh(const Entry& entry) const {
     return !entry.ip.empty() && Clock::now() - entry.passed_at < fresh_for_;
 }
 
-void RecentProxyChecks::finish(Entry& entry, const std::string& ip, bool leader) {
+void RecentProxyChecks::finish(Entry& entry, const std::string& ip, const std::string& failure) {
     {
         const std::lock_guard lock(mutex_);
         if (!ip.empty()) {
             entry.ip = ip;
             entry.passed_at = Clock::now();
         }
-        if (leader) entry.running = false;
+        entry.running = false;
+        ++entry.runs;
+        // A cancelled check says nothing of the proxy: whoever waited checks for itself.
+        entry.last_failure = failure == LAUNCH_CANCELLED_MESSAGE ? std::string() : failure;
     }
     changed_.notify_all();
 }
 
 std::string RecentProxyChecks::external_ip(const nlohmann::ordered_json& upstream,
-                                           const std::function<std::string()>& check, const std::stop_token& stop) {
+                                           const std::function<std::string()>& check, const std::stop_token& stop,
+                                           const std::function<void()>& prove) {
     const std::string key = digest_of(upstream.dump());
-    bool leader = false;
-    Entry* entry = nullptr;
+    std::string reused;
     {
         std::unique_lock lock(mutex_);
-        entry = &entries_[key];  // entries are never removed, so the address stays valid
-        if (fresh(*entry)) return entry->ip;
-        if (!entry->running) {
-            entry->running = true;
-            leader = true;
+        Entry* entry = &entries_[key];  // entries are never removed, so the address stays valid
+        if (entry->running) {
+            const std::uint64_t waited_for = entry->runs + 1;
+            ++entry->waiting;
+            const bool ended = changed_.wait(lock, stop, [entry] { return !entry->running; });
+            --entry->waiting;
+            if (!ended) throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
+            // The check this start waited for failed: it says so for this start too.
+            if (entry->runs == waited_for && !entry->last_failure.empty()) throw LaunchError(entry->last_failure);
+        }
+        if (fresh(*entry)) {
+            reused = entry->ip;
         } else {
-            if (!changed_.wait(lock, stop, [entry] { return !entry->running; })) {
-                throw LaunchError(LAUNCH_CANCELLED_MESSAGE);
-            }
-            if (fresh(*entry)) return entry->ip;
-            // That check failed: this start finds out for itself, alongside the others.
+            entry->running = true;
+            lock.unlock();
+            return run_check(*entry, check);
         }
     }
+    if (prove) prove();
+    return reused;
+}
+
+int RecentProxyChecks::waiting(const nlohmann::ordered_json& upstream) {
+    const std::string key = digest_of(upstream.dump());
+    const std::lock_guard lock(mutex_);
+    return entries_[key].waiting;
+}
+
+std::string RecentProxyChecks::run_check(Entry& entry, const std::function<std::string()>& check) {
     std::string ip;
     try {
         ip = check();
+    } catch (const std::exception& failure) {
+        finish(entry, {}, failure.what());
+        throw;
     } catch (...) {
-        finish(*entry, {}, leader);
+        finish(entry, {}, "Проверка прокси не удалась.");
         throw;
     }
-    finish(*entry, ip, leader);
+    finish(entry, ip, {});
     return ip;
 }
 

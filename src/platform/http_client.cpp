@@ -202,6 +202,10 @@ HttpResponse http_perform(const HttpRequest& request) {
     // host: libcurl would otherwise let NO_PROXY/no_proxy send matching hosts around it.
     curl_easy_setopt(c, CURLOPT_PROXY, request.proxy.c_str());
     if (!request.proxy.empty()) curl_easy_setopt(c, CURLOPT_NOPROXY, "");
+    if (request.tunnel_only) {
+        curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+        curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+    }
 
     if (request.method == "GET") {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);

@@ -27,6 +27,9 @@ struct HttpRequest {
     /// e.g. "http://127.0.0.1:8080", used for every host whatever NO_PROXY says; empty: none
     /// (the environment's proxy variables are ignored either way).
     std::string proxy;
+    /// Only opens the proxy's CONNECT tunnel to the URL's host and port (an http:// URL) and
+    /// ends there: nothing is sent through it. A refused tunnel fails as any request does.
+    bool tunnel_only = false;
     /// Reading stops once this many body bytes arrived; the response is then `truncated`.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     /// When set, body bytes go here instead of into the response; return false to abort

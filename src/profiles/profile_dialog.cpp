@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "profiles/button_availability.h"
+#include "profiles/dialog_keys.h"
 #include "profiles/json_text.h"
 #include "profiles/profile_identity.h"
 #include "profiles/proxy_type_selector.h"
@@ -198,6 +199,11 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
     buttons->addWidget(save_button);
     column->addLayout(buttons);
 
+    std::vector<QWidget*> tab_order = {name_edit, folder_combo, color_combo};
+    for (QWidget* each : type_selector->buttons()) tab_order.push_back(each);
+    tab_order.insert(tab_order.end(), {proxy_edit, show_password_button, stored_proxy_combo, cancel_button, save_button});
+    set_dialog_keys(this, save_button, tab_order);
+
     debounce_timer = new QTimer(this);
     debounce_timer->setSingleShot(true);
     debounce_timer->setTimerType(Qt::PreciseTimer);
@@ -215,6 +221,12 @@ ProfileDialog::ProfileDialog(QWidget* parent, std::filesystem::path account_dir,
     connect(stored_proxy_combo, &QComboBox::activated, this, &ProfileDialog::use_stored_proxy);
     connect(debounce_timer, &QTimer::timeout, this, &ProfileDialog::start_check);
 
+    if (editing_ && type != DIRECT && !proxy_edit->text().trimmed().isEmpty()) {
+        own_proxy_ = {type, proxy_edit->text().trimmed()};
+        stored_ip_ = qtext(json_member_text(record, "last_external_ip"));
+        const auto latency = record.find("last_proxy_latency_ms");
+        stored_latency_ = latency != record.end() && latency->is_number_integer() ? latency->get<qint64>() : 0;
+    }
     update_preview();
     connection_type_changed(type);
 }
@@ -294,6 +306,16 @@ void ProfileDialog::schedule_check() {
     proxy_verified_ = false;
     set_save_enabled(false);
     error_label->clear();
+    if (!own_proxy_.first.isEmpty() &&
+        std::make_pair(type_selector->current_type(), proxy_edit->text().trimmed()) == own_proxy_) {
+        debounce_timer->stop();
+        proxy_verified_ = true;
+        verified_ip_ = stored_ip_;
+        verified_latency_ = stored_latency_;
+        set_status("✅ Прокси не изменён — проверка не нужна", "checkSuccess");
+        set_save_enabled(name_given() && !check_running());
+        return;
+    }
     if (check_running()) {
         set_status("⏳ Завершается предыдущая проверка…", "checkPending");
     }
@@ -332,12 +354,14 @@ void ProfileDialog::start_check() {
     }
     set_status("⏳ Подключаемся и проверяем внешний IP…", "checkPending");
     active_check_ = {type, proxy_edit->text().trimmed()};
-    auto* worker = new ProxyCheckThread(parsed->as_storage(), account_dir_);
+    // A line without a scheme names no type: the check finds out which the upstream speaks.
+    const bool find_type = !proxy_edit->text().contains("://");
+    auto* worker = new ProxyCheckThread(parsed->as_storage(), account_dir_, find_type);
     worker_ = worker;
     // Only the latest thread may report here; the dialog may be gone before it ends.
     connect(worker, &ProxyCheckThread::completed, this,
-            [this, worker](bool ok, const QString& ip, qint64 latency, const QString& error) {
-                if (worker == worker_) check_completed(ok, ip, latency, error);
+            [this, worker](bool ok, const QString& ip, qint64 latency, const QString& error, const QString& found) {
+                if (worker == worker_) check_completed(ok, ip, latency, error, found);
             });
     connect(worker, &QThread::finished, this, [this, worker] {
         if (worker == worker_) check_finished();
@@ -391,7 +415,8 @@ void ProfileDialog::drop_stale_choice() {
     stored_proxy_combo->setCurrentIndex(0);
 }
 
-void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error) {
+void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error,
+                                    const QString& found_type) {
     const QString type = type_selector->current_type();
     if (type == DIRECT) {
         connection_type_changed(DIRECT);
@@ -400,6 +425,13 @@ void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_m
     if (std::make_pair(type, proxy_edit->text().trimmed()) != active_check_) {
         schedule_check();
         return;
+    }
+    if (!found_type.isEmpty()) {
+        // The type follows the upstream's answer, without a new check of the same line.
+        type_selector->set_current_type(found_type, false);
+        active_check_.first = found_type;
+        type_note->setText("Тип определён автоматически: " + found_type);
+        type_note->setVisible(true);
     }
     if (ok) {
         proxy_verified_ = true;
@@ -417,6 +449,8 @@ void ProfileDialog::check_completed(bool ok, const QString& ip, qint64 latency_m
 void ProfileDialog::check_finished() {
     if (type_selector->current_type() == DIRECT) {
         connection_type_changed(DIRECT);
+    } else if (proxy_verified_) {
+        set_save_enabled(name_given());  // the line went back to the profile's own meanwhile
     }
 }
 

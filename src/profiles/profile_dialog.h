@@ -74,7 +74,8 @@ private:
     void connection_type_changed(const QString& type);
     void schedule_check();
     void start_check();
-    void check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error);
+    void check_completed(bool ok, const QString& ip, qint64 latency_ms, const QString& error,
+                         const QString& found_type);
     void check_finished();
     void try_accept();
     const Record* stored_proxy(int index) const;
@@ -94,6 +95,11 @@ private:
     QString chosen_type_;
     QPointer<ProxyCheckThread> worker_;
     std::pair<QString, QString> active_check_;
+    /// The edited profile's own proxy (type, trimmed line): it needs no check while shown
+    /// unchanged, so editing never waits on the proxy's state. Empty for a new profile.
+    std::pair<QString, QString> own_proxy_;
+    QString stored_ip_;
+    qint64 stored_latency_ = 0;
     bool proxy_verified_ = false;
     QString verified_ip_;
     qint64 verified_latency_ = 0;

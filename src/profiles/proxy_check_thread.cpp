@@ -8,8 +8,9 @@
 
 namespace bexlor::profiles {
 
-ProxyCheckThread::ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, QObject* parent)
-    : QThread(parent), proxy_config_(std::move(proxy_config)), account_dir_(std::move(account_dir)) {}
+ProxyCheckThread::ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, bool find_type,
+                                   QObject* parent)
+    : QThread(parent), proxy_config_(std::move(proxy_config)), account_dir_(std::move(account_dir)), find_type_(find_type) {}
 
 void ProxyCheckThread::run() {
     std::filesystem::path check_dir;
@@ -17,16 +18,19 @@ void ProxyCheckThread::run() {
     QString ip;
     qint64 latency = 0;
     QString error;
+    QString found_type;
     try {
         check_dir = temporary_check_dir(account_dir_);
         launch::ProxyTestOptions options;
         options.agent.stop = stop_.get_token();
+        options.find_type = find_type_;
         const launch::ProxyTestResult result =
             launch::test_profile_proxy(Record{{"proxy", proxy_config_}}, check_dir, options);
         ok = result.ok;
         ip = QString::fromStdString(result.external_ip);
         latency = result.latency_ms;
         error = QString::fromStdString(result.error);
+        found_type = QString::fromStdString(result.found_type);
     } catch (const std::exception& failure) {
         ok = false;
         ip.clear();
@@ -39,7 +43,7 @@ void ProxyCheckThread::run() {
         error = "неизвестная ошибка";
     }
     if (!check_dir.empty()) launch::remove_check_folders(check_dir);
-    emit completed(ok, ip, latency, error);
+    emit completed(ok, ip, latency, error, found_type);
 }
 
 }  // namespace bexlor::profiles

@@ -16,15 +16,19 @@ class ProxyCheckThread : public QThread {
 
 public:
     /// `proxy_config` is the config object to test (server, username, password); the check's
-    /// working directory is made in `account_dir`.
-    ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, QObject* parent = nullptr);
+    /// working directory is made in `account_dir`. With `find_type` the line named no type and
+    /// the check finds it (launch::ProxyTestOptions::find_type).
+    ProxyCheckThread(Record proxy_config, std::filesystem::path account_dir, bool find_type = false,
+                     QObject* parent = nullptr);
 
     /// Ends the check at once (its agent stopped, its folder removed); it completes as failed.
     void cancel() { stop_.request_stop(); }
 
 signals:
     /// Emitted once per run; a failure of any kind arrives as ok == false with its message.
-    void completed(bool ok, const QString& external_ip, qint64 latency_ms, const QString& error);
+    /// `found_type` is "SOCKS5" or "HTTP" when the check found the type itself, else empty.
+    void completed(bool ok, const QString& external_ip, qint64 latency_ms, const QString& error,
+                   const QString& found_type);
 
 protected:
     void run() override;
@@ -32,6 +36,7 @@ protected:
 private:
     const Record proxy_config_;
     const std::filesystem::path account_dir_;
+    const bool find_type_;
     std::stop_source stop_;
 };
 

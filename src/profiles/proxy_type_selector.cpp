@@ -40,6 +40,12 @@ QString ProxyTypeSelector::normalized(const QString& value) const {
     return values_.contains(upper) ? upper : QString("HTTP");
 }
 
+std::vector<QWidget*> ProxyTypeSelector::buttons() const {
+    std::vector<QWidget*> result;
+    for (int id = 0; id < values_.size(); ++id) result.push_back(group_->button(id));
+    return result;
+}
+
 QString ProxyTypeSelector::current_type() const {
     const int id = group_->checkedId();
     return id >= 0 ? values_.at(id) : QString("HTTP");

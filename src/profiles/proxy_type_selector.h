@@ -1,6 +1,8 @@
 // The connection-type buttons: HTTP and SOCKS5, and "Без прокси" where a profile may go direct.
 #pragma once
 
+#include <vector>
+
 #include <QString>
 #include <QWidget>
 
@@ -21,6 +23,8 @@ public:
     QString current_type() const;
     /// Upper-cases `value`; one this selector does not offer counts as "HTTP".
     void set_current_type(const QString& value, bool notify = true);
+    /// The buttons from left to right, for the dialog's Tab order.
+    std::vector<QWidget*> buttons() const;
 
 signals:
     void changed(const QString& value);

@@ -35,8 +35,10 @@ struct UpstreamProxy {
 };
 
 /// How the upstream proxy itself failed, named in the 502 so that a client can tell a person
-/// what to fix without parsing English text.
-enum class UpstreamFault { None, Login, Refused, Timeout };
+/// what to fix without parsing English text. `Target`: the upstream answered as a proxy but
+/// would not open the way to the target; `Protocol`: it did not answer as a proxy of its kind
+/// (often a proxy of the other type).
+enum class UpstreamFault { None, Login, Refused, Timeout, Target, Protocol };
 
 /// A failure of the bridge; its English message reaches the browser as a 502 body.
 class ProxyBridgeError : public std::runtime_error {

@@ -35,6 +35,8 @@ std::string_view fault_name(UpstreamFault fault) {
         case UpstreamFault::Login: return "login";
         case UpstreamFault::Refused: return "refused";
         case UpstreamFault::Timeout: return "timeout";
+        case UpstreamFault::Target: return "target";
+        case UpstreamFault::Protocol: return "protocol";
         case UpstreamFault::None: break;
     }
     return {};

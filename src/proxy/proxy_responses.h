@@ -11,7 +11,7 @@ namespace bexlor::proxy {
 inline constexpr std::string_view CONNECTION_ESTABLISHED =
     "HTTP/1.1 200 Connection Established\r\nProxy-Agent: BexlorBridge/1.0\r\n\r\n";
 
-/// Names the upstream's fault in a 502: "login", "refused" or "timeout".
+/// Names the upstream's fault in a 502: "login", "refused", "timeout", "target" or "protocol".
 inline constexpr std::string_view UPSTREAM_FAULT_HEADER = "Bexlor-Upstream-Fault";
 
 /// A 502 whose plain-text body is `text` (UTF-8; invalid sequences replaced), with the

@@ -45,10 +45,10 @@ public:
             if (step_ == Step::Method) {
                 if (received.size() < 2) return false;
                 const auto method = static_cast<unsigned char>(received[1]);
-                if (received[0] != VERSION || method == METHOD_NONE_ACCEPTABLE) {
-                    // Only a SOCKS5 answer that accepts none of our methods is about the login.
-                    throw ProxyBridgeError("SOCKS5 proxy rejected authentication methods.",
-                                           received[0] == VERSION ? UpstreamFault::Login : UpstreamFault::None);
+                if (received[0] != VERSION) throw ProxyBridgeError("Not a SOCKS5 answer.", UpstreamFault::Protocol);
+                if (method == METHOD_NONE_ACCEPTABLE) {
+                    // A SOCKS5 answer that accepts none of our methods is about the login.
+                    throw ProxyBridgeError("SOCKS5 proxy rejected authentication methods.", UpstreamFault::Login);
                 }
                 received.erase(0, 2);
                 if (method == METHOD_USER_PASSWORD) {
@@ -75,9 +75,11 @@ public:
                 step_ = Step::Reply;
             } else {
                 if (received.size() < 4) return false;
-                if (received[0] != VERSION || received[1] != 0) {
+                if (received[0] != VERSION) throw ProxyBridgeError("Invalid SOCKS5 response.", UpstreamFault::Protocol);
+                if (received[1] != 0) {
                     throw ProxyBridgeError("SOCKS5 connect failed with code " +
-                                           std::to_string(static_cast<unsigned char>(received[1])) + ".");
+                                               std::to_string(static_cast<unsigned char>(received[1])) + ".",
+                                           UpstreamFault::Target);
                 }
                 // The bound address and the port after it belong to the reply, nothing beyond them.
                 std::size_t length;
@@ -88,7 +90,7 @@ public:
                         if (received.size() < 5) return false;
                         length = 5 + static_cast<unsigned char>(received[4]) + 2u;
                         break;
-                    default: throw ProxyBridgeError("Invalid SOCKS5 response.");
+                    default: throw ProxyBridgeError("Invalid SOCKS5 response.", UpstreamFault::Protocol);
                 }
                 if (received.size() < length) return false;
                 received.erase(0, length);
@@ -98,7 +100,8 @@ public:
     }
 
     [[noreturn]] void closed(const std::string&) override {
-        throw ProxyBridgeError("Unexpected connection close.");
+        // A SOCKS5 proxy answers every step; one that hangs up speaks something else.
+        throw ProxyBridgeError("Unexpected connection close.", UpstreamFault::Protocol);
     }
 
 private:
@@ -148,8 +151,8 @@ public:
     }
 
     [[noreturn]] void closed(const std::string& received) override {
-        check_status(received);
-        throw ProxyBridgeError("Unexpected connection close.");
+        if (!received.empty()) check_status(received);
+        throw ProxyBridgeError("Unexpected connection close.", UpstreamFault::Protocol);
     }
 
 private:
@@ -157,9 +160,10 @@ private:
         std::string_view status_line = std::string_view(head).substr(0, head.find("\r\n"));
         auto fields = split_white_space(status_line);
         if (fields.size() < 2 || fields[1] != "200") {
-            const bool login = fields.size() >= 2 && (fields[1] == "407" || fields[1] == "401");
+            const bool http = fields.size() >= 2 && fields[0].starts_with("HTTP/");
+            const bool login = http && (fields[1] == "407" || fields[1] == "401");
             throw ProxyBridgeError("HTTP proxy CONNECT failed: " + latin1_to_utf8(status_line),
-                                   login ? UpstreamFault::Login : UpstreamFault::None);
+                                   !http ? UpstreamFault::Protocol : login ? UpstreamFault::Login : UpstreamFault::Target);
         }
     }
 

@@ -186,6 +186,9 @@ TEST_F(AccountSwitchTest, SignOutThenSignInToTheOtherAccountShowsItsData) {
         dialog_geometry = dialog.geometry();
         EXPECT_EQ(dialog.parentWidget(), nullptr);
         EXPECT_TRUE(dialog.general_error_label()->text().isEmpty());
+        // Signed out, often to sign in again: the login is there already.
+        EXPECT_EQ(dialog.field_edit(accounts::LOGIN_FIELD)->text(), "alpha_user");
+        EXPECT_TRUE(dialog.field_edit(accounts::PASSWORD_FIELD)->text().isEmpty());
         sign_in(dialog, "beta_user");
     });
     window_->logout_account();

@@ -49,6 +49,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 inline const char* const ACCOUNT = "acc_actions";
+/// Longer than a double-click: a row takes the next click as a new one.
+inline constexpr int ROW_CLICK_PAUSE_MS = 700;
 
 inline Json profile(const std::string& id, const std::string& name, bool selected = false, const std::string& folder = "") {
     return Json{{"id", id}, {"name", name}, {"folder_id", folder}, {"selected", selected}, {"proxy_id", ""}};

@@ -96,7 +96,8 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     EXPECT_EQ(status(window), "⏳ Запуск…");
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.background_idle(); }, 30000));
     ASSERT_TRUE(prompter_.shown.empty()) << prompter_.shown[0].text;
-    EXPECT_EQ(status(window), "🟢 Открыт");
+    // The row reads as starting until the browser's window is up, a second at most.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 5000)) << status(window);
     EXPECT_EQ(window.book().profiles()[0]["browser_engine"], "Chromium");
     ASSERT_TRUE(QTest::qWaitFor([&] { return !test::processes_mentioning(profile_dir_.string()).empty(); }, 10000));
 
@@ -109,7 +110,8 @@ TEST_F(ProfileBrowserTest, CreatedProfileRunsAndItsRowFollowsTheBrowser) {
     // Started again and restarted: the browser is back 250 ms after it was stopped.
     start_button(window)->click();
     ASSERT_TRUE(QTest::qWaitFor([&] { return window.background_idle(); }, 30000));
-    ASSERT_EQ(status(window), "🟢 Открыт") << (prompter_.shown.empty() ? "" : prompter_.shown[0].text);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 5000))
+        << (prompter_.shown.empty() ? status(window) : prompter_.shown[0].text);
     window.restart_profile(id);
     EXPECT_EQ(status(window), "⏳ Остановка…");
     EXPECT_TRUE(QTest::qWaitFor([&] { return status(window) == "🟢 Открыт"; }, 30000)) << status(window);

@@ -185,18 +185,38 @@ TEST_F(ProfileDialogTest, EditingShowsTheStoredValuesAndAForeignColourAsANinthEn
     EXPECT_EQ(dialog.color_combo->currentIndex(), 8);
     EXPECT_EQ(dialog.color_combo->currentText(), "#12AB34");
 
-    // A stored proxy of the other kind than its record says: the record's kind wins, and the
-    // line is checked on its own shortly after opening.
+    // A stored proxy of the other kind than its record says: the record's kind wins. The proxy
+    // is down, yet the profile can be renamed: its unchanged proxy is not checked.
     const Record proxied{{"id", "p2"},
                          {"name", "С прокси"},
                          {"proxy_type", "socks5"},
+                         {"last_external_ip", "203.0.113.5"},
+                         {"last_proxy_latency_ms", 120},
                          {"proxy", {{"server", "http://" + refused_line()}}}};
     ProfileDialog with_proxy(nullptr, account_dir(), proxied, {});
     EXPECT_EQ(with_proxy.type_selector->current_type(), "SOCKS5");
     EXPECT_EQ(with_proxy.proxy_edit->text().toStdString(), "http://" + refused_line());
-    EXPECT_EQ(status(with_proxy), "⏳ Проверка начнётся через мгновение…");
-    EXPECT_TRUE(with_proxy.debounce_timer->isActive());
-    with_proxy.debounce_timer->stop();
+    EXPECT_EQ(status(with_proxy), "✅ Прокси не изменён — проверка не нужна");
+    EXPECT_FALSE(with_proxy.debounce_timer->isActive());
+    EXPECT_TRUE(with_proxy.save_button->isEnabled());
+    with_proxy.name_edit->setText("Новое имя");
+    EXPECT_TRUE(with_proxy.save_button->isEnabled());
+    EXPECT_EQ(with_proxy.result_data()["last_external_ip"], "203.0.113.5");
+    EXPECT_EQ(with_proxy.result_data()["last_proxy_latency_ms"], 120);
+
+    EXPECT_EQ(with_proxy.worker(), nullptr) << "no check ran";
+
+    // A changed line is checked; back to the profile's own, it needs no check again.
+    const Record http{{"id", "p5"}, {"name", "HTTP"}, {"proxy_type", "HTTP"}, {"proxy", {{"server", "http://" + refused_line()}}}};
+    ProfileDialog changing(nullptr, account_dir(), http, {});
+    const QString own_line = changing.proxy_edit->text();
+    changing.proxy_edit->setText(own_line + "0");
+    EXPECT_EQ(status(changing), "⏳ Проверка начнётся через мгновение…");
+    EXPECT_FALSE(changing.save_button->isEnabled());
+    changing.proxy_edit->setText(own_line);
+    EXPECT_EQ(status(changing), "✅ Прокси не изменён — проверка не нужна");
+    EXPECT_FALSE(changing.debounce_timer->isActive());
+    EXPECT_TRUE(changing.save_button->isEnabled());
 }
 
 TEST_F(ProfileDialogTest, AStoredPasswordIsMaskedUntilShown) {
@@ -435,7 +455,9 @@ TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesThe
     ASSERT_TRUE(wait_until([&] { return dialog.worker() != nullptr; }, 5000)) << status(dialog);
     workers_.push_back(dialog.worker());
     ASSERT_TRUE(wait_until([&] { return status(dialog).rfind("✅", 0) == 0; }, 30000)) << status(dialog);
-    EXPECT_EQ(status(dialog).rfind("✅ Прокси работает · IP 198.51.100.20 · ", 0), 0U) << status(dialog);
+    // Both services are asked at once; the fixture's two answer different addresses.
+    const std::string ip = status(dialog).find("198.51.100.20") != std::string::npos ? "198.51.100.20" : "203.0.113.7";
+    EXPECT_EQ(status(dialog).rfind("✅ Прокси работает · IP " + ip + " · ", 0), 0U) << status(dialog);
     EXPECT_EQ(dialog.check_status->objectName(), "checkSuccess");
     EXPECT_TRUE(dialog.proxy_verified());
     EXPECT_TRUE(dialog.save_button->isEnabled());
@@ -450,7 +472,7 @@ TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesThe
                                        {"username", "alice"},
                                        {"password", "s3cr3t:pass"}}));
     EXPECT_EQ(result["proxy_type"], "SOCKS5");
-    EXPECT_EQ(result["last_external_ip"], "198.51.100.20");
+    EXPECT_EQ(result["last_external_ip"], ip);
     EXPECT_GT(result["last_proxy_latency_ms"].get<long long>(), 0);
 }
 

@@ -172,6 +172,21 @@ private:
     bool ok_ = false;
 };
 
+TEST_F(ProfileActionsTest, DeleteRemovesTheAgentsLogAndFoldersOfThatProfileOnly) {
+    write_list("profiles.json", Json::array({profile("p1", "Уходит"), profile("p2", "Остаётся")}));
+    auto window = open_window();
+    for (const char* id : {"p1", "p2"}) {
+        test::write_file(temp_.path() / "logs/profiles" / id / "proxy-agent.log", "upstream=socks5://10.0.0.1:1080");
+        fs::create_directories(temp_.path() / "temp/proxy-agent" / id);
+    }
+    prompter_.answers = {true};
+    window->delete_profile("p1");
+    EXPECT_FALSE(fs::exists(temp_.path() / "logs/profiles/p1"));
+    EXPECT_FALSE(fs::exists(temp_.path() / "temp/proxy-agent/p1"));
+    EXPECT_TRUE(fs::exists(temp_.path() / "logs/profiles/p2/proxy-agent.log"));
+    EXPECT_TRUE(fs::exists(temp_.path() / "temp/proxy-agent/p2"));
+}
+
 TEST_F(ProfileActionsTest, DeleteAsksFirstRemovesTheDirectoryAndRecordAndKeepsTheProxy) {
     write_list("proxies.json", Json::array({{{"id", "x1"},
                                              {"name", "Main"},
@@ -241,6 +256,7 @@ protected:
 };
 
 TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOnlyReported) {
+    text_answer_ = "198.51.100.20\n";  // both services are asked at once: they agree here
     auto window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
                                    {"username", "alice"},
                                    {"password", "s3cr3t:pass"}});

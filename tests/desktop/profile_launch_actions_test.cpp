@@ -60,6 +60,34 @@ TEST_F(ProfileActionsTest, BulkStartOpensTheStoppedTickedProfilesAndCollectsFail
     EXPECT_EQ(messages(), std::vector<std::string>(3, "Сначала выберите профили галочками."));
 }
 
+TEST_F(ProfileActionsTest, BulkStartOfMoreThanTenAsksOnce) {
+    Json profiles = Json::array();
+    for (int i = 1; i <= 11; ++i) profiles.push_back(profile("p" + std::to_string(i), "П" + std::to_string(i), true));
+    write_list("profiles.json", profiles);
+    auto window = open_window();
+
+    start_selected_action(*window)->trigger();  // no answer: Cancel
+    ASSERT_EQ(prompter_.shown.size(), 1U);
+    EXPECT_EQ(prompter_.shown[0].title, "Запуск профилей");
+    EXPECT_EQ(prompter_.shown[0].text, "Запустить профилей: 11?");
+    EXPECT_TRUE(window->background_idle());
+    EXPECT_TRUE(launched_ids().empty());
+
+    prompter_.answers = {true};
+    start_selected_action(*window)->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(prompter_.shown.size(), 2U) << "one question for the whole start";
+    EXPECT_EQ(launched_ids().size(), 11U);
+
+    // Ten or fewer still to start: no question.
+    window->close_profile("p1");
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    start_selected_action(*window)->trigger();
+    ASSERT_TRUE(test::wait_until_idle(*window));
+    EXPECT_EQ(prompter_.shown.size(), 2U);
+    EXPECT_TRUE(window->is_running("p1"));
+}
+
 TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocusesAndRestarts) {
     write_list("profiles.json", Json::array({profile("p1", "Один")}));
     auto window = open_window();
@@ -71,6 +99,7 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
 
     failing_.clear();
     prompter_.shown.clear();
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
     ASSERT_TRUE(window->is_running("p1"));
@@ -79,6 +108,7 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
 
     // Focus: a window that cannot be found is reported after a second try.
     browsers_["p1"]->focus_result = false;
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 2)->click();
     EXPECT_EQ(browsers_["p1"]->focused, 2);
     EXPECT_EQ(messages(), (std::vector<std::string>{"Окно браузера пока не найдено."}));
@@ -101,6 +131,7 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
 
     // Restart: stopped now, started again a quarter of a second later.
     const auto first = browsers_["p1"];
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 3)->click();
     EXPECT_FALSE(window->is_running("p1"));
     EXPECT_EQ(launched_ids().size(), 2U);
@@ -120,6 +151,7 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     // A browser that fails right after its start (Chromium refuses to run as root, for one) is
     // a start that did not happen, and the person reads so; one closed by the person is not.
     EXPECT_EQ(messages().size(), 1U) << "closed with status 0: nothing to say";
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
     browsers_["p1"]->exit_status = 1;
@@ -131,9 +163,11 @@ TEST_F(ProfileActionsTest, OpenFromTheRowShowsAFailureAndTheRunningRowStopsFocus
     prompter_.shown.pop_back();
 
     // A stop that fails still forgets the session.
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 0)->click();
     ASSERT_TRUE(test::wait_until_idle(*window));
     browsers_["p1"]->terminate_fails = true;
+    QTest::qWait(ROW_CLICK_PAUSE_MS);  // a click right after another is the same click
     row_button(*window, 0, 0)->click();
     EXPECT_EQ(window->session_count(), 0U);
     ASSERT_TRUE(test::wait_until_idle(*window));
@@ -233,7 +267,11 @@ TEST_F(ProfileActionsTest, ABulkStartWithOneHangingProfileStartsTheOthersAtOnce)
 
     const std::vector<std::string> others = {"p1", "p2", "p4", "p5"};
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return std::all_of(others.begin(), others.end(), [&](const std::string& id) { return window->is_running(id); }); },
+        [&] {
+            return std::all_of(others.begin(), others.end(), [&](const std::string& id) {
+                return window->is_running(id) && window->shown_activity(id) == MainWindow::RowActivity::None;
+            });
+        },
         5000));
     EXPECT_EQ(window->row_activity("p3"), MainWindow::RowActivity::Starting);
     EXPECT_EQ(column(profile_table(*window), 4), (std::vector<std::string>{"🟢 Открыт", "🟢 Открыт", "⏳ Запуск…",

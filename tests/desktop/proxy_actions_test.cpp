@@ -244,7 +244,7 @@ TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
         {"http://alice:wrong@" + http, "HTTP", "❌ Прокси отклонил логин или пароль."},
         {"http://" + refused, "HTTP", "❌ Прокси не принимает подключения."},
         {"socks5://" + refused, "SOCKS5", "❌ Прокси не принимает подключения."},
-        {"127.0.0.1:" + std::to_string(hanging.local_port()), "HTTP", "❌ Прокси не ответил за 2 с."},
+        {"http://127.0.0.1:" + std::to_string(hanging.local_port()), "HTTP", "❌ Прокси не ответил за 2 с."},
         {peers_->socks_line(), "HTTP",
          "❌ Строка прокси начинается с socks5://, а выбран тип HTTP. Выберите SOCKS5."},
         {"http://alice:s3cr3t@" + http, "SOCKS5",
@@ -255,6 +255,7 @@ TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
         ProxyDialog dialog(nullptr, store_, std::nullopt);
         launch::ProxyTestOptions options;
         options.ip_timeout = std::chrono::seconds(2);
+        options.probe_timeout = std::chrono::seconds(1);  // a line without a scheme tries both types
         dialog.set_test_options(options);
         dialog.name_edit()->setText("Proxy");
         dialog.line_edit()->setText(QString::fromStdString(each.line));
@@ -264,6 +265,48 @@ TEST_F(ProxyActionsTest, FailedChecksSayWhatWentWrongInOneSentence) {
         EXPECT_EQ(shown.text, each.status);
         EXPECT_EQ(shown.object_name, "checkError");
         EXPECT_FALSE(shown.save_enabled);
+    }
+}
+
+// A line without a scheme names no type: the check finds it. A line that names the wrong type
+// is told so in words, whichever way round.
+TEST_F(ProxyActionsTest, TheTypeOfALineIsFoundAndAWrongTypeIsSaid) {
+    const std::string credentials = std::string(":") + PEER_USER + ":" + PEER_PASSWORD;
+    const std::string socks = "127.0.0.1:" + std::to_string(peers_->socks_port);
+    const std::string http = "127.0.0.1:" + std::to_string(peers_->http_port);
+    struct Case {
+        std::string line;
+        std::string status_start;
+        std::string type_after;  // the selector's type once the check is back
+        std::string note;        // what the line's note says, empty when hidden
+    };
+    const std::vector<Case> cases = {
+        {socks + credentials, "✅ Работает · IP ", "SOCKS5", "Тип определён автоматически: SOCKS5"},
+        {http + credentials, "✅ Работает · IP ", "HTTP", "Тип определён автоматически: HTTP"},
+        {"socks5://alice:s3cr3t@" + http, "❌ Прокси отвечает как HTTP, а выбран тип SOCKS5. Выберите HTTP.", "SOCKS5",
+         "Тип SOCKS5 выбран по строке прокси."},
+        {"http://alice:s3cr3t@" + socks, "❌ Прокси отвечает как SOCKS5, а выбран тип HTTP. Выберите SOCKS5.", "HTTP",
+         ""},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.line);
+        ProxyDialog dialog(nullptr, store_, std::nullopt);
+        launch::ProxyTestOptions options;
+        options.ip_timeout = std::chrono::seconds(3);
+        options.probe_timeout = std::chrono::seconds(2);
+        dialog.set_test_options(options);
+        dialog.name_edit()->setText("Proxy");
+        dialog.line_edit()->setText(QString::fromStdString(each.line));
+        check_now(dialog);
+        const Status shown = status_of(dialog);
+        EXPECT_EQ(shown.text.rfind(each.status_start, 0), 0U) << shown.text;
+        EXPECT_EQ(dialog.type_selector()->current_type().toStdString(), each.type_after);
+        EXPECT_EQ(dialog.type_note()->isVisibleTo(&dialog) ? dialog.type_note()->text().toStdString() : "", each.note);
+        if (shown.save_enabled) {
+            EXPECT_EQ(dialog.result_data()["config"]["server"].get<std::string>().rfind(
+                          each.type_after == "SOCKS5" ? "socks5://" : "http://", 0),
+                      0U);
+        }
     }
 }
 
@@ -281,6 +324,13 @@ TEST_F(ProxyActionsTest, RenamingAStoredProxyNeedsACheckAndKeepsItsId) {
 
     bool save_before_check = true;
     on_next_dialog<ProxyDialog>([&](ProxyDialog& dialog) {
+        // The stored password is masked until asked for, as in the profile dialog.
+        EXPECT_EQ(dialog.line_edit()->echoMode(), QLineEdit::Password);
+        EXPECT_NE(dialog.show_password_button(), nullptr);
+        if (dialog.show_password_button() != nullptr) {
+            dialog.show_password_button()->click();
+            EXPECT_EQ(dialog.line_edit()->echoMode(), QLineEdit::Normal);
+        }
         dialog.name_edit()->setText("New name");
         save_before_check = dialog.save_button()->isEnabled();
         check_now(dialog);

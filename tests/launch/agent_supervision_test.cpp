@@ -53,7 +53,7 @@ TEST(NormalizeUpstream, ConfigsAndMessages) {
 TEST_F(AgentSupervisionTest, RealAgentStartsAndLeavesOnlyItsLog) {
     auto agent = launch::start_proxy_agent(profile("p1"), data_.path() / "profiles/p1");
     EXPECT_TRUE(test::wait_for_port(agent.port, 1s));
-    EXPECT_TRUE(fs::is_empty(runtime_dir("p1"))) << "config and ready files must be gone";
+    EXPECT_FALSE(fs::exists(runtime_dir("p1"))) << "config and ready files must be gone, and their folder";
     EXPECT_EQ(agent.log_path, data_.path() / "logs/profiles/p1/proxy-agent.log");
     EXPECT_TRUE(fs::exists(agent.log_path));
     launch::stop_proxy_agent(&agent.process);
@@ -99,7 +99,7 @@ TEST_F(AgentSupervisionTest, AgentThatExitsAtOnceReportsItsCode) {
         EXPECT_STREQ(e.what(), "Proxy Agent завершился с кодом 1.");
     }
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    EXPECT_TRUE(fs::is_empty(runtime_dir("p2")));
+    EXPECT_FALSE(fs::exists(runtime_dir("p2")));
 }
 
 TEST_F(AgentSupervisionTest, ReadyFileWrittenInTwoHalvesIsReadAgain) {
@@ -111,7 +111,7 @@ TEST_F(AgentSupervisionTest, ReadyFileWrittenInTwoHalvesIsReadAgain) {
                      "agent"};
     auto agent = launch::start_proxy_agent(profile("p3"), data_.path() / "profiles/p3", start);
     EXPECT_EQ(agent.port, 4567);
-    EXPECT_TRUE(fs::is_empty(runtime_dir("p3")));
+    EXPECT_FALSE(fs::exists(runtime_dir("p3")));
     launch::stop_proxy_agent(&agent.process);
     EXPECT_TRUE(agent.process.poll().has_value());
 }
@@ -130,7 +130,8 @@ TEST_F(AgentSupervisionTest, AgentNeverReadyIsStoppedAfterTheTimeout) {
     EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the agent must not outlive a failed start";
 }
 
-TEST_F(ExternalIpTest, JsonEndpointAnswersFirst) {
+TEST_F(ExternalIpTest, JsonEndpointIsAskedForJsonWithTheCheckersName) {
+    text_status_ = 503;  // so the address can only be the JSON service's
     auto result = launch::test_profile_proxy(profile("t1"), data_.path() / "profiles/t1");
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.external_ip, "198.51.100.20");
@@ -145,17 +146,38 @@ TEST_F(ExternalIpTest, EmptyJsonAddressFallsBackToTheTextEndpoint) {
     EXPECT_EQ(result.external_ip, "203.0.113.7");
 }
 
-TEST_F(ExternalIpTest, BothFailingGiveOneLinePerEndpointAndNoAgentLeft) {
+TEST_F(ExternalIpTest, BothServicesFailingThroughAWorkingProxySayTheProxyWorksAndLogTheDetail) {
     json_answer_ = "not json";
     text_status_ = 503;
     auto result = launch::test_profile_proxy(profile("t3"), data_.path() / "profiles/t3");
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.external_ip.empty());
     EXPECT_GE(result.latency_ms, 0);
-    EXPECT_EQ(result.error.rfind("Прокси не прошёл проверку внешнего IP:\nhttps://api.ipify.org/?format=json: ", 0),
-              0u)
-        << result.error;
-    EXPECT_NE(result.error.find("\nhttps://ifconfig.me/ip: HTTP 503"), std::string::npos) << result.error;
+    EXPECT_EQ(result.error, "Прокси работает, но сервис проверки IP не сообщил адрес.");
+}
+
+// Which hop failed is said in words: Tovane Browser to its agent, the agent to the upstream,
+// the upstream onwards to the IP-echo services.
+TEST_F(ExternalIpTest, TheHopThatFailedIsNamed) {
+    try {
+        launch::fetch_external_ip(test::free_loopback_port(), 3s);
+        ADD_FAILURE() << "no agent, yet an address";
+    } catch (const launch::LaunchError& error) {
+        EXPECT_STREQ(error.what(), "Tovane Browser не смог подключиться к своему прокси-агенту.");
+    }
+    // The upstream works, but nothing listens where the services are.
+    const std::string nowhere = "127.0.0.1:" + std::to_string(test::free_loopback_port());
+    platform::testing::set_http_test_routing({{"api.ipify.org:443:" + nowhere, "ifconfig.me:443:" + nowhere},
+                                              certs_.ca_cert.string()});
+    auto result = launch::test_profile_proxy(profile("hop"), data_.path() / "profiles/hop");
+    EXPECT_EQ(result.error, "Прокси работает, но не смог открыть сервис проверки IP.");
+    try {
+        launch::StartedAgent agent = launch::start_proxy_agent(profile("hop"), data_.path() / "profiles/hop");
+        EXPECT_THROW(launch::prove_upstream(agent.port, 3s), launch::LaunchError);
+        launch::stop_proxy_agent(&agent.process);
+    } catch (const launch::LaunchError& error) {
+        ADD_FAILURE() << error.what();
+    }
 }
 
 TEST_F(ExternalIpTest, WrongUpstreamPasswordIsSaidInOneSentence) {

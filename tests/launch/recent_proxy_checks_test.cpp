@@ -43,27 +43,56 @@ TEST(RecentProxyChecks, StartsBehindOneProxyShareOneCheckAndADifferentProxyHasIt
     EXPECT_EQ(ran.load(), 2) << "another password is another proxy";
 }
 
-TEST(RecentProxyChecks, AFailedOrStaleCheckAnswersForNobodyElse) {
+TEST(RecentProxyChecks, AFailedCheckFailsItsWaitersAtOnceAndTheNextStartChecksAgain) {
     RecentProxyChecks checks;
     std::atomic<int> ran{0};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     const auto failing = [&]() -> std::string {
         ++ran;
+        released.wait();
         throw LaunchError("Прокси не ответил за 20 с.");
     };
-    std::vector<std::future<void>> answers;
+    std::vector<std::future<std::string>> answers;
     for (int i = 0; i < 4; ++i) {
-        answers.push_back(std::async(std::launch::async, [&] {
-            EXPECT_THROW(checks.external_ip(upstream("pw"), failing), LaunchError);
+        answers.push_back(std::async(std::launch::async, [&]() -> std::string {
+            try {
+                checks.external_ip(upstream("pw"), failing);
+                return "passed";
+            } catch (const LaunchError& error) {
+                return error.what();
+            }
         }));
     }
-    for (auto& answer : answers) answer.get();
-    EXPECT_EQ(ran.load(), 4) << "each start finds out for itself";
+    while (checks.waiting(upstream("pw")) < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    release.set_value();
+    for (auto& answer : answers) EXPECT_EQ(answer.get(), "Прокси не ответил за 20 с.");
+    EXPECT_EQ(ran.load(), 1) << "the starts that waited learn the answer of the check they waited for";
 
+    EXPECT_EQ(checks.external_ip(upstream("pw"), [&] { ++ran; return std::string("203.0.113.9"); }), "203.0.113.9");
+    EXPECT_EQ(ran.load(), 2) << "a failure answers for no later start";
+}
+
+TEST(RecentProxyChecks, AnAnswerFromAnotherCheckIsProvedForThisStartsOwnAgent) {
+    RecentProxyChecks checks;
+    checks.external_ip(upstream("pw"), [] { return std::string("203.0.113.9"); });
+    int proved = 0;
+    EXPECT_EQ(checks.external_ip(upstream("pw"), [] { return std::string("never"); }, {}, [&] { ++proved; }),
+              "203.0.113.9");
+    EXPECT_EQ(proved, 1);
+    // The upstream died since: the recent check does not open a browser whose pages never load.
+    EXPECT_THROW(checks.external_ip(upstream("pw"), [] { return std::string("never"); }, {},
+                                    [] { throw LaunchError("Прокси не принимает подключения."); }),
+                 LaunchError);
+}
+
+TEST(RecentProxyChecks, AStaleCheckAnswersForNobody) {
+    std::atomic<int> ran{0};
     RecentProxyChecks never_fresh(std::chrono::milliseconds(0));
     const auto passing = [&] { ++ran; return std::string("203.0.113.9"); };
     never_fresh.external_ip(upstream("pw"), passing);
     never_fresh.external_ip(upstream("pw"), passing);
-    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(RecentProxyChecks, AStopEndsTheWaitForAnotherStartsCheck) {

@@ -133,15 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
     Replies, BridgeSocks5Failures,
     ::testing::Values(
         Socks5Failure{"Method255", "", bytes({5, 255}), "SOCKS5 proxy rejected authentication methods.", "login"},
-        Socks5Failure{"WrongVersion", "", bytes({4, 0}), "SOCKS5 proxy rejected authentication methods."},
+        Socks5Failure{"WrongVersion", "", bytes({4, 0}), "Not a SOCKS5 answer.", "protocol"},
         Socks5Failure{"BadSubNegotiation", "user", bytes({5, 2, 1, 1}), "SOCKS5 login or password is incorrect.", "login"},
         Socks5Failure{"SubNegotiationVersion", "user", bytes({5, 2, 5, 0}), "SOCKS5 login or password is incorrect.", "login"},
         Socks5Failure{"LongUser", std::string(256, 'u'), bytes({5, 2}), "SOCKS5 login or password is too long."},
-        Socks5Failure{"ReplyCode5", "", bytes({5, 0, 5, 5, 0, 1}), "SOCKS5 connect failed with code 5."},
-        Socks5Failure{"ReplyVersion", "", bytes({5, 0, 4, 0, 0, 1}), "SOCKS5 connect failed with code 0."},
-        Socks5Failure{"AddressType9", "", bytes({5, 0, 5, 0, 0, 9}), "Invalid SOCKS5 response."},
-        Socks5Failure{"ClosedMidReply", "", bytes({5, 0, 5, 0}), "Unexpected connection close."},
-        Socks5Failure{"ClosedAfterGreeting", "", bytes({5}), "Unexpected connection close."}),
+        Socks5Failure{"ReplyCode5", "", bytes({5, 0, 5, 5, 0, 1}), "SOCKS5 connect failed with code 5.", "target"},
+        Socks5Failure{"ReplyVersion", "", bytes({5, 0, 4, 0, 0, 1}), "Invalid SOCKS5 response.", "protocol"},
+        Socks5Failure{"AddressType9", "", bytes({5, 0, 5, 0, 0, 9}), "Invalid SOCKS5 response.", "protocol"},
+        Socks5Failure{"ClosedMidReply", "", bytes({5, 0, 5, 0}), "Unexpected connection close.", "protocol"},
+        Socks5Failure{"ClosedAfterGreeting", "", bytes({5}), "Unexpected connection close.", "protocol"}),
     [](const auto& case_info) { return case_info.param.name; });
 
 class BridgeSocks5BoundAddress : public ::testing::TestWithParam<std::string> {};
@@ -291,7 +291,7 @@ TEST(BridgeHttp, ConnectRefusalBecomes502WithTheStatusLine) {
 TEST(BridgeHttp, ConnectToAProxyThatClosesSaysSo) {
     BridgeOnScript fixture("http", [&](Socket& s) { receive_head(s); });
     EXPECT_EQ(exchange(fixture.port, "CONNECT example.com:443 HTTP/1.1\r\n\r\n"),
-              bad_gateway("HTTP proxy CONNECT failed: "));
+              bad_gateway("Unexpected connection close.", "protocol"));
 }
 
 TEST(BridgeHttp, PlainRequestKeepsAbsoluteFormAndGetsOurCredentials) {

@@ -9,7 +9,7 @@
 
 namespace bexlor::test {
 
-XvfbDisplay::XvfbDisplay() {
+XvfbDisplay::XvfbDisplay(const std::string& screen) {
     if (const char* display = std::getenv("DISPLAY"); display && *display) {
         name_ = display;
         return;
@@ -26,8 +26,8 @@ XvfbDisplay::XvfbDisplay() {
     options.std_out = platform::StdStream::Discard;
     options.std_err = platform::StdStream::Discard;
     auto server = platform::Process::start(
-        {"sh", "-c", "exec \"$0\" -displayfd 3 -noreset -screen 0 1280x800x24 -nolisten tcp 3>\"$1\"", xvfb.string(),
-         number_file.string()},
+        {"sh", "-c", "exec \"$0\" -displayfd 3 -noreset -screen 0 \"$2\" -nolisten tcp 3>\"$1\"", xvfb.string(),
+         number_file.string(), screen},
         options);
     std::string number;
     wait_until(

@@ -8,11 +8,12 @@
 
 namespace bexlor::test {
 
-/// Uses $DISPLAY when it is set; otherwise starts Xvfb on a free display number and stops it
-/// at the end. `name()` is empty when neither is possible.
+/// Uses $DISPLAY when it is set; otherwise starts Xvfb on a free display number with one screen
+/// of `screen` (width x height x depth) and stops it at the end. `name()` is empty when neither
+/// is possible.
 class XvfbDisplay {
 public:
-    XvfbDisplay();
+    explicit XvfbDisplay(const std::string& screen = "1280x800x24");
     ~XvfbDisplay();
     XvfbDisplay(const XvfbDisplay&) = delete;
     XvfbDisplay& operator=(const XvfbDisplay&) = delete;
