@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <optional>
@@ -128,6 +129,20 @@ private:
 };
 
 namespace {
+
+platform::SocketAddress socket_address(const tcp::endpoint& endpoint) {
+    platform::SocketAddress address;
+    address.length = static_cast<int>(endpoint.size());
+    std::memcpy(address.bytes.data(), endpoint.data(), std::min<std::size_t>(endpoint.size(), address.bytes.size()));
+    return address;
+}
+
+/// Both ends as the system gave them at accept(); an end that cannot be read leaves the owner
+/// unknown, which refuses the peer.
+platform::ConnectionEnds connection_ends(const tcp::socket& socket) {
+    boost::system::error_code ignored;
+    return {socket_address(socket.local_endpoint(ignored)), socket_address(socket.remote_endpoint(ignored))};
+}
 
 /// What the channel holds of a client: its messages are handed to the listener's thread.
 class RelayPeer final : public launch::DevToolsClient {
@@ -301,9 +316,7 @@ void HttpConnection::upgrade() {
     std::string path(view(parser_.get().target()));
     path = path.substr(DEVTOOLS_PREFIX.size(), path.find('?') - DEVTOOLS_PREFIX.size());
     // The owner first: another user learns nothing, not even whether a secret was right.
-    platform::Socket borrowed(stream_.socket().native_handle());
-    const platform::PeerOwner owner = core_.owners.owner_of(borrowed);
-    static_cast<void>(borrowed.release());
+    const platform::PeerOwner owner = core_.owners.owner_of(connection_ends(stream_.socket()));
     if (!owner.same_user) {
         listener_log().warning("devtools_refused peer=%s", owner.description);
         return respond(error_response(403, "forbidden_user", "DevTools доступен только пользователю, запустившему Bexlor."));
