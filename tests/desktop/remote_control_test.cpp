@@ -344,7 +344,9 @@ TEST_F(AutomationApiEndToEnd, PuppeteerAndPlaywrightDriveAProfileThroughBexlorOn
     EXPECT_TRUE(endpoint.starts_with("ws://127.0.0.1:" + std::to_string(server.port()) + "/devtools/" + id + "/"))
         << endpoint;
     EXPECT_EQ(running_when_started, true);
-    EXPECT_TRUE(status_when_started.value_or("").starts_with("🟢 Открыт")) << status_when_started.value_or("");
+    // The row says "⏳ Запуск…" until the browser's window is up (a second at most), then "🟢 Открыт".
+    const std::string status = status_when_started.value_or("");
+    EXPECT_TRUE(status.starts_with("🟢 Открыт") || status.starts_with("⏳ Запуск…")) << status;
     // The page saw a connection whose other end is microsocks: the upstream, not a direct one.
     EXPECT_TRUE(report["seen"].get<std::string>().starts_with("127.0.0.1:")) << report["seen"];
     EXPECT_NE(seen_owner.find("microsocks"), std::string::npos) << seen_owner;

@@ -385,8 +385,11 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
     const fs::path microsocks = test::find_program("microsocks");
     if (microsocks.empty()) GTEST_SKIP() << "microsocks is not installed";
     const int upstream_port = test::free_loopback_port();
+    // A password no other test of this process sealed: the process remembers seals made with other
+    // tests' keys, and the program started here reads only this test's key.
+    const std::string password = "killed-program-" + std::to_string(upstream_port);
     platform::Process upstream = platform::Process::start(
-        {microsocks.string(), "-i", "127.0.0.1", "-p", std::to_string(upstream_port), "-u", "alice", "-P", "s3cr3t"});
+        {microsocks.string(), "-i", "127.0.0.1", "-p", std::to_string(upstream_port), "-u", "alice", "-P", password});
     // Ended however the test ends, an early failure included.
     const std::unique_ptr<platform::Process, void (*)(platform::Process*)> upstream_guard(
         &upstream, [](platform::Process* process) { test::end_process(*process); });
@@ -403,7 +406,7 @@ TEST_F(StartProfileProcessTest, AKilledDesktopProgramLeavesNoBrowserRunningAndNo
         profiles::ProfileBook book(profiles::open_store(data_root(), accounts->path().filename().string()), renderer);
         const nlohmann::ordered_json proxy = {{"server", "socks5://127.0.0.1:" + std::to_string(upstream_port)},
                                               {"username", "alice"},
-                                              {"password", "s3cr3t"}};
+                                              {"password", password}};
         for (const auto& name : names) {
             const std::string id = book.create_profile(
                 nlohmann::ordered_json{{"name", name}, {"folder_id", ""}, {"proxy", proxy}, {"proxy_type", "SOCKS5"}});

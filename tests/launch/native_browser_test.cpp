@@ -312,7 +312,8 @@ TEST_F(BrowserLaunchTest, ProxiedProfileRunsThroughAgentAndUpstreamAndStopsClean
                                       "\n--profile-directory=Default\n--no-first-run\n--no-default-browser-check\n"
                                       "--disable-quic\n--start-maximized\n--new-window\n--proxy-server=http://127.0.0.1:" +
                                       std::to_string(session.local_proxy_port()) +
-                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\n--window-name=Работа\n"
+                                      "\n--proxy-bypass-list=<-loopback>\n--disable-features=MediaRouter\n--remote-debugging-pipe\n"
+                                      "--disable-blink-features=AutomationControlled\n--window-name=Работа\n"
                                       "--class=Bexlor-e2e0123456789abcdef0123456789abcd\nchrome://newtab\n";
     EXPECT_EQ(test::read_file(args_file_), expected_args);
     EXPECT_FALSE(session.poll().has_value()) << "the browser runs";
