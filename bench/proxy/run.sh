@@ -30,29 +30,7 @@ load="$build/bin/proxy_load"
 agent="$build/bin/bexlor-proxy-agent"
 ulimit -n "$(ulimit -Hn)"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-wait_port() {  # port
-  for _ in $(seq 100); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2; exit 1
-}
-
-tinyproxy_conf() {  # file port [extra lines]
-  local file=$1 port=$2; shift 2
-  { echo "Port $port"; echo "Listen 127.0.0.1"; echo "Timeout 600"; echo "MaxClients 4000"
-    echo "LogLevel Critical"; echo "LogFile \"$work/tinyproxy-$port.log\""; echo "DisableViaHeader Yes"
-    printf '%s\n' "$@"; } >"$file"
-}
+source "$root/bench/proxy/peers.sh"
 
 start_agent() {  # name scheme port [binary]; leaves the port in $work/<name>.port
   local name=$1
@@ -66,22 +44,14 @@ start_agent() {  # name scheme port [binary]; leaves the port in $work/<name>.po
   sed -n 's/.*"listen_port": \([0-9]*\).*/\1/p' "$work/$name.ready" >"$work/$name.port"
 }
 
-"$load" target "$work/target.port" & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/target.port" ] && break; sleep 0.05; done
-target=$(cat "$work/target.port")
-
-socks_port=$("$load" freeport)
-microsocks -i 127.0.0.1 -p "$socks_port" -u "$USER_NAME" -P "$PASSWORD" >/dev/null 2>&1 & pids+=($!)
-http_port=$("$load" freeport)
-tinyproxy_conf "$work/upstream.conf" "$http_port" "BasicAuth $USER_NAME $PASSWORD"
-tinyproxy -d -c "$work/upstream.conf" >/dev/null 2>&1 & pids+=($!)
+start_target_and_upstreams
 peer_socks_port=$("$load" freeport)
 tinyproxy_conf "$work/peer-socks.conf" "$peer_socks_port" "Upstream socks5 $USER_NAME:$PASSWORD@127.0.0.1:$socks_port"
 tinyproxy -d -c "$work/peer-socks.conf" >/dev/null 2>&1 & pids+=($!); echo $! >"$work/peer-socks.pid"
 peer_http_port=$("$load" freeport)
 tinyproxy_conf "$work/peer-http.conf" "$peer_http_port" "Upstream http $USER_NAME:$PASSWORD@127.0.0.1:$http_port"
 tinyproxy -d -c "$work/peer-http.conf" >/dev/null 2>&1 & pids+=($!); echo $! >"$work/peer-http.pid"
-for port in "$socks_port" "$http_port" "$peer_socks_port" "$peer_http_port"; do wait_port "$port"; done
+for port in "$peer_socks_port" "$peer_http_port"; do wait_port "$port"; done
 start_agent agent-socks socks5 "$socks_port"
 start_agent agent-http http "$http_port"
 agent_socks_port=$(cat "$work/agent-socks.port")

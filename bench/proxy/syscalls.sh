@@ -19,25 +19,8 @@ cmake --build "$build" --target bexlor-proxy-agent proxy_load >/dev/null
 load="$build/bin/proxy_load"
 agent=${AGENT:-$build/bin/bexlor-proxy-agent}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$load" target "$work/target.port" & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/target.port" ] && break; sleep 0.05; done
-target=$(cat "$work/target.port")
-socks_port=$("$load" freeport)
-microsocks -i 127.0.0.1 -p "$socks_port" -u "$USER_NAME" -P "$PASSWORD" >/dev/null 2>&1 & pids+=($!)
-http_port=$("$load" freeport)
-{ echo "Port $http_port"; echo "Listen 127.0.0.1"; echo "MaxClients 4000"; echo "LogLevel Critical"
-  echo "LogFile \"$work/tinyproxy.log\""; echo "BasicAuth $USER_NAME $PASSWORD"; } >"$work/upstream.conf"
-tinyproxy -d -c "$work/upstream.conf" >/dev/null 2>&1 & pids+=($!)
-sleep 0.5
+source "$root/bench/proxy/peers.sh"
+start_target_and_upstreams
 
 count() {  # scheme port ttfb|getburst
   local name=agent-$1-$3
