@@ -24,6 +24,7 @@
 #include "platform/random.h"
 #include "platform/utf8_path.h"
 #include "profiles/proxy_password.h"
+#include "profiles/proxy_utils.h"
 
 namespace bexlor::launch {
 
@@ -32,6 +33,10 @@ using json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+std::chrono::milliseconds elapsed_since(Clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+}
 
 std::string lower(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -359,7 +364,7 @@ std::string fetch_external_ip(int local_port, std::chrono::milliseconds timeout,
         log.warning("external_ip_failed port=%s error=%s", local_port, outcome.error);
         if (is_whole_proxy_fault(outcome.fault) || fault == ProxyFault::None) fault = outcome.fault;
     }
-    throw ProxyCheckError(fault, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+    throw ProxyCheckError(fault, elapsed_since(started));
 }
 
 std::optional<ProxyFault> open_tunnel(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
@@ -388,7 +393,7 @@ std::optional<ProxyFault> open_tunnel(int local_port, std::chrono::milliseconds 
 void prove_upstream(int local_port, std::chrono::milliseconds timeout, const std::stop_token& stop) {
     const auto started = Clock::now();
     if (const auto fault = open_tunnel(local_port, timeout, stop)) {
-        throw ProxyCheckError(*fault, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+        throw ProxyCheckError(*fault, elapsed_since(started));
     }
 }
 
@@ -440,7 +445,7 @@ bool speaks_type(const std::optional<ProxyFault>& fault) {
 }
 
 std::string type_of(const json& proxy) {
-    return lower(text_of(proxy.value("server", json()))).starts_with("socks") ? "SOCKS5" : "HTTP";
+    return profiles::line_proxy_type(text_of(proxy.value("server", json()))).value_or("HTTP");
 }
 
 }  // namespace
@@ -457,15 +462,13 @@ std::string find_proxy_type(const json& proxy, const fs::path& profile_root, con
         if (last == ProxyFault::Refused || last == ProxyFault::Agent) break;
     }
     if (last == ProxyFault::Protocol) throw LaunchError("Прокси не отвечает ни как SOCKS5, ни как HTTP.");
-    throw ProxyCheckError(last, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
+    throw ProxyCheckError(last, elapsed_since(started));
 }
 
 ProxyTestResult test_profile_proxy(const profiles::Profile& profile, const fs::path& profile_root,
                                    const ProxyTestOptions& options) {
     const auto started = Clock::now();
-    auto elapsed = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    };
+    auto elapsed = [&] { return elapsed_since(started).count(); };
     std::optional<StartedAgent> agent;
     ProxyTestResult result;
     json tested = profile.json();

@@ -455,8 +455,7 @@ TEST_F(ProfileDialogUpstreamTest, APassedCheckAllowsSavingAndTheResultCarriesThe
     ASSERT_TRUE(wait_until([&] { return dialog.worker() != nullptr; }, 5000)) << status(dialog);
     workers_.push_back(dialog.worker());
     ASSERT_TRUE(wait_until([&] { return status(dialog).rfind("✅", 0) == 0; }, 30000)) << status(dialog);
-    // Both services are asked at once; the fixture's two answer different addresses.
-    const std::string ip = status(dialog).find("198.51.100.20") != std::string::npos ? "198.51.100.20" : "203.0.113.7";
+    const std::string ip = "198.51.100.20";
     EXPECT_EQ(status(dialog).rfind("✅ Прокси работает · IP " + ip + " · ", 0), 0U) << status(dialog);
     EXPECT_EQ(dialog.check_status->objectName(), "checkSuccess");
     EXPECT_TRUE(dialog.proxy_verified());

@@ -256,7 +256,6 @@ protected:
 };
 
 TEST_F(ProxyTestActionTest, AWorkingProxyIsReportedAndRememberedAndARefusedOneOnlyReported) {
-    text_answer_ = "198.51.100.20\n";  // both services are asked at once: they agree here
     auto window = open_window(Json{{"server", "socks5://127.0.0.1:" + std::to_string(socks_port_)},
                                    {"username", "alice"},
                                    {"password", "s3cr3t:pass"}});

@@ -141,6 +141,7 @@ TEST_F(ExternalIpTest, JsonEndpointIsAskedForJsonWithTheCheckersName) {
 
 TEST_F(ExternalIpTest, EmptyJsonAddressFallsBackToTheTextEndpoint) {
     json_answer_ = R"({"ip": ""})";
+    text_answer_ = "203.0.113.7\n";
     auto result = launch::test_profile_proxy(profile("t2"), data_.path() / "profiles/t2");
     EXPECT_TRUE(result.ok) << result.error;
     EXPECT_EQ(result.external_ip, "203.0.113.7");

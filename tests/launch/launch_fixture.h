@@ -105,8 +105,10 @@ protected:
     std::unique_ptr<httplib::SSLServer> json_server_, text_server_;
     int json_port_ = 0, text_port_ = 0;
     std::vector<std::thread> threads_;
+    // Both services are asked at once and the first answer wins, so by default they agree, as real
+    // ones do; a test that tells them apart makes one of them fail.
     std::string json_answer_ = R"({"ip": "198.51.100.20"})";
-    std::string text_answer_ = "203.0.113.7\n";
+    std::string text_answer_ = "198.51.100.20\n";
     int text_status_ = 200;
     std::string json_agent_;
 };
